@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "Platform/ConcurrentQueue.h"
+#include "Platform/SerialQueue.h"
+#include "Platform/Semaphore.h"
+
+using namespace pill;
+
+TEST(SerialQueue, RunsTasksInOrderOnOneThread) {
+    SerialQueue q("test.order");
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) q.async([&seen, i] { seen.push_back(i); });
+    q.sync([] {});
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(q.isCurrent());
+    EXPECT_TRUE(q.syncValue<bool>([&] { return q.isCurrent(); }));
+}
+
+TEST(SerialQueue, TimersFollowTheManualClock) {
+    ManualClock clock;
+    SerialQueue q("test.timers", clock);
+    std::vector<std::string> events;
+    q.asyncAfter(100, [&] { events.push_back("once100"); });
+    QueueTimer rep = q.scheduleRepeating(50, 50, 5, [&] { events.push_back("tick"); });
+    q.sync([] {});
+    EXPECT_TRUE(events.empty());
+
+    clock.advance(50);
+    q.sync([] {});
+    EXPECT_EQ(events, (std::vector<std::string>{"tick"}));
+
+    clock.advance(50);
+    q.sync([] {});
+    EXPECT_EQ(events, (std::vector<std::string>{"tick", "once100", "tick"}));
+
+    rep.cancel();
+    clock.advance(500);
+    q.sync([] {});
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST(SerialQueue, LateRepeatingTimerFiresOnceNotInABurst) {
+    ManualClock clock;
+    SerialQueue q("test.late", clock);
+    int ticks = 0;
+    QueueTimer rep = q.scheduleRepeating(10, 10, 0, [&] { ++ticks; });
+    clock.advance(1000);
+    q.sync([] {});
+    EXPECT_EQ(ticks, 1);
+    clock.advance(10);
+    q.sync([] {});
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(SerialQueue, TimerDestroyedStopsFiringAndCancelInsideHandlerWorks) {
+    ManualClock clock;
+    SerialQueue q("test.cancel", clock);
+    int ticks = 0;
+    QueueTimer rep;
+    q.sync([&] {
+        rep = q.scheduleRepeating(10, 10, 0, [&] {
+            if (++ticks == 2) rep.cancel();
+        });
+    });
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(10);
+        q.sync([] {});
+    }
+    EXPECT_EQ(ticks, 2);
+    {
+        QueueTimer scoped = q.scheduleOnce(10, [&] { ticks = 100; });
+    }
+    clock.advance(20);
+    q.sync([] {});
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(SerialQueue, RealClockTimerFires) {
+    SerialQueue q("test.real");
+    Semaphore done;
+    q.asyncAfter(5, [&] { done.signal(); });
+    EXPECT_TRUE(done.wait(5000));
+}
+
+TEST(Semaphore, TimesOutOnlyWhenTheManualClockPassesTheDeadline) {
+    ManualClock clock;
+    Semaphore sem(clock);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = sem.wait(4000) ? 1 : 0; });
+    // The waiter reads the clock when it starts; keep moving time until it gives up.
+    for (int i = 0; i < 100000 && result.load() == -1; ++i) {
+        clock.advance(500);
+        std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+TEST(Semaphore, SignalWakesAWaiter) {
+    ManualClock clock;
+    Semaphore sem(clock);
+    std::thread signaller([&] { sem.signal(); });
+    EXPECT_TRUE(sem.wait(100000));
+    signaller.join();
+    EXPECT_FALSE(sem.wait(0));
+}
+
+TEST(ConcurrentQueue, BlockedTaskDoesNotHoldBackOthers) {
+    Semaphore release;
+    Semaphore second;
+    ConcurrentQueue::shared().async([&] { release.wait(); });
+    ConcurrentQueue::shared().async([&] { second.signal(); });
+    EXPECT_TRUE(second.wait(5000));
+    release.signal();
+}
