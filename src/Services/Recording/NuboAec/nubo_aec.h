@@ -1,0 +1,56 @@
+/* A small C interface over the WebRTC audio-processing module. No WebRTC type crosses it.
+ *
+ * All frames are 160 mono float samples (10 ms at 16 kHz) in [-1, 1]. A handle is used from one thread at a
+ * time (its owner's queue); different handles are independent. */
+#ifndef NUBO_AEC_H
+#define NUBO_AEC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nubo_aec_handle nubo_aec_handle;
+
+typedef struct nubo_aec_stats {
+    int32_t delay_ms;                     /* -1 when absent */
+    double echo_return_loss_enhancement;  /* dB; NaN when absent */
+    double echo_return_loss;              /* dB; NaN when absent */
+    double divergent_filter_fraction;     /* NaN when absent */
+} nubo_aec_stats;
+
+/* The echo canceller of the recording pipeline: AEC3 (not mobile, high-pass enforced) and the full-band
+ * high-pass filter; everything else off. NULL when the processor cannot be built or initialised. */
+nubo_aec_handle* nubo_aec_create(void);
+void nubo_aec_destroy(nubo_aec_handle* handle);
+int nubo_aec_analyze_render(nubo_aec_handle* handle, const float* frame160);
+int nubo_aec_process_capture(nubo_aec_handle* handle, float* frame160);
+void nubo_aec_get_stats(const nubo_aec_handle* handle, nubo_aec_stats* out);
+
+/* Other processors over the same module, for the stages that need another configuration: the
+ * microphone's voice processing (echo canceller against the device's own output plus automatic gain
+ * control) and the noise suppressor that stands in for the system's sound isolation. Use the same
+ * analyze/process/stats functions with them. */
+typedef enum nubo_aec_ns_level {
+    NUBO_AEC_NS_OFF = 0,
+    NUBO_AEC_NS_LOW = 1,
+    NUBO_AEC_NS_MODERATE = 2,
+    NUBO_AEC_NS_HIGH = 3,
+    NUBO_AEC_NS_VERY_HIGH = 4
+} nubo_aec_ns_level;
+
+typedef struct nubo_aec_options {
+    int echo_canceller;   /* nonzero: AEC3 on (not mobile) */
+    int high_pass;        /* nonzero: full-band high-pass filter on */
+    int gain_control;     /* nonzero: automatic gain control (AGC2, adaptive digital) on */
+    nubo_aec_ns_level noise_suppression;
+} nubo_aec_options;
+
+nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
