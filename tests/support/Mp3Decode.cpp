@@ -106,9 +106,11 @@ DecodedMp3 decodeMp3(std::span<const uint8_t> bytes) {
             throw std::runtime_error(std::string("mpg123_read: ") + mpg123_strerror(handle.get()));
         }
         const size_t count = done / sizeof(int16_t);
-        const size_t at = out.samples.size();
-        out.samples.resize(at + count);
-        std::memcpy(out.samples.data() + at, buffer.data(), count * sizeof(int16_t));
+        if (count > 0) {
+            const size_t at = out.samples.size();
+            out.samples.resize(at + count);
+            std::memcpy(out.samples.data() + at, buffer.data(), count * sizeof(int16_t));
+        }
         if (result == MPG123_NEED_MORE || result == MPG123_DONE) break;
     }
     return out;
