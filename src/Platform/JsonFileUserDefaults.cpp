@@ -96,6 +96,11 @@ void lockExclusive(int fd) {
 
 }  // namespace
 
+JsonFileUserDefaults::FileIdentity JsonFileUserDefaults::identityOf(const struct stat& st) {
+    return FileIdentity{true, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
     std::lock_guard<std::mutex> g(mutex_);
     refreshLocked(-1);
@@ -139,8 +144,7 @@ JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folder
         if (::stat(file_.c_str(), &st) != 0) {
             if (errno != ENOENT) return ReadOutcome::unknown;
         } else {
-            current = {true, st.st_dev, st.st_ino, st.st_size,
-                       int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+            current = identityOf(st);
         }
         if (seen_ && *seen_ == current) return ReadOutcome::upToDate;
         if (!current.exists) {
@@ -164,9 +168,7 @@ JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folder
         } else {
             struct stat opened {};
             if (::fstat(fd.get(), &opened) != 0) return ReadOutcome::unknown;
-            FileIdentity read{true, opened.st_dev, opened.st_ino, opened.st_size,
-                              int64_t(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec};
-            if (!(read == current)) continue;  // replaced between the look and the open
+            if (!(identityOf(opened) == current)) continue;  // replaced between the look and the open
             nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
             if (parsed.is_object()) {
                 values_ = std::move(parsed);
@@ -191,8 +193,8 @@ bool JsonFileUserDefaults::moveAsideLocked(const FileIdentity& bad, int folderFd
         folderFd = ownFolder.get();
     }
     struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0 || uint64_t(st.st_ino) != bad.inode || uint64_t(st.st_dev) != bad.device) {
-        return false;  // gone or replaced meanwhile: look again
+    if (::stat(file_.c_str(), &st) != 0 || !(identityOf(st) == bad)) {
+        return false;  // gone or changed meanwhile: look again
     }
     values_ = nlohmann::json::object();
     const std::string base = file_.string() + ".corrupt-" + std::to_string(std::time(nullptr));
@@ -278,8 +280,7 @@ bool JsonFileUserDefaults::writeFileLocked(const nlohmann::json& object, int fol
     if (fd.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(errno);
     ::fsync(folderFd);
-    seen_ = FileIdentity{true, st.st_dev, st.st_ino, st.st_size,
-                         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    seen_ = identityOf(st);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include "Platform/UserDefaults.h"
 
@@ -52,6 +53,7 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     enum class ReadOutcome { upToDate, loaded, unknown };
+    static FileIdentity identityOf(const struct stat& st);
 
     // Brings values_ up to the file on disk; `folderFd` >= 0 when the caller holds the folder lock.
     ReadOutcome refreshLocked(int folderFd) const;

@@ -13,11 +13,11 @@ class OverlayPresentation {
 public:
     enum class Kind { processed, error, hidden, prompt, recording, processing };
 
-    static OverlayPresentation processed(std::optional<std::string> transactionId) {
-        return OverlayPresentation(Kind::processed, std::move(transactionId));
+    static OverlayPresentation processed(const std::optional<std::string>& transactionId) {
+        return OverlayPresentation(Kind::processed, transactionId);
     }
-    static OverlayPresentation error(std::optional<std::string> message) {
-        return OverlayPresentation(Kind::error, std::move(message));
+    static OverlayPresentation error(const std::optional<std::string>& message) {
+        return OverlayPresentation(Kind::error, message);
     }
     static OverlayPresentation hidden() { return OverlayPresentation(Kind::hidden); }
     static OverlayPresentation prompt() { return OverlayPresentation(Kind::prompt); }
@@ -41,8 +41,10 @@ public:
     bool operator==(const OverlayPresentation&) const = default;
 
 private:
-    explicit OverlayPresentation(Kind kind, std::optional<std::string> value = std::nullopt)
-        : kind_(kind), value_(std::move(value)) {}
+    explicit OverlayPresentation(Kind kind) : kind_(kind) {}
+    OverlayPresentation(Kind kind, const std::optional<std::string>& value) : kind_(kind) {
+        if (value) value_.emplace(*value);
+    }
 
     Kind kind_ = Kind::hidden;
     std::optional<std::string> value_;  // only ever set for processed and error
