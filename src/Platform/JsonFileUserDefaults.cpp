@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/UniqueFd.h"
 #include "Platform/UserDirectories.h"
 
 namespace pill {
@@ -37,28 +38,6 @@ std::string errorText(int error) { return std::strerror(error); }
 bool isTransient(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
 }
-
-// Opens a descriptor and closes it on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports the close's own error (a failed close may mean unwritten data).
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::string& text) {
     const char* data = text.data();
@@ -155,7 +134,7 @@ JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folder
         }
         if (unusable_ && *unusable_ == current) return ReadOutcome::unknown;
 
-        Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
         std::string text;
         bool bad = false;
         if (!fd) {
@@ -187,7 +166,7 @@ JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folder
 
 bool JsonFileUserDefaults::moveAsideLocked(const FileIdentity& bad, int folderFd) const {
     // Under the folder lock, so that a file another writer has just put in place is never the one moved.
-    Fd ownFolder(folderFd < 0 ? ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    UniqueFd ownFolder(folderFd < 0 ? ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (ownFolder) {
         lockExclusive(ownFolder.get());
         folderFd = ownFolder.get();
@@ -239,7 +218,7 @@ void JsonFileUserDefaults::applyLocked(const std::string& key, const nlohmann::j
 
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    Fd folder(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
         logLine("could not save " + file_.string() + ": " + errorText(errno));
         refreshLocked(-1);
@@ -262,7 +241,7 @@ bool JsonFileUserDefaults::writeFileLocked(const nlohmann::json& object, int fol
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing the whole file.
     const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::string temp = file_.string() + ".tmp-XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) {
         logLine("could not save " + file_.string() + ": " + errorText(errno));
         return false;

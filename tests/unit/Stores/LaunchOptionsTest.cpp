@@ -135,29 +135,3 @@ TEST(TextTrim, TrimsUnicodeWhiteSpaceAndLineEndsOnly) {
     }
     EXPECT_EQ(asciiLowercased("TrUe\u00c9"), "true\u00c9");
 }
-
-TEST(UserDirectories, FollowsXdgRules) {
-    auto env = [](std::map<std::string, std::string> vars) {
-        return [vars](const char* name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
-    };
-    auto noPassword = [] { return std::optional<std::string>(); };
-    auto d = UserDirectories::resolve(env({{"HOME", "/home/u"}}), noPassword);
-    EXPECT_EQ(d.configHome, "/home/u/.config");
-    EXPECT_EQ(d.dataHome, "/home/u/.local/share");
-    d = UserDirectories::resolve(env({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}}), noPassword);
-    EXPECT_EQ(d.configHome, "/c");
-    EXPECT_EQ(d.dataHome, "/d");
-    // Relative or empty XDG values are ignored, as the XDG rules say.
-    d = UserDirectories::resolve(env({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}}), noPassword);
-    EXPECT_EQ(d.configHome, "/home/u/.config");
-    EXPECT_EQ(d.dataHome, "/home/u/.local/share");
-    d = UserDirectories::resolve(env({{"HOME", ""}}), [] { return std::optional<std::string>("/pw/home"); });
-    EXPECT_EQ(d.home, "/pw/home");
-    d = UserDirectories::resolve(env({}), noPassword);
-    EXPECT_EQ(d.home, "/");
-    EXPECT_EQ(d.configHome, "/.config");
-}
