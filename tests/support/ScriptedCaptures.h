@@ -1,0 +1,154 @@
+#pragma once
+// Scripted audio devices for the session recorder: microphones and system-audio captures whose start
+// outcome, probe answer and buffers a test decides, plus the two permissions and the mode memory.
+//
+// Thread-safe: the recorder calls the factory and the captures on its queue and on the shared concurrent
+// queue while the test thread scripts them and delivers buffers (which call the recorder's handlers
+// synchronously on the test thread, as a capture thread would).
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Services/Recording/RecorderCaptures.h"
+
+namespace pill::test {
+
+// What one microphone capture will do.
+struct MicScript {
+    std::optional<RecorderCaptureError> startError;  // thrown by start()
+    RecorderProbe probe{RecorderProbe::Kind::signal, 1};
+    bool voiceProcessing = true;  // reported when started in vp mode
+};
+
+class ScriptedMicrophone final : public RecorderMicrophone {
+public:
+    ScriptedMicrophone(RecorderMicMode mode, MicScript script, std::string device);
+
+    void start(const std::optional<std::string>& deviceLabel, int64_t timeoutMs, PCMHandler onPCM) override;
+    RecorderProbe waitForSignal(int64_t timeoutMs, int zeroBufferLimit) override;
+    void stop() override;
+    std::string diagnostics() const override;
+    RecorderMicMode mode() const override { return mode_; }
+    bool voiceProcessing() const override;
+    std::string deviceKey() const override { return device_; }
+    void setOnCaptureLost(std::function<void(const std::string&)> handler) override;
+
+    // Calls the PCM handler with these samples as little-endian bytes, unless stopped or not started.
+    void deliver(std::span<const int16_t> samples);
+    void deliverBytes(std::span<const uint8_t> bytes);
+    void loseCapture(const std::string& error);
+    bool started() const;
+    bool stopped() const;
+    int buffersDelivered() const;
+
+private:
+    mutable std::mutex mutex_;
+    RecorderMicMode mode_;
+    MicScript script_;
+    std::string device_;
+    PCMHandler onPCM_;
+    std::function<void(const std::string&)> onLost_;
+    bool started_ = false;
+    bool stopped_ = false;
+    int delivered_ = 0;
+};
+
+// What one system-audio capture will do.
+struct SystemScript {
+    std::optional<RecorderCaptureError> startError;
+    bool holdStart = false;  // start() blocks until release() is called
+};
+
+class ScriptedSystemAudio final : public RecorderSystemAudio {
+public:
+    explicit ScriptedSystemAudio(SystemScript script);
+
+    void start(PCMHandler onPCM, std::function<void()> onReconfigure) override;
+    void stop() override;
+    std::string diagnostics() const override;
+
+    void deliver(std::span<const int16_t> samples);
+    void reconfigure();
+    // Lets a held start() go on.
+    void release();
+    bool waitingInStart() const;
+    bool started() const;
+    bool stopped() const;
+    // Waits (real time, bounded) until stop() was called; for stops queued on the concurrent queue.
+    bool waitStopped(int timeoutMs = 2000) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    SystemScript script_;
+    PCMHandler onPCM_;
+    std::function<void()> onReconfigure_;
+    bool inStart_ = false;
+    bool released_ = false;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+class ScriptedCaptureFactory final : public RecorderCaptureFactory {
+public:
+    // Scripts for the next microphones, in order; a microphone without a script starts and has signal.
+    void scriptMicrophones(std::vector<MicScript> scripts);
+    void scriptSystemAudio(std::vector<SystemScript> scripts);
+
+    std::shared_ptr<RecorderMicrophone> makeMicrophone(RecorderMicMode mode) override;
+    std::string resolvedDeviceName(const std::optional<std::string>& label) override;
+    RecorderPermission microphonePermission() override;
+    void requestMicrophoneAccess(std::function<void(bool)> answer) override;
+    bool systemAudioSupported() override;
+    RecorderPermission systemAudioPermission() override;
+    void requestSystemAudioPermissionIfUndecided() override;
+    std::shared_ptr<RecorderSystemAudio> makeSystemAudio() override;
+    std::optional<RecorderMicMode> rememberedMode(const std::string& device) override;
+    void rememberMode(RecorderMicMode mode, const std::string& device) override;
+    bool voiceProcessingFailed(const std::string& device) override;
+    void rememberVoiceProcessingFailed(const std::string& device) override;
+
+    // Settings the test changes.
+    void setMicrophonePermission(RecorderPermission p);
+    // How a microphone-access request is answered: nothing means never.
+    void setMicrophoneAccessAnswer(std::optional<bool> answer);
+    void setSystemAudioSupported(bool supported);
+    void setSystemAudioPermission(RecorderPermission p);
+    void setRememberedMode(const std::string& device, RecorderMicMode mode);
+    void setVoiceProcessingFailed(const std::string& device);
+
+    // What the recorder did.
+    std::vector<std::shared_ptr<ScriptedMicrophone>> microphones() const;
+    std::shared_ptr<ScriptedMicrophone> lastMicrophone() const;
+    std::vector<std::shared_ptr<ScriptedSystemAudio>> systemCaptures() const;
+    std::shared_ptr<ScriptedSystemAudio> lastSystemAudio() const;
+    std::vector<RecorderMicMode> modesMade() const;
+    int systemPermissionRequests() const;
+    std::map<std::string, RecorderMicMode> rememberedModes() const;
+    std::vector<std::string> voiceProcessingFailures() const;
+
+    static constexpr const char* kDeviceName = "Scripted Mic";
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<MicScript> micScripts_;
+    std::deque<SystemScript> systemScripts_;
+    std::vector<std::shared_ptr<ScriptedMicrophone>> microphones_;
+    std::vector<std::shared_ptr<ScriptedSystemAudio>> systemCaptures_;
+    RecorderPermission micPermission_ = RecorderPermission::granted;
+    std::optional<bool> micAccessAnswer_ = true;
+    bool systemSupported_ = true;
+    RecorderPermission systemPermission_ = RecorderPermission::granted;
+    int systemPermissionRequests_ = 0;
+    std::map<std::string, RecorderMicMode> remembered_;
+    std::vector<std::string> vpFailed_;
+};
+
+}  // namespace pill::test
