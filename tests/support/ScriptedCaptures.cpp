@@ -70,6 +70,16 @@ void ScriptedMicrophone::deliverBytes(std::span<const uint8_t> bytes) {
     if (handler) handler(bytes.data(), bytes.size());
 }
 
+void ScriptedMicrophone::deliverLate(std::span<const int16_t> samples) {
+    PCMHandler handler;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        handler = onPCM_;
+    }
+    std::vector<uint8_t> bytes = toBytes(samples);
+    if (handler) handler(bytes.data(), bytes.size());
+}
+
 void ScriptedMicrophone::loseCapture(const std::string& error) {
     std::function<void(const std::string&)> handler;
     {
@@ -128,6 +138,16 @@ void ScriptedSystemAudio::deliver(std::span<const int16_t> samples) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (!started_ || stopped_) return;
+        handler = onPCM_;
+    }
+    std::vector<uint8_t> bytes = toBytes(samples);
+    if (handler) handler(bytes.data(), bytes.size());
+}
+
+void ScriptedSystemAudio::deliverLate(std::span<const int16_t> samples) {
+    PCMHandler handler;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
         handler = onPCM_;
     }
     std::vector<uint8_t> bytes = toBytes(samples);

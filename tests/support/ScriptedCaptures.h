@@ -43,6 +43,8 @@ public:
     // Calls the PCM handler with these samples as little-endian bytes, unless stopped or not started.
     void deliver(std::span<const int16_t> samples);
     void deliverBytes(std::span<const uint8_t> bytes);
+    // A buffer that was already on its way when the capture was stopped: delivered whatever the state.
+    void deliverLate(std::span<const int16_t> samples);
     void loseCapture(const std::string& error);
     bool started() const;
     bool stopped() const;
@@ -75,6 +77,8 @@ public:
     std::string diagnostics() const override;
 
     void deliver(std::span<const int16_t> samples);
+    // A buffer that was already on its way when the capture was stopped: delivered whatever the state.
+    void deliverLate(std::span<const int16_t> samples);
     void reconfigure();
     // Lets a held start() go on.
     void release();

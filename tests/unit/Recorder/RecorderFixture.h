@@ -115,6 +115,7 @@ public:
         for (size_t at = 0; at < samples.size(); at += buffer) {
             size_t n = std::min(buffer, samples.size() - at);
             mic->deliver(std::span<const int16_t>(samples.data() + at, n));
+            drain();  // taken in before any timer that comes due
             advance(static_cast<int64_t>(n * 1000 / 16000));
         }
     }
