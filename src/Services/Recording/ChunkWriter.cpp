@@ -11,15 +11,11 @@
 #include <system_error>
 
 #include "Platform/UniqueFd.h"
+#include "Services/RequestPayload.h"
 
 namespace pill {
 
 namespace {
-
-bool isSafePathComponent(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
 
 // Unlinks the temporary file of a failed write and rethrows the failure; an unlink that fails too is left
 // (nothing better can be done, and the original failure is what the caller needs).
@@ -34,7 +30,7 @@ ChunkWriter::ChunkWriter(std::filesystem::path rootDirectory, FreeSpaceQuery fre
     : rootDirectory_(std::move(rootDirectory)), freeSpace_(std::move(freeSpace)) {}
 
 std::filesystem::path ChunkWriter::sessionDirectory(const std::string& localSessionId) const {
-    if (!isSafePathComponent(localSessionId)) {
+    if (!RequestPayload::isSafePathComponent(localSessionId)) {
         throw ChunkWriterError::io("session id is not a single safe folder name");
     }
     return rootDirectory_ / localSessionId;

@@ -114,6 +114,7 @@ SileroVad& SileroVad::operator=(SileroVad&&) noexcept = default;
 SileroVad::~SileroVad() = default;
 
 float SileroVad::process(std::span<const float> samples) {
+    if (!runtime_) throw std::logic_error("SileroVad used after it was moved from");
     if (!runtime_->hasOutputs) throw SileroVadError::badOutput("missing output tensors");
 
     input_.resize(samples.size());

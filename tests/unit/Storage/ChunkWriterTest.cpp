@@ -211,6 +211,23 @@ TEST(ChunkWriter, FileSystemFailuresGiveTheStepTheNameAndTheSystemText) {
     }
 }
 
+TEST(ChunkWriter, AnUnwritableSessionFolderIsAnIoErrorWithTheSystemText) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root; the structural failures above cover it";
+    test::TempDir dir;
+    ChunkWriter writer(dir.path());
+    const fs::path folder = writer.prepareSession("s");
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        writer.write("s", 1, bytes(10, 1));
+        FAIL() << "wrote into a read-only folder";
+    } catch (const ChunkWriterError& e) {
+        EXPECT_EQ(e.kind(), ChunkWriterError::Kind::io);
+        EXPECT_STREQ(e.what(), "chunk write failed: open 1.mp3.tmp: Permission denied (13)");
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(listing(folder), std::vector<std::string>{});
+}
+
 TEST(ChunkWriter, RefusesASessionIdThatIsNotOneSafeFolderName) {
     test::TempDir dir;
     const fs::path root = dir / "store" / "audio-chunks";
