@@ -71,7 +71,7 @@ PA
     PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir/state" \
     setsid pulseaudio --system=false --daemonize=no -n -F "$dir/rig.pa" --exit-idle-time=-1 \
       --use-pid-file=false --disallow-exit=yes --no-cpu-limit=yes --high-priority=no --realtime=no \
-      --disable-shm=yes --log-target="file:$dir/daemon.log" --log-level=notice \
+      --disable-shm=yes --log-target="file:$dir/daemon.log" --log-level=notice --log-time=yes \
       </dev/null >/dev/null 2>&1 &
   pid=$!
   echo "$pid" >"$dir/daemon.pid"
@@ -96,7 +96,12 @@ stop)
   if [ -f "$dir/daemon.pid" ]; then
     pid="$(cat "$dir/daemon.pid")"
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+    # Gone, or a zombie waiting for whoever adopted it.
+    for _ in $(seq 1 100); do
+      state="$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)"
+      { [ -z "$state" ] || [ "$state" = Z ]; } && break
+      sleep 0.02
+    done
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$dir/daemon.pid"
   fi
