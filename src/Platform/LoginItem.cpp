@@ -1,0 +1,114 @@
+#include "Platform/LoginItem.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pill {
+
+namespace fs = std::filesystem;
+
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+static std::string xdgDir(const char* var, const char* fallbackBelowHome) {
+    if (const char* v = std::getenv(var); v && v[0] == '/') return v;
+    return (fs::path(homeDirectory()) / fallbackBelowHome).string();
+}
+
+std::string xdgConfigHome() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+std::string xdgDataHome() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+
+LoginItem::LoginItem(std::string configHome, std::string executable)
+    : configHome_(std::move(configHome)), executable_(std::move(executable)) {}
+
+LoginItem LoginItem::forCurrentProcess() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return LoginItem(xdgConfigHome(), ec ? std::string("plovin-pill") : exe.string());
+}
+
+std::string LoginItem::entryPath() const {
+    return (fs::path(configHome_) / "autostart" / "plovin-pill.desktop").string();
+}
+
+// The Exec key's quoting rules: a quoted argument escapes ", `, $ and \ with a backslash.
+static std::string quoteExecArgument(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string LoginItem::entryText() const {
+    std::ostringstream s;
+    s << "[Desktop Entry]\n"
+      << "Type=Application\n"
+      << "Name=Pendrik Recorder\n"
+      << "Exec=" << quoteExecArgument(executable_) << "\n"
+      << "NoDisplay=true\n"
+      << "X-GNOME-Autostart-enabled=true\n";
+    return s.str();
+}
+
+LoginItem::Result LoginItem::registerItem() const {
+    const std::string path = entryPath();
+    const std::string text = entryText();
+    {
+        std::ifstream in(path);
+        if (in) {
+            std::stringstream existing;
+            existing << in.rdbuf();
+            if (existing.str() == text) return {false, kAlreadyRegistered, "the login item is already registered"};
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) return {false, kIoError, ec.message()};
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return {false, kIoError, std::strerror(errno)};
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return {false, kIoError, std::strerror(err)};
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return {false, kIoError, std::strerror(err)};
+    }
+    return {};
+}
+
+LoginItem::Result LoginItem::unregisterItem() const {
+    if (::unlink(entryPath().c_str()) != 0) {
+        if (errno == ENOENT) return {false, kNotRegistered, "the login item is not registered"};
+        return {false, kIoError, std::strerror(errno)};
+    }
+    return {};
+}
+
+}  // namespace pill

@@ -1,0 +1,58 @@
+#pragma once
+// One running helper per user session, through a local socket in the user's runtime folder
+// ($XDG_RUNTIME_DIR/plovin-pill/instance.sock, or /tmp/plovin-pill-<uid>/ without that variable).
+//
+// A new helper asks a running one to end through its normal termination (so the running session's last
+// chunk is flushed), and kills it only when it has not gone after the grace period. A process started only
+// to deliver a "plovin-pill" URL hands the URL over instead and leaves the running helper alone.
+//
+// The listener runs on its own thread and hands each command to the callbacks given to listen(); the
+// callbacks must be cheap and thread-safe (post to the main loop).
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include "Platform/Clock.h"
+
+namespace pill {
+
+class SingleInstance {
+public:
+    struct Terminated {
+        pid_t pid = 0;
+        bool success = false;  // the running helper was asked to end (or was killed)
+    };
+
+    explicit SingleInstance(std::string socketPath = defaultSocketPath(), Clock& clock = Clock::system());
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    static std::string defaultSocketPath();
+
+    // Asks a running helper to end; waits up to `graceMs` for it to exit, then SIGKILLs it. Nothing when no
+    // helper answers.
+    std::optional<Terminated> terminateRunning(int64_t graceMs = 2000);
+    // Hands `url` to a running helper; false when none answered.
+    bool deliverUrl(const std::string& url);
+
+    // Binds the socket (replacing a stale one) and serves commands until destruction.
+    bool listen(std::function<void()> onTerminateRequested, std::function<void(const std::string&)> onUrl);
+
+private:
+    std::optional<std::string> ask(const std::string& line);
+    void serve();
+
+    std::string path_;
+    Clock& clock_;
+    int listenFd_ = -1;
+    int stopFd_ = -1;
+    std::thread thread_;
+    std::function<void()> onTerminate_;
+    std::function<void(const std::string&)> onUrl_;
+};
+
+}  // namespace pill

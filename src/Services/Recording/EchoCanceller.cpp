@@ -1,0 +1,161 @@
+#include "Services/Recording/EchoCanceller.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "Services/HelperLog.h"
+#include "Services/Recording/NuboAec/NuboAecEngine.h"
+
+namespace pill {
+namespace {
+
+// NaN would poison the adaptive filters for the rest of the session; an infinity is full scale.
+float sanitized(float v) {
+    if (std::isnan(v)) return 0.0f;
+    if (std::isinf(v)) return std::copysign(1.0f, v);
+    return v;
+}
+
+void appendSanitized(std::vector<float>& to, std::span<const float> samples) {
+    to.reserve(to.size() + samples.size());
+    for (float v : samples) to.push_back(sanitized(v));
+}
+
+void dropFront(std::vector<float>& v, std::size_t count) {
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(count, v.size())));
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller()
+    : EchoCanceller([]() -> std::unique_ptr<AecEngine> { return NuboAecEngine::createEchoCanceller(); }) {}
+
+EchoCanceller::EchoCanceller(EngineFactory factory) : factory_(std::move(factory)) { reset(); }
+
+void EchoCanceller::reset() {
+    aec_.reset();
+    aec_ = factory_ ? factory_() : nullptr;
+    if (!aec_) HelperLog::write("echo: AEC3 could not be created; the mic is recorded without echo cancellation");
+
+    referenceRing_.clear();
+    referenceBase_ = 0;
+    referenceTotal_ = 0;
+    referenceRead_.reset();
+    referencePairedEnd_ = 0;
+    pendingMic_.assign(kMicHeadStart, 0.0f);
+    pendingReference_.clear();
+    ready_.assign(kOutputPrefill, 0.0f);
+    alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
+}
+
+void EchoCanceller::addReference(std::span<const float> samples) {
+    appendSanitized(referenceRing_, samples);
+    referenceTotal_ += static_cast<int64_t>(samples.size());
+
+    const int64_t reader = referenceRead_.value_or(referenceTotal_);
+    const int64_t keepFrom =
+        std::max(referenceTotal_ - kRingLimit, std::min(referenceTotal_, reader) - kRingMargin);
+    if (keepFrom > referenceBase_) {
+        dropFront(referenceRing_, static_cast<std::size_t>(keepFrom - referenceBase_));
+        referenceBase_ = keepFrom;
+    }
+}
+
+std::vector<float> EchoCanceller::pairedReference(std::size_t count) {
+    const auto n = static_cast<int64_t>(count);
+    const int64_t start = referenceRead_.value_or(referenceTotal_ - kInitialReadLag);
+
+    // Only samples that are in the ring and have not been paired before; everything else is silence.
+    std::vector<float> out(count, 0.0f);
+    const int64_t from = std::max({start, referenceBase_, referencePairedEnd_});
+    const int64_t to = std::min(start + n, referenceTotal_);
+    for (int64_t index = from; index < to; ++index)
+        out[static_cast<std::size_t>(index - start)] = referenceRing_[static_cast<std::size_t>(index - referenceBase_)];
+    referencePairedEnd_ = std::max(referencePairedEnd_, to);
+
+    const int64_t end = start + n;
+    const int64_t lag = referenceTotal_ - end;
+    if (lag >= 0 && lag <= kMaxReadLag) {
+        referenceRead_ = end;
+    } else {
+        // The read position ran ahead of the newest sample or fell too far behind it.
+        if (referenceTotal_ > 0) ++resyncs_;
+        referenceRead_ = referenceTotal_ - kInitialReadLag;
+    }
+    return out;
+}
+
+EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
+    Output output;
+    const std::size_t n = mic.size();
+    if (n == 0) return output;
+
+    std::vector<float> reference = pairedReference(n);
+
+    alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
+    output.reference.assign(alignedReference_.begin(), alignedReference_.begin() + static_cast<std::ptrdiff_t>(n));
+    dropFront(alignedReference_, n);
+
+    appendSanitized(pendingMic_, mic);
+    pendingReference_.insert(pendingReference_.end(), reference.begin(), reference.end());
+
+    const std::size_t frames = std::min(pendingMic_.size(), pendingReference_.size()) / kFrame;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* micFrame = pendingMic_.data() + f * kFrame;
+        cancel(micFrame, pendingReference_.data() + f * kFrame);
+        ready_.insert(ready_.end(), micFrame, micFrame + kFrame);
+    }
+    dropFront(pendingMic_, frames * kFrame);
+    dropFront(pendingReference_, frames * kFrame);
+
+    const std::size_t available = std::min(n, ready_.size());
+    output.mic.assign(n, 0.0f);
+    std::copy_n(ready_.begin(), available, output.mic.begin());
+    dropFront(ready_, available);
+    return output;
+}
+
+void EchoCanceller::cancel(float* micFrame, const float* referenceFrame) {
+    if (!aec_) return;
+    const int render = aec_->analyzeRender(referenceFrame);
+    std::array<float, kFrame> processed;
+    std::copy_n(micFrame, kFrame, processed.begin());
+    const int capture = aec_->processCapture(processed.data());
+    if (render != 0 || capture != 0) {
+        if (failedFrames_ == 0) {
+            HelperLog::write("echo: AEC3 rejected a frame (render=" + std::to_string(render) +
+                             " capture=" + std::to_string(capture) + ")");
+        }
+        ++failedFrames_;
+        // A failed capture call leaves nothing usable: keep the microphone as it was.
+        if (capture != 0) return;
+    }
+    std::copy(processed.begin(), processed.end(), micFrame);
+}
+
+EchoCanceller::Stats EchoCanceller::stats() const {
+    Stats out;
+    if (!aec_) return out;
+    const nubo_aec_stats raw = aec_->stats();
+    if (raw.delay_ms >= 0) out.delayMs = raw.delay_ms;
+    if (!std::isnan(raw.echo_return_loss_enhancement)) out.erleDb = raw.echo_return_loss_enhancement;
+    if (!std::isnan(raw.divergent_filter_fraction)) out.divergent = raw.divergent_filter_fraction;
+    return out;
+}
+
+std::string EchoCanceller::diagnostics() const {
+    const Stats s = stats();
+    auto fixed = [](std::optional<double> v, const char* format) {
+        if (!v) return std::string("none");
+        char text[64];
+        std::snprintf(text, sizeof text, format, *v);
+        return std::string(text);
+    };
+    return "aecDelayMs=" + (s.delayMs ? std::to_string(*s.delayMs) : std::string("none")) +
+           " aecErleDb=" + fixed(s.erleDb, "%.1f") + " aecDivergent=" + fixed(s.divergent, "%.2f") +
+           " echoResyncs=" + std::to_string(resyncs_) + " aecFailedFrames=" + std::to_string(failedFrames_);
+}
+
+}  // namespace pill

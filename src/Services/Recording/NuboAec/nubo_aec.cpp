@@ -1,0 +1,141 @@
+// The C shim over WebRTC's audio-processing module. Every WebRTC type stays in this file.
+#include "Services/Recording/NuboAec/nubo_aec.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "api/scoped_refptr.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/logging.h"
+
+namespace {
+
+constexpr int kSampleRateHz = 16000;
+constexpr size_t kChannels = 1;
+
+webrtc::AudioProcessing::Config::NoiseSuppression::Level nsLevel(nubo_aec_ns_level level) {
+    using Level = webrtc::AudioProcessing::Config::NoiseSuppression::Level;
+    switch (level) {
+    case NUBO_AEC_NS_LOW: return Level::kLow;
+    case NUBO_AEC_NS_HIGH: return Level::kHigh;
+    case NUBO_AEC_NS_VERY_HIGH: return Level::kVeryHigh;
+    case NUBO_AEC_NS_MODERATE:
+    case NUBO_AEC_NS_OFF:
+    default: return Level::kModerate;
+    }
+}
+
+// The library's defaults with every stage off, then what the options ask for. The echo canceller is
+// never in mobile mode and always enforces its high-pass filtering.
+webrtc::AudioProcessing::Config configFor(const nubo_aec_options& options) {
+    webrtc::AudioProcessing::Config config;
+    config.pipeline.maximum_internal_processing_rate = 48000;
+    config.pipeline.multi_channel_render = false;
+    config.pipeline.multi_channel_capture = false;
+    config.pre_amplifier.enabled = false;
+    config.capture_level_adjustment.enabled = false;
+    config.transient_suppression.enabled = false;
+    config.gain_controller1.enabled = false;
+    config.gain_controller1.analog_gain_controller.enabled = false;
+
+    config.echo_canceller.enabled = options.echo_canceller != 0;
+    config.echo_canceller.mobile_mode = false;
+    config.echo_canceller.enforce_high_pass_filtering = true;
+
+    config.high_pass_filter.enabled = options.high_pass != 0;
+    config.high_pass_filter.apply_in_full_band = true;
+
+    config.gain_controller2.enabled = options.gain_control != 0;
+    config.gain_controller2.adaptive_digital.enabled = options.gain_control != 0;
+
+    config.noise_suppression.enabled = options.noise_suppression != NUBO_AEC_NS_OFF;
+    config.noise_suppression.level = nsLevel(options.noise_suppression);
+    return config;
+}
+
+void clearStats(nubo_aec_stats* out) {
+    out->delay_ms = -1;
+    out->echo_return_loss_enhancement = std::numeric_limits<double>::quiet_NaN();
+    out->echo_return_loss = std::numeric_limits<double>::quiet_NaN();
+    out->divergent_filter_fraction = std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+struct nubo_aec_handle {
+    rtc::scoped_refptr<webrtc::AudioProcessing> processor;
+    webrtc::StreamConfig stream_config{kSampleRateHz, kChannels};
+    nubo_aec_stats last_stats{};
+};
+
+extern "C" {
+
+nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options) {
+    if (options == nullptr) return nullptr;
+    // The library would otherwise write its own diagnostics to standard error, between our log lines.
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+
+    rtc::scoped_refptr<webrtc::AudioProcessing> processor =
+        webrtc::AudioProcessingBuilder().SetConfig(configFor(*options)).Create();
+    if (!processor) return nullptr;
+
+    auto* handle = new (std::nothrow) nubo_aec_handle;
+    if (handle == nullptr) return nullptr;
+    handle->processor = processor;
+    clearStats(&handle->last_stats);
+
+    webrtc::ProcessingConfig processing;
+    for (auto& stream : processing.streams) stream = handle->stream_config;
+    if (handle->processor->Initialize(processing) != webrtc::AudioProcessing::kNoError) {
+        delete handle;  // releases the processor
+        return nullptr;
+    }
+    return handle;
+}
+
+nubo_aec_handle* nubo_aec_create(void) {
+    const nubo_aec_options options{/*echo_canceller=*/1, /*high_pass=*/1, /*gain_control=*/0, NUBO_AEC_NS_OFF};
+    return nubo_aec_create_with(&options);
+}
+
+void nubo_aec_destroy(nubo_aec_handle* handle) { delete handle; }
+
+int nubo_aec_analyze_render(nubo_aec_handle* handle, const float* frame160) {
+    if (handle == nullptr || frame160 == nullptr) return webrtc::AudioProcessing::kNullPointerError;
+    const float* src[1] = {frame160};
+    // The render output is not used; WebRTC still wants somewhere to put it.
+    float scratch[160];
+    float* dest[1] = {scratch};
+    return handle->processor->ProcessReverseStream(src, handle->stream_config, handle->stream_config, dest);
+}
+
+int nubo_aec_process_capture(nubo_aec_handle* handle, float* frame160) {
+    if (handle == nullptr || frame160 == nullptr) return webrtc::AudioProcessing::kNullPointerError;
+    // The caller pairs the streams itself; the canceller estimates what delay remains.
+    handle->processor->set_stream_delay_ms(0);
+    float* channels[1] = {frame160};
+    const int result =
+        handle->processor->ProcessStream(channels, handle->stream_config, handle->stream_config, channels);
+
+    const webrtc::AudioProcessingStats stats = handle->processor->GetStatistics(/*has_remote_tracks=*/true);
+    clearStats(&handle->last_stats);
+    if (stats.delay_ms) handle->last_stats.delay_ms = *stats.delay_ms;
+    if (stats.echo_return_loss_enhancement)
+        handle->last_stats.echo_return_loss_enhancement = *stats.echo_return_loss_enhancement;
+    if (stats.echo_return_loss) handle->last_stats.echo_return_loss = *stats.echo_return_loss;
+    if (stats.divergent_filter_fraction)
+        handle->last_stats.divergent_filter_fraction = *stats.divergent_filter_fraction;
+    return result;
+}
+
+void nubo_aec_get_stats(const nubo_aec_handle* handle, nubo_aec_stats* out) {
+    if (out == nullptr) return;
+    if (handle == nullptr) {
+        clearStats(out);
+        return;
+    }
+    *out = handle->last_stats;
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+#include "Services/RequestPayload.h"
+
+#include <cmath>
+
+namespace pill::RequestPayload {
+
+static const nlohmann::json* field(const nlohmann::json& payload, const char* key) {
+    if (!payload.is_object()) return nullptr;
+    auto it = payload.find(key);
+    return it == payload.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string(const nlohmann::json& payload, const char* key) {
+    const auto* v = field(payload, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::string> nonEmptyString(const nlohmann::json& payload, const char* key) {
+    auto s = string(payload, key);
+    if (!s || s->empty()) return std::nullopt;
+    return s;
+}
+
+std::optional<bool> boolean(const nlohmann::json& payload, const char* key) {
+    const auto* v = field(payload, key);
+    if (!v) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) {
+        double d = v->get<double>();
+        if (d == 0) return false;
+        if (d == 1) return true;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number(const nlohmann::json& payload, const char* key) {
+    const auto* v = field(payload, key);
+    if (!v) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+    if (v->is_number()) return v->get<double>();
+    return std::nullopt;
+}
+
+std::optional<int64_t> epochMilliseconds(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    double t = std::trunc(value);
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return std::nullopt;
+    return static_cast<int64_t>(t);
+}
+
+bool isSafePathComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace pill::RequestPayload

@@ -1,0 +1,165 @@
+// The echo canceller with the real AEC3 on speech: a far-end voice played back into the microphone is
+// removed, a near-end voice speaking at the same time is kept.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Services/Recording/EchoCanceller.h"
+#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "support/EspeakSamples.h"
+
+using namespace pill;
+
+namespace {
+
+constexpr std::size_t kRate = 16000;
+constexpr std::size_t kLength = 12 * kRate;  // 12 s
+constexpr std::size_t kConverged = 5 * kRate;
+constexpr std::size_t kDelay = 2560;  // the canceller's own delay
+
+// Loops a recording to the given length.
+std::vector<float> looped(const std::vector<float>& speech, std::size_t length) {
+    std::vector<float> out(length);
+    for (std::size_t i = 0; i < length; ++i) out[i] = speech[i % speech.size()];
+    return out;
+}
+
+const std::vector<float>& farEnd() {
+    static const std::vector<float> speech = looped(
+        test::espeakSamples("The quarterly numbers look better than expected. Sales in the northern region grew "
+                            "by twelve percent, and the new product line is ahead of plan. We should talk about "
+                            "hiring for the support team before the end of the month.",
+                            "en-us", 50, 170),
+        kLength);
+    return speech;
+}
+
+const std::vector<float>& nearEnd() {
+    static const std::vector<float> speech = looped(
+        test::espeakSamples("I agree with that, but I would like to see the detailed figures first. Could you "
+                            "send me the spreadsheet after the meeting, please? Then we can decide on Friday.",
+                            "en+f3", 70, 160),
+        kLength);
+    return speech;
+}
+
+double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+double db(double ratio) { return 10.0 * std::log10(ratio); }
+
+// Plays the far end into the microphone at 0.5 gain after `delayMs`, adds the near end from `nearFrom`,
+// and runs both streams through the canceller in 1024-sample blocks. Returns the cleaned microphone,
+// realigned with its input.
+std::vector<float> cancel(std::size_t delayMs, bool withNearEnd, EchoCanceller& ec) {
+    const std::vector<float>& far = farEnd();
+    const std::vector<float>& near = nearEnd();
+    const std::size_t delay = delayMs * kRate / 1000;
+    std::vector<float> mic(kLength, 0.0f);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        if (i >= delay) mic[i] = 0.5f * far[i - delay];
+        if (withNearEnd && i >= kConverged) mic[i] += near[i];
+    }
+    std::vector<float> out;
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t at = 0; at + kBlock <= kLength; at += kBlock) {
+        ec.addReference(std::span<const float>(far).subspan(at, kBlock));
+        auto result = ec.process(std::span<const float>(mic).subspan(at, kBlock));
+        out.insert(out.end(), result.mic.begin(), result.mic.end());
+    }
+    out.erase(out.begin(), out.begin() + kDelay);
+    return out;
+}
+
+}  // namespace
+
+TEST(EchoCancellerAec3, TheSpeechFixturesAreSpeech) {
+    // Both voices are long enough to loop a little at most, and loud enough to matter.
+    EXPECT_GT(db(energy(farEnd(), 0, kLength) / kLength), -40.0);
+    EXPECT_GT(db(energy(nearEnd(), 0, kLength) / kLength), -40.0);
+}
+
+TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
+    for (std::size_t delayMs : {0u, 40u, 150u}) {
+        SCOPED_TRACE("acoustic delay " + std::to_string(delayMs) + " ms");
+        EchoCanceller echoOnly;
+        ASSERT_TRUE(echoOnly.hasCanceller());
+        const std::vector<float> cleaned = cancel(delayMs, false, echoOnly);
+        const std::size_t end = cleaned.size();
+        std::vector<float> echo(kLength, 0.0f);
+        const std::size_t delay = delayMs * kRate / 1000;
+        for (std::size_t i = delay; i < kLength; ++i) echo[i] = 0.5f * farEnd()[i - delay];
+        const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
+
+        EchoCanceller doubleTalk;
+        const std::vector<float> both = cancel(delayMs, true, doubleTalk);
+        const double nearChangeDb = db(energy(both, kConverged, end) / energy(nearEnd(), kConverged, end));
+
+        const EchoCanceller::Stats stats = echoOnly.stats();
+        std::printf("[ measured ] delay %zu ms: echo reduced by %.1f dB, near end changed by %+.1f dB; %s\n",
+                    delayMs, reductionDb, nearChangeDb, echoOnly.diagnostics().c_str());
+        EXPECT_GE(reductionDb, 25.0);
+        EXPECT_LE(std::fabs(nearChangeDb), 6.0);
+        EXPECT_TRUE(stats.delayMs.has_value());
+        EXPECT_EQ(echoOnly.failedFrames(), 0u);
+    }
+}
+
+TEST(EchoCancellerAec3, ResetStartsAFreshCanceller) {
+    EchoCanceller ec;
+    cancel(40, false, ec);
+    ec.reset();
+    EXPECT_EQ(ec.referenceTotal(), 0);
+    EXPECT_FALSE(ec.referenceRead());
+    // A fresh instance has no estimate yet.
+    EXPECT_FALSE(ec.stats().delayMs.has_value());
+    EXPECT_FALSE(ec.stats().erleDb.has_value());
+}
+
+TEST(NuboAecShim, HandlesNullAndReportsAbsentStatistics) {
+    nubo_aec_destroy(nullptr);
+    float frame[160] = {};
+    EXPECT_NE(nubo_aec_analyze_render(nullptr, frame), 0);
+    EXPECT_NE(nubo_aec_process_capture(nullptr, frame), 0);
+    EXPECT_EQ(nubo_aec_create_with(nullptr), nullptr);
+
+    nubo_aec_handle* handle = nubo_aec_create();
+    ASSERT_NE(handle, nullptr);
+    nubo_aec_stats stats;
+    nubo_aec_get_stats(handle, &stats);
+    EXPECT_EQ(stats.delay_ms, -1);
+    EXPECT_TRUE(std::isnan(stats.echo_return_loss_enhancement));
+    EXPECT_TRUE(std::isnan(stats.echo_return_loss));
+    EXPECT_TRUE(std::isnan(stats.divergent_filter_fraction));
+    EXPECT_EQ(nubo_aec_analyze_render(handle, frame), 0);
+    EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
+    nubo_aec_destroy(handle);
+}
+
+TEST(NuboAecShim, EveryConfigurationBuildsAndProcesses) {
+    for (int aec = 0; aec <= 1; ++aec) {
+        for (int agc = 0; agc <= 1; ++agc) {
+            for (nubo_aec_ns_level ns : {NUBO_AEC_NS_OFF, NUBO_AEC_NS_LOW, NUBO_AEC_NS_VERY_HIGH}) {
+                SCOPED_TRACE("aec " + std::to_string(aec) + " agc " + std::to_string(agc) + " ns " +
+                             std::to_string(ns));
+                const nubo_aec_options options{aec, 1, agc, ns};
+                nubo_aec_handle* handle = nubo_aec_create_with(&options);
+                ASSERT_NE(handle, nullptr);
+                float frame[160];
+                for (int n = 0; n < 50; ++n) {
+                    for (int i = 0; i < 160; ++i) frame[i] = 0.1f * std::sin(0.05f * static_cast<float>(n * 160 + i));
+                    EXPECT_EQ(nubo_aec_analyze_render(handle, frame), 0);
+                    EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
+                }
+                for (float v : frame) EXPECT_TRUE(std::isfinite(v));
+                nubo_aec_destroy(handle);
+            }
+        }
+    }
+}

@@ -1,0 +1,236 @@
+// How the echo canceller pairs the microphone with the reference stream, over a recording stand-in for
+// AEC3 (it passes frames through unchanged).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FakeAecEngine.h"
+#include "Services/Recording/EchoCanceller.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+
+struct Step {
+    enum Kind { reference, mic } kind;
+    long count;
+    int times = 1;
+};
+
+struct PairingCase {
+    std::string name;
+    std::vector<Step> steps;
+    int64_t referenceBase;
+    int64_t referenceTotal;
+    std::optional<int64_t> referenceRead;
+    std::size_t ringSize;
+    uint64_t resyncs;
+};
+
+// Sample numbers continue across calls for the same canceller.
+struct Streams {
+    long referenceNext = 0;
+    long micNext = 0;
+};
+std::map<const EchoCanceller*, Streams> streams;
+
+// Runs the steps with consecutive sample numbers in each stream; returns everything returned.
+EchoCanceller::Output run(EchoCanceller& ec, const std::vector<Step>& steps) {
+    long& referenceNext = streams[&ec].referenceNext;
+    long& micNext = streams[&ec].micNext;
+    EchoCanceller::Output all;
+    for (const Step& step : steps) {
+        for (int t = 0; t < step.times; ++t) {
+            if (step.kind == Step::reference) {
+                ec.addReference(referenceRange(referenceNext, step.count));
+                referenceNext += step.count;
+            } else {
+                auto out = ec.process(micRange(micNext, step.count));
+                micNext += step.count;
+                EXPECT_EQ(out.mic.size(), static_cast<std::size_t>(step.count));
+                EXPECT_EQ(out.reference.size(), static_cast<std::size_t>(step.count));
+                all.mic.insert(all.mic.end(), out.mic.begin(), out.mic.end());
+                all.reference.insert(all.reference.end(), out.reference.begin(), out.reference.end());
+            }
+        }
+    }
+    return all;
+}
+
+using S = Step;
+
+}  // namespace
+
+TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
+    // Steady state: 2000 reference samples ahead, then both streams in 160-sample steps (read lag 800).
+    const std::vector<Step> steady = {{S::reference, 2000}, {S::mic, 160}, {S::reference, 160}, {S::mic, 160},
+                                      {S::reference, 160}, {S::mic, 160}};
+    auto with = [&](std::vector<Step> tail) {
+        std::vector<Step> all = steady;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    const std::vector<PairingCase> cases = {
+        // Runs past the end of the empty reference: read position −800, not counted as a resync.
+        {"first block without reference", {{S::mic, 1024}}, 0, 0, -800, 0, 0},
+        {"microphone only, many blocks", {{S::mic, 1024, 5}}, 0, 0, -800, 0, 0},
+        // While there is no read position the trim keeps 160 samples before the end.
+        {"reference before any pairing", {{S::reference, 16000}}, 15840, 16000, std::nullopt, 160, 0},
+        // Pairs 15,200…16,223: ends 224 past the newest sample, so the read position resyncs.
+        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 1024}}, 15840, 16000, 15200, 160, 1},
+        {"steady state", steady, 1840, 2320, 1680, 480, 0},
+        // 5000 more reference than microphone: the lag passes 4000 and the read position jumps.
+        {"reference runs 5000 ahead", with({{S::reference, 5160}, {S::mic, 160}}), 1840, 7480, 6680, 5640, 1},
+        // After a first pairing the ring keeps at most 32,000 samples.
+        {"40000 reference after a first pairing", {{S::mic, 1024}, {S::reference, 1000, 40}}, 8000, 40000, -800,
+         32000, 0},
+        // Fewer than 800 past the start: a lag of 700, within bounds.
+        {"100-sample block", {{S::mic, 100}}, 0, 0, -700, 0, 0},
+        // System audio stops: every block runs past the newest sample and resyncs to 800 behind it.
+        {"reference stalls", with({{S::mic, 1024, 5}}), 1840, 2320, 1520, 480, 5},
+    };
+    for (const PairingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        run(ec, c.steps);
+        EXPECT_EQ(ec.referenceBase(), c.referenceBase);
+        EXPECT_EQ(ec.referenceTotal(), c.referenceTotal);
+        EXPECT_EQ(ec.referenceRead(), c.referenceRead);
+        EXPECT_EQ(ec.ringSize(), c.ringSize);
+        EXPECT_EQ(ec.resyncs(), c.resyncs);
+    }
+}
+
+TEST(EchoCancellerPairing, FirstBlockComesFromThePrefillAndReturnsLater) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    auto first = run(ec, {{S::mic, 1024}});
+    EXPECT_EQ(first.mic, std::vector<float>(1024, 0.0f));
+    EXPECT_EQ(first.reference, std::vector<float>(1024, 0.0f));
+
+    // The block itself shows up exactly 2560 samples later.
+    auto rest = run(ec, {{S::mic, 1024, 3}});
+    for (long i = 0; i < 3072; ++i) {
+        const long input = 1024 + i - 2560;
+        ASSERT_EQ(rest.mic[static_cast<std::size_t>(i)], input >= 0 ? micValue(input) : 0.0f) << i;
+    }
+}
+
+TEST(EchoCancellerPairing, SixteenThousandReferenceSamplesLandAt640To799) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    ec.addReference(referenceRange(0, 16000));
+    ec.process(micRange(0, 1024));
+    // Six frames reached the canceller; the paired block is what they carried.
+    ASSERT_EQ(log.render.size(), 960u);
+    for (std::size_t p = 0; p < 960; ++p) {
+        const float expected = (p >= 640 && p < 800) ? referenceValue(15840 + static_cast<long>(p) - 640) : 0.0f;
+        ASSERT_EQ(log.render[p], expected) << p;
+    }
+}
+
+TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    auto out = run(ec, {{S::reference, 2000}, {S::mic, 160}, {S::reference, 1024}, {S::mic, 1024},
+                        {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024},
+                        {S::reference, 333}, {S::mic, 333}, {S::reference, 333}, {S::mic, 333},
+                        {S::reference, 333}, {S::mic, 333}, {S::reference, 1024}, {S::mic, 1024}});
+    EXPECT_EQ(ec.resyncs(), 0u);
+    const std::vector<float>& paired = log.render;  // the paired reference stream, frame by frame
+    ASSERT_GT(paired.size(), 2688u + 1000u);
+
+    // Microphone sample k is paired with reference sample k + 1200 (800 behind the newest at the first
+    // pairing); the samples the ring dropped before that pairing are zeros.
+    for (std::size_t k = 0; k < paired.size(); ++k)
+        ASSERT_EQ(paired[k], k < 640 ? 0.0f : referenceValue(static_cast<long>(k) + 1200)) << k;
+    // The microphone comes back 2560 samples late, the paired reference 2688 samples late.
+    for (std::size_t i = 0; i < out.mic.size(); ++i) {
+        ASSERT_EQ(out.mic[i], i >= 2560 ? micValue(static_cast<long>(i) - 2560) : 0.0f) << i;
+        if (i < 2688) {
+            ASSERT_EQ(out.reference[i], 0.0f) << i;
+        } else if (i - 2688 < paired.size()) {
+            ASSERT_EQ(out.reference[i], paired[i - 2688]) << i;
+        }
+    }
+    // Each microphone sample meets AEC3 together with the reference paired 2400 samples later.
+    for (std::size_t j = 0; j < log.capture.size(); ++j)
+        ASSERT_EQ(log.capture[j], j >= 2400 ? micValue(static_cast<long>(j) - 2400) : 0.0f) << j;
+}
+
+TEST(EchoCancellerPairing, HundredSampleBlockComesFromThePrefill) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    ec.addReference(referenceRange(0, 1000));
+    auto out = ec.process(micRange(0, 100));
+    EXPECT_EQ(out.mic, std::vector<float>(100, 0.0f));
+    EXPECT_EQ(out.reference, std::vector<float>(100, 0.0f));
+    EXPECT_EQ(log.captureCalls, 0u);  // no 160-sample frame is complete yet
+    ec.process(micRange(100, 60));
+    EXPECT_EQ(log.captureCalls, 1u);
+}
+
+// The sound pairing: a reference sample is paired at most once, so a stalled system-audio stream gives
+// silence, never the last fragment again and again.
+TEST(EchoCancellerPairing, StalledReferenceGivesZerosNeverTheSameSamplesAgain) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    run(ec, {{S::reference, 2000}, {S::mic, 160}, {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024},
+             {S::mic, 1024}});
+    const int64_t total = ec.referenceTotal();
+    const int64_t read = *ec.referenceRead();
+    const auto unpaired = static_cast<std::size_t>(total - read);
+    const std::size_t pairedBefore = 160 + 2048;
+    ASSERT_EQ(unpaired, 640u);
+
+    // System audio stops for six microphone blocks, then comes back.
+    run(ec, {{S::mic, 1024, 6}});
+    EXPECT_EQ(ec.resyncs(), 6u);
+    run(ec, {{S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024}});
+
+    std::vector<float> paired = log.render;
+    ASSERT_GE(paired.size(), pairedBefore + 6 * 1024 + 1024);
+    // The first stalled block still pairs the samples that had arrived and were not yet paired …
+    for (std::size_t i = 0; i < unpaired; ++i)
+        ASSERT_EQ(paired[pairedBefore + i], referenceValue(read + static_cast<long>(i))) << i;
+    // … and from then on, until system audio returns, only zeros.
+    for (std::size_t i = pairedBefore + unpaired; i < pairedBefore + 6 * 1024; ++i) ASSERT_EQ(paired[i], 0.0f) << i;
+
+    // No reference sample is ever paired twice.
+    std::map<float, int> seen;
+    for (float v : paired)
+        if (v != 0.0f) ++seen[v];
+    for (const auto& [value, count] : seen) ASSERT_EQ(count, 1) << value;
+    // When system audio returns it is paired again, in order.
+    EXPECT_TRUE(seen.count(referenceValue(total)));
+    EXPECT_TRUE(seen.count(referenceValue(total + 1024 + 223)));
+}
+
+// Blocks of both streams arrive in bursts: two microphone blocks in a row must still each get their own
+// reference, with no hole and no repeat.
+TEST(EchoCancellerPairing, JitteryArrivalPairsEverySampleExactlyOnce) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    ec.addReference(referenceRange(0, 2000));
+    long referenceNext = 2000, micNext = 0;
+    for (int i = 0; i < 200; ++i) {
+        ec.process(micRange(micNext, 160));
+        ec.process(micRange(micNext + 160, 160));
+        micNext += 320;
+        ec.addReference(referenceRange(referenceNext, 160));
+        ec.addReference(referenceRange(referenceNext + 160, 160));
+        referenceNext += 320;
+    }
+    EXPECT_EQ(ec.resyncs(), 0u);
+    const std::vector<float>& paired = log.render;
+    ASSERT_EQ(paired.size(), 200u * 320u);
+    // Microphone sample k is paired with reference sample k + 1200, every time (the first 640 were
+    // dropped from the ring before the first pairing).
+    for (std::size_t k = 0; k < paired.size(); ++k)
+        ASSERT_EQ(paired[k], k < 640 ? 0.0f : referenceValue(static_cast<long>(k) + 1200)) << k;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// A stand-in for the WebRTC processor: records every frame it is given, scales capture frames by a
+// fixed factor (so processed and unprocessed frames differ) and fails on the frames it is told to.
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "Services/Recording/NuboAec/AecEngine.h"
+
+namespace pill::test {
+
+struct FakeAecLog {
+    std::vector<float> render;   // every render frame, in order
+    std::vector<float> capture;  // every capture frame as given, in order
+    std::size_t renderCalls = 0;
+    std::size_t captureCalls = 0;
+    std::set<std::size_t> failRender;   // 0-based call numbers (over all engines built from one log)
+    std::set<std::size_t> failCapture;
+    float captureGain = 1.0f;
+    nubo_aec_stats stats{-1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::quiet_NaN()};
+    int enginesBuilt = 0;
+};
+
+class FakeAecEngine final : public AecEngine {
+public:
+    explicit FakeAecEngine(FakeAecLog& log) : log_(log) { ++log_.enginesBuilt; }
+
+    int analyzeRender(const float* frame) override {
+        log_.render.insert(log_.render.end(), frame, frame + kFrameSamples);
+        return log_.failRender.count(log_.renderCalls++) ? -9 : 0;
+    }
+    int processCapture(float* frame) override {
+        log_.capture.insert(log_.capture.end(), frame, frame + kFrameSamples);
+        for (std::size_t i = 0; i < kFrameSamples; ++i) frame[i] *= log_.captureGain;
+        return log_.failCapture.count(log_.captureCalls++) ? -11 : 0;
+    }
+    nubo_aec_stats stats() const override { return log_.stats; }
+
+private:
+    FakeAecLog& log_;
+};
+
+inline auto fakeFactory(FakeAecLog& log) {
+    return [&log]() -> std::unique_ptr<AecEngine> { return std::make_unique<FakeAecEngine>(log); };
+}
+
+inline auto failingFactory() {
+    return []() -> std::unique_ptr<AecEngine> { return nullptr; };
+}
+
+// Reference sample k as a unique, exactly representable, non-zero value.
+inline float referenceValue(long k) { return static_cast<float>(k + 1) / 1048576.0f; }
+
+inline std::vector<float> referenceRange(long from, long count) {
+    std::vector<float> out(static_cast<std::size_t>(count));
+    for (long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = referenceValue(from + i);
+    return out;
+}
+
+// Microphone sample k, distinguishable from reference values and from zero.
+inline float micValue(long k) { return -static_cast<float>(k + 1) / 1048576.0f; }
+
+inline std::vector<float> micRange(long from, long count) {
+    std::vector<float> out(static_cast<std::size_t>(count));
+    for (long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = micValue(from + i);
+    return out;
+}
+
+}  // namespace pill::test
