@@ -19,17 +19,17 @@ std::vector<uint8_t> toBytes(std::span<const int16_t> samples) {
 
 // --- microphone
 
-ScriptedMicrophone::ScriptedMicrophone(RecorderMicMode mode, MicScript script, std::string device)
+ScriptedMicrophone::ScriptedMicrophone(MicrophoneMode mode, MicScript script, std::string device)
     : mode_(mode), script_(std::move(script)), device_(std::move(device)) {}
 
-void ScriptedMicrophone::start(const std::optional<std::string>&, int64_t, PCMHandler onPCM) {
+void ScriptedMicrophone::start(const std::optional<std::string>&, double, PCMHandler onPCM) {
     std::lock_guard<std::mutex> g(mutex_);
-    if (script_.startError) throw *script_.startError;
+    if (script_.startError) std::rethrow_exception(script_.startError);
     onPCM_ = std::move(onPCM);
     started_ = true;
 }
 
-RecorderProbe ScriptedMicrophone::waitForSignal(int64_t, int) {
+MicrophoneProbe ScriptedMicrophone::waitForSignal(double, uint64_t) {
     std::lock_guard<std::mutex> g(mutex_);
     return script_.probe;
 }
@@ -41,15 +41,15 @@ void ScriptedMicrophone::stop() {
 
 std::string ScriptedMicrophone::diagnostics() const {
     std::lock_guard<std::mutex> g(mutex_);
-    return std::string("mode=") + rawValue(mode_) + " buffers=" + std::to_string(delivered_);
+    return "mode=" + std::string(rawValue(mode_)) + " buffers=" + std::to_string(delivered_);
 }
 
 bool ScriptedMicrophone::voiceProcessing() const {
     std::lock_guard<std::mutex> g(mutex_);
-    return mode_ == RecorderMicMode::voiceProcessing && script_.voiceProcessing && started_;
+    return mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing && started_;
 }
 
-void ScriptedMicrophone::setOnCaptureLost(std::function<void(const std::string&)> handler) {
+void ScriptedMicrophone::setOnCaptureLost(CaptureLostHandler handler) {
     std::lock_guard<std::mutex> g(mutex_);
     onLost_ = std::move(handler);
 }
@@ -67,7 +67,7 @@ void ScriptedMicrophone::deliverBytes(std::span<const uint8_t> bytes) {
         handler = onPCM_;
         ++delivered_;
     }
-    if (handler) handler(bytes.data(), bytes.size());
+    if (handler) handler(std::span<const uint8_t>(bytes));
 }
 
 void ScriptedMicrophone::deliverLate(std::span<const int16_t> samples) {
@@ -77,16 +77,16 @@ void ScriptedMicrophone::deliverLate(std::span<const int16_t> samples) {
         handler = onPCM_;
     }
     std::vector<uint8_t> bytes = toBytes(samples);
-    if (handler) handler(bytes.data(), bytes.size());
+    if (handler) handler(std::span<const uint8_t>(bytes));
 }
 
 void ScriptedMicrophone::loseCapture(const std::string& error) {
-    std::function<void(const std::string&)> handler;
+    CaptureLostHandler handler;
     {
         std::lock_guard<std::mutex> g(mutex_);
         handler = onLost_;
     }
-    if (handler) handler(error);
+    if (handler) handler(AudioCaptureError::coreAudio(error, 0));
 }
 
 bool ScriptedMicrophone::started() const {
@@ -116,7 +116,7 @@ void ScriptedSystemAudio::start(PCMHandler onPCM, std::function<void()> onReconf
         cv_.wait(lock, [&] { return released_; });
         inStart_ = false;
     }
-    if (script_.startError) throw *script_.startError;
+    if (script_.startError) std::rethrow_exception(script_.startError);
     onPCM_ = std::move(onPCM);
     onReconfigure_ = std::move(onReconfigure);
     started_ = true;
@@ -141,7 +141,7 @@ void ScriptedSystemAudio::deliver(std::span<const int16_t> samples) {
         handler = onPCM_;
     }
     std::vector<uint8_t> bytes = toBytes(samples);
-    if (handler) handler(bytes.data(), bytes.size());
+    if (handler) handler(std::span<const uint8_t>(bytes));
 }
 
 void ScriptedSystemAudio::deliverLate(std::span<const int16_t> samples) {
@@ -151,7 +151,7 @@ void ScriptedSystemAudio::deliverLate(std::span<const int16_t> samples) {
         handler = onPCM_;
     }
     std::vector<uint8_t> bytes = toBytes(samples);
-    if (handler) handler(bytes.data(), bytes.size());
+    if (handler) handler(std::span<const uint8_t>(bytes));
 }
 
 void ScriptedSystemAudio::reconfigure() {
@@ -202,7 +202,7 @@ void ScriptedCaptureFactory::scriptSystemAudio(std::vector<SystemScript> scripts
     systemScripts_.assign(scripts.begin(), scripts.end());
 }
 
-std::shared_ptr<RecorderMicrophone> ScriptedCaptureFactory::makeMicrophone(RecorderMicMode mode) {
+std::shared_ptr<MicrophoneCapturing> ScriptedCaptureFactory::makeMicrophone(MicrophoneMode mode) {
     std::lock_guard<std::mutex> g(mutex_);
     MicScript script;
     if (!micScripts_.empty()) {
@@ -245,7 +245,7 @@ void ScriptedCaptureFactory::requestSystemAudioPermissionIfUndecided() {
     ++systemPermissionRequests_;
 }
 
-std::shared_ptr<RecorderSystemAudio> ScriptedCaptureFactory::makeSystemAudio() {
+std::shared_ptr<SystemAudioCapturing> ScriptedCaptureFactory::makeSystemAudio() {
     std::lock_guard<std::mutex> g(mutex_);
     SystemScript script;
     if (!systemScripts_.empty()) {
@@ -257,27 +257,9 @@ std::shared_ptr<RecorderSystemAudio> ScriptedCaptureFactory::makeSystemAudio() {
     return capture;
 }
 
-std::optional<RecorderMicMode> ScriptedCaptureFactory::rememberedMode(const std::string& device) {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = remembered_.find(device);
-    if (it == remembered_.end()) return std::nullopt;
-    return it->second;
-}
 
-void ScriptedCaptureFactory::rememberMode(RecorderMicMode mode, const std::string& device) {
-    std::lock_guard<std::mutex> g(mutex_);
-    remembered_[device] = mode;
-}
 
-bool ScriptedCaptureFactory::voiceProcessingFailed(const std::string& device) {
-    std::lock_guard<std::mutex> g(mutex_);
-    return std::find(vpFailed_.begin(), vpFailed_.end(), device) != vpFailed_.end();
-}
 
-void ScriptedCaptureFactory::rememberVoiceProcessingFailed(const std::string& device) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (std::find(vpFailed_.begin(), vpFailed_.end(), device) == vpFailed_.end()) vpFailed_.push_back(device);
-}
 
 void ScriptedCaptureFactory::setMicrophonePermission(RecorderPermission p) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -299,15 +281,7 @@ void ScriptedCaptureFactory::setSystemAudioPermission(RecorderPermission p) {
     systemPermission_ = p;
 }
 
-void ScriptedCaptureFactory::setRememberedMode(const std::string& device, RecorderMicMode mode) {
-    std::lock_guard<std::mutex> g(mutex_);
-    remembered_[device] = mode;
-}
 
-void ScriptedCaptureFactory::setVoiceProcessingFailed(const std::string& device) {
-    std::lock_guard<std::mutex> g(mutex_);
-    vpFailed_.push_back(device);
-}
 
 std::vector<std::shared_ptr<ScriptedMicrophone>> ScriptedCaptureFactory::microphones() const {
     std::lock_guard<std::mutex> g(mutex_);
@@ -329,9 +303,9 @@ std::shared_ptr<ScriptedSystemAudio> ScriptedCaptureFactory::lastSystemAudio() c
     return systemCaptures_.empty() ? nullptr : systemCaptures_.back();
 }
 
-std::vector<RecorderMicMode> ScriptedCaptureFactory::modesMade() const {
+std::vector<MicrophoneMode> ScriptedCaptureFactory::modesMade() const {
     std::lock_guard<std::mutex> g(mutex_);
-    std::vector<RecorderMicMode> modes;
+    std::vector<MicrophoneMode> modes;
     for (const auto& m : microphones_) modes.push_back(m->mode());
     return modes;
 }
@@ -341,14 +315,6 @@ int ScriptedCaptureFactory::systemPermissionRequests() const {
     return systemPermissionRequests_;
 }
 
-std::map<std::string, RecorderMicMode> ScriptedCaptureFactory::rememberedModes() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return remembered_;
-}
 
-std::vector<std::string> ScriptedCaptureFactory::voiceProcessingFailures() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return vpFailed_;
-}
 
 }  // namespace pill::test

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,29 +17,31 @@
 #include <string>
 #include <vector>
 
-#include "Services/Recording/RecorderCaptures.h"
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/Recording/RecorderAccess.h"
 
 namespace pill::test {
 
 // What one microphone capture will do.
 struct MicScript {
-    std::optional<RecorderCaptureError> startError;  // thrown by start()
-    RecorderProbe probe{RecorderProbe::Kind::signal, 1};
+    std::exception_ptr startError;  // thrown by start(): an AudioCaptureError or a platform error
+    MicrophoneProbe probe{MicrophoneProbe::Kind::signal, 1};
     bool voiceProcessing = true;  // reported when started in vp mode
 };
 
-class ScriptedMicrophone final : public RecorderMicrophone {
+class ScriptedMicrophone final : public MicrophoneCapturing {
 public:
-    ScriptedMicrophone(RecorderMicMode mode, MicScript script, std::string device);
+    ScriptedMicrophone(MicrophoneMode mode, MicScript script, std::string device);
 
-    void start(const std::optional<std::string>& deviceLabel, int64_t timeoutMs, PCMHandler onPCM) override;
-    RecorderProbe waitForSignal(int64_t timeoutMs, int zeroBufferLimit) override;
+    void start(const std::optional<std::string>& deviceLabel, double timeoutSeconds, PCMHandler onPCM) override;
+    MicrophoneProbe waitForSignal(double timeoutSeconds, uint64_t zeroBufferLimit) override;
     void stop() override;
     std::string diagnostics() const override;
-    RecorderMicMode mode() const override { return mode_; }
+    MicrophoneMode mode() const override { return mode_; }
     bool voiceProcessing() const override;
     std::string deviceKey() const override { return device_; }
-    void setOnCaptureLost(std::function<void(const std::string&)> handler) override;
+    void setOnCaptureLost(CaptureLostHandler handler) override;
 
     // Calls the PCM handler with these samples as little-endian bytes, unless stopped or not started.
     void deliver(std::span<const int16_t> samples);
@@ -52,11 +55,11 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    RecorderMicMode mode_;
+    MicrophoneMode mode_;
     MicScript script_;
     std::string device_;
     PCMHandler onPCM_;
-    std::function<void(const std::string&)> onLost_;
+    CaptureLostHandler onLost_;
     bool started_ = false;
     bool stopped_ = false;
     int delivered_ = 0;
@@ -64,11 +67,11 @@ private:
 
 // What one system-audio capture will do.
 struct SystemScript {
-    std::optional<RecorderCaptureError> startError;
+    std::exception_ptr startError;
     bool holdStart = false;  // start() blocks until release() is called
 };
 
-class ScriptedSystemAudio final : public RecorderSystemAudio {
+class ScriptedSystemAudio final : public SystemAudioCapturing {
 public:
     explicit ScriptedSystemAudio(SystemScript script);
 
@@ -100,24 +103,21 @@ private:
     bool stopped_ = false;
 };
 
-class ScriptedCaptureFactory final : public RecorderCaptureFactory {
+class ScriptedCaptureFactory final : public AudioCaptureFactory, public RecorderAccess {
 public:
     // Scripts for the next microphones, in order; a microphone without a script starts and has signal.
     void scriptMicrophones(std::vector<MicScript> scripts);
     void scriptSystemAudio(std::vector<SystemScript> scripts);
 
-    std::shared_ptr<RecorderMicrophone> makeMicrophone(RecorderMicMode mode) override;
+    std::shared_ptr<MicrophoneCapturing> makeMicrophone(MicrophoneMode mode) override;
     std::string resolvedDeviceName(const std::optional<std::string>& label) override;
+    std::string audioServerIdentity() override { return kAudioServer; }
     RecorderPermission microphonePermission() override;
     void requestMicrophoneAccess(std::function<void(bool)> answer) override;
     bool systemAudioSupported() override;
     RecorderPermission systemAudioPermission() override;
     void requestSystemAudioPermissionIfUndecided() override;
-    std::shared_ptr<RecorderSystemAudio> makeSystemAudio() override;
-    std::optional<RecorderMicMode> rememberedMode(const std::string& device) override;
-    void rememberMode(RecorderMicMode mode, const std::string& device) override;
-    bool voiceProcessingFailed(const std::string& device) override;
-    void rememberVoiceProcessingFailed(const std::string& device) override;
+    std::shared_ptr<SystemAudioCapturing> makeSystemAudio() override;
 
     // Settings the test changes.
     void setMicrophonePermission(RecorderPermission p);
@@ -125,20 +125,17 @@ public:
     void setMicrophoneAccessAnswer(std::optional<bool> answer);
     void setSystemAudioSupported(bool supported);
     void setSystemAudioPermission(RecorderPermission p);
-    void setRememberedMode(const std::string& device, RecorderMicMode mode);
-    void setVoiceProcessingFailed(const std::string& device);
 
     // What the recorder did.
     std::vector<std::shared_ptr<ScriptedMicrophone>> microphones() const;
     std::shared_ptr<ScriptedMicrophone> lastMicrophone() const;
     std::vector<std::shared_ptr<ScriptedSystemAudio>> systemCaptures() const;
     std::shared_ptr<ScriptedSystemAudio> lastSystemAudio() const;
-    std::vector<RecorderMicMode> modesMade() const;
+    std::vector<MicrophoneMode> modesMade() const;
     int systemPermissionRequests() const;
-    std::map<std::string, RecorderMicMode> rememberedModes() const;
-    std::vector<std::string> voiceProcessingFailures() const;
 
     static constexpr const char* kDeviceName = "Scripted Mic";
+    static constexpr const char* kAudioServer = "scripted 1.0";
 
 private:
     mutable std::mutex mutex_;
@@ -151,8 +148,6 @@ private:
     bool systemSupported_ = true;
     RecorderPermission systemPermission_ = RecorderPermission::granted;
     int systemPermissionRequests_ = 0;
-    std::map<std::string, RecorderMicMode> remembered_;
-    std::vector<std::string> vpFailed_;
 };
 
 }  // namespace pill::test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Platform/Semaphore.h"
+#include "Services/Audio/AudioCaptureError.h"
 #include "Services/HelperLog.h"
 
 namespace pill {
@@ -30,6 +31,7 @@ SessionRecorder::SessionRecorder(Dependencies deps)
     : clock_(deps.clock),
       defaults_(*deps.defaults),
       captures_(std::move(deps.captures)),
+      access_(deps.access ? std::move(deps.access) : std::make_shared<SystemRecorderAccess>()),
       log_(std::move(deps.log)),
       storeUnprocessedAudio_(deps.storeUnprocessedAudio),
       database_(deps.database),
@@ -196,7 +198,7 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     }
     processor_ = std::make_unique<MergedAudioProcessor>(savedNoiseCancellation());
 
-    std::shared_ptr<RecorderMicrophone> mic;
+    std::shared_ptr<MicrophoneCapturing> mic;
     try {
         mic = openMicrophone(options.deviceLabel, !options.systemAudio);
     } catch (const std::exception& e) {
@@ -206,12 +208,13 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
         } catch (const std::exception&) {
             // The start fails either way; the row is ended at the next launch.
         }
-        auto* captureError = dynamic_cast<const RecorderCaptureError*>(&e);
-        if (captureError && captureError->kind() == RecorderCaptureError::Kind::permissionDenied) {
+        auto* captureError = dynamic_cast<const AudioCaptureError*>(&e);
+        if (captureError && captureError->kind() == AudioCaptureError::Kind::permissionDenied) {
             return Failure{"MIC_PERMISSION_DENIED", "microphone access not granted to the helper"};
         }
-        if (captureError && captureError->kind() == RecorderCaptureError::Kind::unresponsive) {
-            return Failure{"AUDIO_UNRESPONSIVE", e.what()};
+        if (captureError && captureError->kind() == AudioCaptureError::Kind::unresponsive) {
+            // The probe's own summary, not the error's case-name form.
+            return Failure{"AUDIO_UNRESPONSIVE", captureError->detail()};
         }
         return Failure{"AUDIO_START_FAILED", e.what()};
     }
@@ -220,6 +223,7 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     bool started = false;
     std::string permission = "off";
     if (options.systemAudio) {
+        systemAudioSupported_ = captures_->systemAudioSupported();
         std::tie(started, permission) = startSystemAudio();
     }
     sessionId_ = options.localSessionId;
@@ -228,7 +232,7 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     recordedSamples_ = 0;
     resetPipeline(*vad_);
     deviceLabel_ = options.deviceLabel;
-    systemAudioExpected_ = options.systemAudio && (captures_->systemAudioSupported() || started);
+    systemAudioExpected_ = options.systemAudio && (systemAudioSupported_ || started);
     resetCaptureHealth();
     state_ = State::recording;
     startLevelTimer();

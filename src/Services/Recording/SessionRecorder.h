@@ -28,6 +28,8 @@
 #include "Platform/Clock.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/UserDefaults.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/Audio/MicrophoneModeMemory.h"
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/HighPassFilter.h"
@@ -37,7 +39,7 @@
 #include "Services/Recording/MergedAudioProcessor.h"
 #include "Services/Recording/MicNoiseFloor.h"
 #include "Services/Recording/NoiseCancellation.h"
-#include "Services/Recording/RecorderCaptures.h"
+#include "Services/Recording/RecorderAccess.h"
 #include "Services/Recording/SileroVad.h"
 #include "Services/Recording/SpeechChunker.h"
 #include "Services/Recording/SpeechGate.h"
@@ -91,7 +93,8 @@ public:
         LocalStoreDatabase& database;
         ChunkWriter& chunkWriter;
         VadFactory makeVad;                                // empty: the model beside the binary
-        std::shared_ptr<RecorderCaptureFactory> captures;  // the audio devices
+        std::shared_ptr<AudioCaptureFactory> captures;     // the audio devices
+        std::shared_ptr<RecorderAccess> access;            // empty: this platform's permissions
         Clock& clock = Clock::system();
         UserDefaults* defaults = nullptr;                  // noise setting and mode memory; required
         bool storeUnprocessedAudio = false;                // "--store-unprocessed-audio"
@@ -176,10 +179,11 @@ private:
 
     // --- capture health (SessionRecorderCapture.cpp)
     bool ensureMicrophonePermission();
-    std::shared_ptr<RecorderMicrophone> openMicrophone(const std::optional<std::string>& deviceLabel,
-                                                       bool removeSpeakerEcho);
-    void startMicrophone(const std::shared_ptr<RecorderMicrophone>& capture,
+    std::shared_ptr<MicrophoneCapturing> openMicrophone(const std::optional<std::string>& deviceLabel,
+                                                        bool removeSpeakerEcho);
+    void startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
                          const std::optional<std::string>& deviceLabel);
+    MicrophoneModeMemory modeMemory();
     std::pair<bool, std::string> startSystemAudio();
     void stopSystemAudioAsync();
     void restartMicrophone(const std::string& reason);
@@ -196,7 +200,10 @@ private:
     // --- seams
     Clock& clock_;
     UserDefaults& defaults_;
-    std::shared_ptr<RecorderCaptureFactory> captures_;
+    std::shared_ptr<AudioCaptureFactory> captures_;
+    std::shared_ptr<RecorderAccess> access_;
+    std::optional<std::string> audioServer_;  // the mode memory's key suffix, asked once
+    bool systemAudioSupported_ = false;        // asked at each start that wants system audio
     LogSink log_;
     bool storeUnprocessedAudio_;
 
@@ -213,8 +220,8 @@ private:
     int64_t recordedSamples_ = 0;
     StopResult lastStop_;
     std::optional<StartResult> currentStart_;
-    std::shared_ptr<RecorderMicrophone> microphone_;
-    std::shared_ptr<RecorderSystemAudio> systemAudio_;
+    std::shared_ptr<MicrophoneCapturing> microphone_;
+    std::shared_ptr<SystemAudioCapturing> systemAudio_;
     std::vector<int16_t> systemBacklog_;
     std::unique_ptr<WavFileWriter> unprocessedMicrophone_;
     std::unique_ptr<WavFileWriter> unprocessedSystem_;

@@ -79,7 +79,7 @@ void SessionRecorder::ingestMicrophone(const std::vector<int16_t>& input) {
         if (micRestarts_ >= 1 && microphone_) {
             log("recorder: mic signal after restart #" + std::to_string(micRestarts_) + " [" +
                 microphone_->diagnostics() + "]");
-            if (processor_->level().removesNoise()) captures_->rememberMode(microphone_->mode(), microphone_->deviceKey());
+            if (processor_->level().removesNoise()) modeMemory().remember(microphone_->mode(), microphone_->deviceKey());
         }
     }
     micLevel_.add(input);
@@ -379,7 +379,7 @@ std::string SessionRecorder::levelSummary() const {
     NoiseCancellation::DbRange limits = setting.micThresholdLimitsDb();
     char floorDb[32];
     std::snprintf(floorDb, sizeof floorDb, "%.1f", static_cast<double>(micFloor_.floorDb()));
-    std::string mode = microphone_ ? rawValue(microphone_->mode()) : "none";
+    std::string mode = microphone_ ? std::string(rawValue(microphone_->mode())) : "none";
     std::string s;
     s += "micRms=" + micLevel_.rmsDb() + " micPeak=" + micLevel_.peakDb() + " preFloorRms=" + preFloorLevel_.rmsDb() + " ";
     s += "preFloorPeak=" + preFloorLevel_.peakDb() + " floor=" + LevelStats::db(setting.speechFloorRms()) + " ";

@@ -6,6 +6,7 @@
 
 #include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
+#include "Services/Audio/AudioCaptureError.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/StartGate.h"
 
@@ -14,9 +15,9 @@ namespace pill {
 namespace {
 
 constexpr int64_t kPermissionWaitMs = 6000;
-constexpr int64_t kMicStartTimeoutMs = 4000;
-constexpr int64_t kSignalWaitMs = 3000;
-constexpr int kZeroBufferLimit = 8;
+constexpr double kMicStartTimeoutSeconds = 4.0;
+constexpr double kSignalWaitSeconds = 3.0;
+constexpr uint64_t kZeroBufferLimit = 8;
 constexpr int64_t kSystemStartWaitMs = 4000;
 constexpr int64_t kSystemRestartFirstMs = 2000;
 constexpr int64_t kSystemRestartMaxMs = 30000;
@@ -35,10 +36,17 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+// --- the mode memory, keyed by device and audio server
+
+MicrophoneModeMemory SessionRecorder::modeMemory() {
+    if (!audioServer_) audioServer_ = captures_->audioServerIdentity();
+    return MicrophoneModeMemory(defaults_, *audioServer_);
+}
+
 // --- microphone permission
 
 bool SessionRecorder::ensureMicrophonePermission() {
-    switch (captures_->microphonePermission()) {
+    switch (access_->microphonePermission()) {
         case RecorderPermission::granted: return true;
         case RecorderPermission::denied: return false;
         case RecorderPermission::undecided: break;
@@ -49,7 +57,7 @@ bool SessionRecorder::ensureMicrophonePermission() {
         std::atomic<bool> granted{false};
     };
     auto answer = std::make_shared<Answer>(clock_);
-    captures_->requestMicrophoneAccess([answer](bool granted) {
+    access_->requestMicrophoneAccess([answer](bool granted) {
         answer->granted = granted;
         answer->done.signal();
     });
@@ -59,26 +67,26 @@ bool SessionRecorder::ensureMicrophonePermission() {
 
 // --- one microphone capture
 
-void SessionRecorder::startMicrophone(const std::shared_ptr<RecorderMicrophone>& capture,
+void SessionRecorder::startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
                                       const std::optional<std::string>& deviceLabel) {
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    std::weak_ptr<RecorderMicrophone> weakCapture = capture;
-    capture->start(deviceLabel, kMicStartTimeoutMs, [weakSelf, weakQueue, weakCapture](const uint8_t* bytes, size_t size) {
+    std::weak_ptr<MicrophoneCapturing> weakCapture = capture;
+    capture->start(deviceLabel, kMicStartTimeoutSeconds, [weakSelf, weakQueue, weakCapture](std::span<const uint8_t> pcm) {
         // Capture thread: copy and hop, nothing else.
         auto queue = weakQueue.lock();
         if (!queue) return;
-        queue->async([weakSelf, weakCapture, buffer = std::vector<uint8_t>(bytes, bytes + size)] {
+        queue->async([weakSelf, weakCapture, buffer = std::vector<uint8_t>(pcm.begin(), pcm.end())] {
             auto self = weakSelf.lock();
             auto capture = weakCapture.lock();
             if (!self || !capture || capture != self->microphone_) return;
             self->ingestMicrophone(samples(buffer.data(), buffer.size()));
         });
     });
-    capture->setOnCaptureLost([weakSelf, weakQueue, weakCapture](const std::string& error) {
+    capture->setOnCaptureLost([weakSelf, weakQueue, weakCapture](const std::exception& e) {
         auto queue = weakQueue.lock();
         if (!queue) return;
-        queue->async([weakSelf, weakCapture, error] {
+        queue->async([weakSelf, weakCapture, error = std::string(e.what())] {
             auto self = weakSelf.lock();
             auto capture = weakCapture.lock();
             if (!self || !capture || capture != self->microphone_ || self->state_ == State::idle) return;
@@ -89,14 +97,15 @@ void SessionRecorder::startMicrophone(const std::shared_ptr<RecorderMicrophone>&
 
 // --- the probe: the first mode that delivers a real signal
 
-std::shared_ptr<RecorderMicrophone> SessionRecorder::openMicrophone(const std::optional<std::string>& deviceLabel,
+std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::optional<std::string>& deviceLabel,
                                                                     bool removeSpeakerEcho) {
     std::string device = captures_->resolvedDeviceName(deviceLabel);
-    std::optional<RecorderMicMode> remembered = captures_->rememberedMode(device);
-    bool vpFailed = captures_->voiceProcessingFailed(device);
+    MicrophoneModeMemory memory = modeMemory();
+    std::optional<MicrophoneMode> remembered = memory.mode(device);
+    bool vpFailed = memory.voiceProcessingFailed(device);
     bool removes = processor_->level().removesNoise();
 
-    using M = RecorderMicMode;
+    using M = MicrophoneMode;
     bool rawFirst;
     if (removeSpeakerEcho) {
         rawFirst = vpFailed;
@@ -106,20 +115,20 @@ std::shared_ptr<RecorderMicrophone> SessionRecorder::openMicrophone(const std::o
     const M modes[2] = {rawFirst ? M::raw : M::voiceProcessing, rawFirst ? M::voiceProcessing : M::raw};
 
     std::exception_ptr lastError =
-        std::make_exception_ptr(RecorderCaptureError(RecorderCaptureError::Kind::other, "noInputFormat"));
+        std::make_exception_ptr(AudioCaptureError::noInputFormat());
     std::vector<std::string> attempts;
     bool zerosSeen = false;
     bool rethrow = false;
     for (int i = 0; i < 2; ++i) {
         M m = modes[i];
         bool last = i == 1;
-        std::string name = rawValue(m);
+        std::string name(rawValue(m));
         auto capture = captures_->makeMicrophone(m);
         int64_t t0 = nowMs();
         try {
             startMicrophone(capture, deviceLabel);
-        } catch (const RecorderCaptureError& e) {
-            if (e.kind() == RecorderCaptureError::Kind::permissionDenied) throw;
+        } catch (const AudioCaptureError& e) {
+            if (e.kind() == AudioCaptureError::Kind::permissionDenied) throw;
             log("recorder: mic probe mode=" + name + " could not start: " + e.what());
             attempts.push_back(name + ": " + e.what());
             lastError = std::current_exception();
@@ -130,17 +139,17 @@ std::shared_ptr<RecorderMicrophone> SessionRecorder::openMicrophone(const std::o
             lastError = std::current_exception();
             continue;
         }
-        RecorderProbe probe = capture->waitForSignal(kSignalWaitMs, kZeroBufferLimit);
+        MicrophoneProbe probe = capture->waitForSignal(kSignalWaitSeconds, kZeroBufferLimit);
         int64_t elapsed = nowMs() - t0;
-        if (probe.kind == RecorderProbe::Kind::signal) {
+        if (probe.kind == MicrophoneProbe::Kind::signal) {
             log("recorder: mic probe mode=" + name + " device=" + device + " signal in " + std::to_string(elapsed) +
-                "ms (remembered=" + (remembered ? rawValue(*remembered) : "none") + ")");
-            if (!(m == M::raw && !removes)) captures_->rememberMode(m, device);
+                "ms (remembered=" + (remembered ? std::string(rawValue(*remembered)) : std::string("none")) + ")");
+            if (!(m == M::raw && !removes)) memory.remember(m, device);
             resetLevelers();
             return capture;
         }
         std::string reason;
-        if (probe.kind == RecorderProbe::Kind::zeros) {
+        if (probe.kind == MicrophoneProbe::Kind::zeros) {
             reason = "only zeros in " + std::to_string(probe.buffers) + " buffers";
             zerosSeen = true;
             rethrow = true;
@@ -148,7 +157,7 @@ std::shared_ptr<RecorderMicrophone> SessionRecorder::openMicrophone(const std::o
             reason = "no buffers";
         }
         attempts.push_back(name + ": " + reason);
-        if (m == M::voiceProcessing) captures_->rememberVoiceProcessingFailed(device);
+        if (m == M::voiceProcessing) memory.rememberVoiceProcessingFailed(device);
         log("recorder: mic probe mode=" + name + " device=" + device + " " + reason + " after " +
             std::to_string(elapsed) + "ms" + (last ? "" : "; trying next mode"));
         if (zerosSeen && last) {
@@ -164,33 +173,33 @@ std::shared_ptr<RecorderMicrophone> SessionRecorder::openMicrophone(const std::o
     message += ")";
     log("recorder: macOS audio not responding: " + message);
     if (rethrow) std::rethrow_exception(lastError);
-    throw RecorderCaptureError(RecorderCaptureError::Kind::unresponsive, message);
+    throw AudioCaptureError::unresponsive(message);
 }
 
 // --- system audio
 
 std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
-    if (!captures_->systemAudioSupported()) return {false, "unsupported"};
-    RecorderPermission permission = captures_->systemAudioPermission();
+    if (!systemAudioSupported_) return {false, "unsupported"};
+    RecorderPermission permission = access_->systemAudioPermission();
     if (permission != RecorderPermission::granted) {
         std::string text = "denied";
         if (permission == RecorderPermission::undecided) {
-            captures_->requestSystemAudioPermissionIfUndecided();
+            access_->requestSystemAudioPermissionIfUndecided();
             text = "unknown";
         }
         log("recorder: system audio permission " + text + "; recording microphone only");
         return {false, text};
     }
-    std::shared_ptr<RecorderSystemAudio> capture = captures_->makeSystemAudio();
+    std::shared_ptr<SystemAudioCapturing> capture = captures_->makeSystemAudio();
     auto gate = std::make_shared<StartGate>(clock_);
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    std::weak_ptr<RecorderSystemAudio> weakCapture = capture;
+    std::weak_ptr<SystemAudioCapturing> weakCapture = capture;
 
-    PCMHandler onPCM = [weakSelf, weakQueue, weakCapture](const uint8_t* bytes, size_t size) {
+    PCMHandler onPCM = [weakSelf, weakQueue, weakCapture](std::span<const uint8_t> pcm) {
         auto queue = weakQueue.lock();
         if (!queue) return;
-        queue->async([weakSelf, weakCapture, buffer = std::vector<uint8_t>(bytes, bytes + size)] {
+        queue->async([weakSelf, weakCapture, buffer = std::vector<uint8_t>(pcm.begin(), pcm.end())] {
             auto self = weakSelf.lock();
             auto capture = weakCapture.lock();
             // Only the current capture feeds the mix: a replaced or abandoned one never does.
@@ -251,10 +260,10 @@ std::string SessionRecorder::microphoneDiagnostics() const {
 
 void SessionRecorder::restartMicrophone(const std::string& reason) {
     micRestarts_ += 1;
-    RecorderMicMode next = RecorderMicMode::raw;
-    if (micRestarts_ == 1) next = microphone_ ? microphone_->mode() : RecorderMicMode::voiceProcessing;
+    MicrophoneMode next = MicrophoneMode::raw;
+    if (micRestarts_ == 1) next = microphone_ ? microphone_->mode() : MicrophoneMode::voiceProcessing;
     log("recorder: mic restart #" + std::to_string(micRestarts_) + " (" + reason + ") before[" +
-        microphoneDiagnostics() + "] next=" + rawValue(next));
+        microphoneDiagnostics() + "] next=" + std::string(rawValue(next)));
     if (microphone_) {
         microphone_->setOnCaptureLost(nullptr);
         microphone_->stop();
@@ -268,7 +277,7 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
         startMicrophone(microphone_, deviceLabel_);
     } catch (const std::exception& e) {
         microphone_.reset();
-        log("recorder: mic restart #" + std::to_string(micRestarts_) + " mode=" + rawValue(next) +
+        log("recorder: mic restart #" + std::to_string(micRestarts_) + " mode=" + std::string(rawValue(next)) +
             " failed: " + e.what());
     }
 }
@@ -355,8 +364,7 @@ void SessionRecorder::checkCaptureHealth() {
     } else {
         if (now - systemWatchMs_ >= 2000) {
             systemWatchMs_ = now;
-            if (captures_->systemAudioSupported() &&
-                captures_->systemAudioPermission() == RecorderPermission::granted) {
+            if (systemAudioSupported_ && access_->systemAudioPermission() == RecorderPermission::granted) {
                 restartSystemAudio("not running");
             }
         }
@@ -366,7 +374,7 @@ void SessionRecorder::checkCaptureHealth() {
 
 void SessionRecorder::reportSystemAudioMissing() {
     if (reportedSystemStall_) return;
-    if (!captures_->systemAudioSupported() || captures_->systemAudioPermission() != RecorderPermission::granted) {
+    if (!systemAudioSupported_ || access_->systemAudioPermission() != RecorderPermission::granted) {
         reportedSystemStall_ = true;
         emitError("SYSTEM_AUDIO_PERMISSION_MISSING", kSystemPermissionMissing, false);
     } else if (systemRestarts_ >= 3) {

@@ -8,19 +8,19 @@
 
 using namespace pill;
 using namespace pill::test;
-using Kind = RecorderProbe::Kind;
-using M = RecorderMicMode;
+using Kind = MicrophoneProbe::Kind;
+using M = MicrophoneMode;
 
 namespace {
 
-MicScript probeGives(Kind kind, int buffers = 0) {
+MicScript probeGives(Kind kind, uint64_t buffers = 0) {
     MicScript m;
     m.probe = {kind, buffers};
     return m;
 }
 MicScript startFails(const std::string& text) {
     MicScript m;
-    m.startError = RecorderCaptureError(RecorderCaptureError::Kind::other, text);
+    m.startError = std::make_exception_ptr(std::runtime_error(text));
     return m;
 }
 
@@ -71,7 +71,7 @@ TEST_P(ProbeOutcomes, FollowTheOutcomeTable) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbeOutcomes,
     ::testing::Values(
-        ProbeCase{"signal_first", probeGives(Kind::signal), {}, M::voiceProcessing, "", ""},
+        ProbeCase{"signal_first", probeGives(Kind::signal), probeGives(Kind::signal), M::voiceProcessing, "", ""},
         ProbeCase{"no_buffers_then_signal", probeGives(Kind::noBuffers), probeGives(Kind::signal), M::raw, "", ""},
         ProbeCase{"zeros_then_signal", probeGives(Kind::zeros, 8), probeGives(Kind::signal), M::raw, "", ""},
         ProbeCase{"start_error_then_signal", startFails("timedOut(\"mic engine start (mode=vp)\")"),
@@ -102,7 +102,7 @@ TEST_F(Probe, WritesOneLinePerStepAndKeepsTheZerosCapture) {
     EXPECT_EQ(lines[0], "recorder: mic probe mode=vp device=Scripted Mic only zeros in 8 buffers after 0ms; trying next mode");
     EXPECT_EQ(lines[1], "recorder: mic probe mode=raw device=Scripted Mic no buffers after 0ms");
     EXPECT_EQ(logsContaining("recorder: keeping mode=raw; the watchdog takes over").size(), 1u);
-    EXPECT_EQ(captures->voiceProcessingFailures(), std::vector<std::string>{"Scripted Mic"});
+    EXPECT_TRUE(modeMemory().voiceProcessingFailed("Scripted Mic"));
 }
 
 TEST_F(Probe, FailureStoryEndsWithTheNotRespondingLine) {
@@ -113,7 +113,7 @@ TEST_F(Probe, FailureStoryEndsWithTheNotRespondingLine) {
     EXPECT_EQ(logsContaining("recorder: macOS audio not responding: no microphone mode delivered audio (vp: e1; raw: e2)")
                   .size(),
               1u);
-    EXPECT_TRUE(captures->voiceProcessingFailures().empty()) << "a vp start error is not remembered";
+    EXPECT_FALSE(modeMemory().voiceProcessingFailed("Scripted Mic")) << "a vp start error is not remembered";
 }
 
 struct OrderCase {
@@ -131,8 +131,8 @@ class ProbeOrder : public RecorderFixture, public ::testing::WithParamInterface<
 TEST_P(ProbeOrder, FirstModeFollowsEchoSettingAndMemory) {
     const OrderCase& c = GetParam();
     defaults.set("recording.noiseSuppression", c.setting);
-    if (c.remembered) captures->setRememberedMode(ScriptedCaptureFactory::kDeviceName, *c.remembered);
-    if (c.vpFailed) captures->setVoiceProcessingFailed(ScriptedCaptureFactory::kDeviceName);
+    if (c.remembered) modeMemory().remember(*c.remembered, ScriptedCaptureFactory::kDeviceName);
+    if (c.vpFailed) modeMemory().rememberVoiceProcessingFailed(ScriptedCaptureFactory::kDeviceName);
     captures->setSystemAudioSupported(false);  // keeps system audio out of the way
     startOk(options("s1", c.systemAudio));
     ASSERT_FALSE(captures->modesMade().empty());
@@ -155,12 +155,12 @@ TEST_F(Probe, RawSignalIsRememberedOnlyWhenTheSettingRemovesNoise) {
     for (const char* setting : {"none", "medium"}) {
         SCOPED_TRACE(setting);
         captures = std::make_shared<ScriptedCaptureFactory>();
-        captures->setVoiceProcessingFailed(ScriptedCaptureFactory::kDeviceName);  // raw first
+        modeMemory().rememberVoiceProcessingFailed(ScriptedCaptureFactory::kDeviceName);  // raw first
         defaults.set("recording.noiseSuppression", setting);
         makeRecorder(false);
         startOk(options("s1"));
         bool removes = std::string(setting) == "medium";
-        EXPECT_EQ(captures->rememberedModes().count(ScriptedCaptureFactory::kDeviceName), removes ? 1u : 0u);
+        EXPECT_EQ(modeMemory().mode(ScriptedCaptureFactory::kDeviceName).has_value(), removes);
         stop(std::nullopt);
     }
 }
@@ -317,7 +317,7 @@ TEST_F(Watchdog, UnsupportedSystemAudioIsNeitherExpectedNorReported) {
 }
 
 TEST_F(Watchdog, SystemCaptureThatNeverStartsIsRetriedEveryTwoSecondsThenReportedStalled) {
-    RecorderCaptureError broken(RecorderCaptureError::Kind::other, "coreAudio(\"create process tap\", -1)");
+    auto broken = std::make_exception_ptr(AudioCaptureError::coreAudio("create process tap", -1));
     captures->scriptSystemAudio({{broken}, {broken}, {broken}, {broken}, {broken}});
     auto r = startOk(options("s1", true));
     EXPECT_FALSE(r.systemAudio);
@@ -388,9 +388,9 @@ TEST_F(Watchdog, LostMicrophoneIsOnlyLoggedAndTheWatchdogRebuildsIt) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();
     mic->deliver(tone(1024));
-    mic->loseCapture("coreAudio(\"stream\", 7)");
+    mic->loseCapture("stream");
     drain();
-    EXPECT_EQ(logsContaining("recorder: mic capture lost (coreAudio(\"stream\", 7)); watchdog will rebuild it").size(),
+    EXPECT_EQ(logsContaining("recorder: mic capture lost (coreAudio(\"stream\", 0)); watchdog will rebuild it").size(),
               1u);
     EXPECT_EQ(captures->microphones().size(), 1u);
     advance(2000, 1000);

@@ -42,7 +42,7 @@ public:
         if (!makeVad) {
             makeVad = [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); };
         }
-        SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, clock, &defaults,
+        SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, captures, clock, &defaults,
                                            storeUnprocessed, [this](std::string_view line) {
                                                std::lock_guard<std::mutex> g(mutex);
                                                logLines.emplace_back(line);
@@ -192,6 +192,7 @@ public:
         sqlite3_free(error);
         sqlite3_close(db);
     }
+    MicrophoneModeMemory modeMemory() { return MicrophoneModeMemory(defaults, ScriptedCaptureFactory::kAudioServer); }
     std::string dbPath() const { return (dir / "pendrik.db").string(); }
 
     TempDir dir;

@@ -94,7 +94,7 @@ TEST_P(StartFailures, FailWithTheStepsCodeMessageAndRow) {
 
 MicScript silentMic() {
     MicScript m;
-    m.probe = {RecorderProbe::Kind::noBuffers, 0};
+    m.probe = {MicrophoneProbe::Kind::noBuffers, 0};
     return m;
 }
 
@@ -141,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"capture reports permission denied",
                          [](RecorderFixture& f) {
                              MicScript m;
-                             m.startError =
-                                 RecorderCaptureError(RecorderCaptureError::Kind::permissionDenied, "permissionDenied");
+                             m.startError = std::make_exception_ptr(AudioCaptureError::permissionDenied());
                              f.captures->scriptMicrophones({m});
                          },
                          "MIC_PERMISSION_DENIED", "microphone access not granted to the helper", std::string("ended"),
@@ -154,10 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"microphone start error after zeros",
                          [](RecorderFixture& f) {
                              MicScript zeros;
-                             zeros.probe = {RecorderProbe::Kind::zeros, 8};
+                             zeros.probe = {MicrophoneProbe::Kind::zeros, 8};
                              MicScript broken;
-                             broken.startError =
-                                 RecorderCaptureError(RecorderCaptureError::Kind::other, "noInputFormat");
+                             broken.startError = std::make_exception_ptr(AudioCaptureError::noInputFormat());
                              f.captures->scriptMicrophones({zeros, broken});
                          },
                          "AUDIO_START_FAILED", "noInputFormat", std::string("ended"), true}),
