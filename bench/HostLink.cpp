@@ -1,12 +1,13 @@
-// The host link's costs over loopback TCP and over pipes (the standard-input/output transport): the
-// helper's own request round trip through the test host (median and 99th percentile), and events sent
-// per second with every one of them arriving.
+// The host link's costs over loopback TCP and over pipes (the standard-input/output transport): request
+// round trips both ways through the test host (median and 99th percentile), and events sent per second
+// with every one of them arriving.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -30,16 +31,19 @@ struct Link {
     std::unique_ptr<NativeBridgeClient> client;
     int fds[2] = {-1, -1};  // the helper's ends of the pipes
 
-    static std::unique_ptr<Link> tcp() {
+    using Configure = std::function<void(NativeBridgeClient&)>;
+
+    static std::unique_ptr<Link> tcp(const Configure& configure = nullptr) {
         auto link = std::make_unique<Link>();
         link->listener = std::make_unique<testhost::TcpListener>();
         link->client = std::make_unique<NativeBridgeClient>("127.0.0.1", link->listener->port(), options());
+        if (configure) configure(*link->client);
         link->client->start();
         link->host = link->listener->accept(5s);
         while (link->host && !link->client->isConnected()) std::this_thread::sleep_for(1ms);
         return link->host ? std::move(link) : nullptr;
     }
-    static std::unique_ptr<Link> pipes() {
+    static std::unique_ptr<Link> pipes(const Configure& configure = nullptr) {
         auto link = std::make_unique<Link>();
         int toHelper[2], toHost[2];
         if (pipe2(toHelper, O_CLOEXEC) != 0 || pipe2(toHost, O_CLOEXEC) != 0) return nullptr;
@@ -47,6 +51,7 @@ struct Link {
         link->fds[1] = toHost[1];
         link->host = std::make_unique<testhost::Connection>(toHost[0], toHelper[1]);
         link->client = std::make_unique<NativeBridgeClient>(toHelper[0], toHost[1], options());
+        if (configure) configure(*link->client);
         link->client->start();
         return link;
     }
@@ -96,6 +101,23 @@ void requestRoundTrip(benchmark::State& state, std::unique_ptr<Link> link) {
     }
 }
 
+// The host's request answered by the helper's handler at once, timed on the host's side.
+void hostRequestRoundTrip(benchmark::State& state, std::unique_ptr<Link> link) {
+    if (!link) return state.SkipWithError("no link");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto id = link->host->sendRequest("session.status");
+        if (!link->host->waitForResponse(id, 5s)) return state.SkipWithError("no response");
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["median_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+
 void eventsWithoutLoss(benchmark::State& state, std::unique_ptr<Link> link) {
     if (!link) return state.SkipWithError("no link");
     link->host->setKeepFrames(false);
@@ -113,6 +135,16 @@ void eventsWithoutLoss(benchmark::State& state, std::unique_ptr<Link> link) {
 
 void BM_RequestRoundTripTcp(benchmark::State& state) { requestRoundTrip(state, Link::tcp()); }
 void BM_RequestRoundTripPipe(benchmark::State& state) { requestRoundTrip(state, Link::pipes()); }
+// The handler answers at once, as the session handlers do on the link queue.
+void answerAtOnce(NativeBridgeClient& client) {
+    client.onRequest = [](const std::string&, const Json&, NativeBridgeClient::ReplyFunction reply) {
+        reply(BridgeRequestReply::ok(Json{{"state", "idle"}, {"chunkCount", 0}, {"durationMs", 0}}));
+    };
+}
+void BM_HostRequestRoundTripTcp(benchmark::State& state) { hostRequestRoundTrip(state, Link::tcp(answerAtOnce)); }
+void BM_HostRequestRoundTripPipe(benchmark::State& state) {
+    hostRequestRoundTrip(state, Link::pipes(answerAtOnce));
+}
 void BM_EventsTcp(benchmark::State& state) { eventsWithoutLoss(state, Link::tcp()); }
 void BM_EventsPipe(benchmark::State& state) { eventsWithoutLoss(state, Link::pipes()); }
 
@@ -120,5 +152,7 @@ void BM_EventsPipe(benchmark::State& state) { eventsWithoutLoss(state, Link::pip
 
 BENCHMARK(BM_RequestRoundTripTcp)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequestRoundTripPipe)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostRequestRoundTripTcp)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostRequestRoundTripPipe)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EventsTcp)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventsPipe)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,9 +1,9 @@
 // Fuzzes the host link's receiving side: frame cutting and the dispatch of whatever the bodies hold
 // (events, requests answered at once, twice or never, responses to a waiting request, pings, pongs).
 //
-// Each input is fed twice: whole to a frame reader and in pieces (cut where the input's own bytes say)
-// to a second one, which must cut the same frames; then the same bytes go through the client's receive
-// path as if a host had sent them.
+// Each input is fed whole to a frame reader and in pieces (cut where the input's own bytes say) to a
+// second one, which must cut the same frames; then it goes through the client's receive path as if a
+// host had sent it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,7 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     harness->clock.advance(100);
     harness->client->stop();
     harness->client->request("marlet.getStatus", std::nullopt, 100, [](std::optional<nlohmann::json>) {});
-    harness->client->receiveForTesting(std::string_view(reinterpret_cast<const char*>(data), size));
+    // Even first byte: the rest is the raw byte stream. Odd: the rest is a list of bodies separated by
+    // new lines, each sent behind its true length, so that the fuzzer reaches the dispatcher without
+    // having to learn the header (an empty body still makes a zero length).
+    std::string stream;
+    if (size > 0 && (data[0] & 1) != 0) {
+        std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+        while (true) {
+            const size_t end = rest.find('\n');
+            const std::string_view body = rest.substr(0, end);
+            char header[BridgeFrame::kHeaderSize];
+            BridgeFrame::writeLength(static_cast<uint32_t>(body.size()), header);
+            stream.append(header, sizeof header).append(body);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    } else {
+        stream.assign(reinterpret_cast<const char*>(data), size);
+    }
+    harness->client->receiveForTesting(stream);
     for (auto& reply : harness->unanswered) reply(BridgeRequestReply::ok());
     harness->unanswered.clear();
     return 0;
