@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LinkTestSupport.h"
+#include "Services/BridgeFrame.h"
 #include "TestHostFrames.h"
 
 using namespace pill;
@@ -310,4 +311,25 @@ TEST_F(Dispatch, ConcurrentPostEventsNeverInterleave) {
         ++next[t];
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
+TEST_F(Dispatch, BodyOfExactlySixteenMebibytesIsDeliveredAndOneByteMoreEndsTheLink) {
+    auto bodyOfSize = [](size_t size) {
+        const std::string head = R"({"kind":"event","name":"big","payload":{"pad":")";
+        const std::string tail = R"("}})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::string atBound = bodyOfSize(BridgeFrame::kMaxBodyLength);
+    ASSERT_EQ(atBound.size(), 16'777'216u);
+    link.host->sendRaw(rawBody(atBound));
+    ASSERT_TRUE(events.waitCount(1, 10s));
+    EXPECT_EQ(events.values()[0].name, "big");
+    EXPECT_EQ(events.values()[0].payload["pad"].get<std::string>().size(), atBound.size() - 50);
+    EXPECT_EQ(link.parentLossCount(), 0);
+
+    // Only the header and the body's start: nobody reads the rest once the link has ended.
+    link.host->sendRaw(rawBody(bodyOfSize(BridgeFrame::kMaxBodyLength + 1)).substr(0, 1000));
+    ASSERT_TRUE(link.waitParentLoss());
+    EXPECT_EQ(link.logs.out(), std::vector<std::string>{"[MacHelper] NativeBridge invalid frame length: 16777217"});
+    EXPECT_EQ(events.size(), 1u);
 }

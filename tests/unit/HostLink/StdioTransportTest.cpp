@@ -108,7 +108,7 @@ TEST(StdioTransport, ReadsRegularFilesAndDevNullToTheirEnd) {
         ManualClock clock;
         LogCapture logs;
         Collected<std::string> events;
-        std::atomic<int> losses{0};
+        Collected<int> losses;
         int input = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
         int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(input, 0);
@@ -116,14 +116,15 @@ TEST(StdioTransport, ReadsRegularFilesAndDevNullToTheirEnd) {
             NativeBridgeClient::Options options;
             options.clock = &clock;
             options.log = logs.sink();
-            options.onParentLoss = [&] { ++losses; };
+            options.onParentLoss = [&] { losses.add(1); };
             NativeBridgeClient client(input, output, options);
             client.onEvent = [&](const std::string& name, const Json&) { events.add(name); };
             client.start();
-            ASSERT_TRUE(logs.waitFor(kEof));
+            ASSERT_TRUE(losses.waitCount(1));
+            EXPECT_EQ(logs.count(kEof), 1u);
             EXPECT_EQ(events.values(), c.events);
-            EXPECT_EQ(losses, 1);
         }
+        EXPECT_EQ(losses.size(), 1u);
         ::close(input);
         ::close(output);
     }
