@@ -55,6 +55,7 @@ SessionRecorder::~SessionRecorder() {
     stopSystemAudioAsync();
     levelTimer_.cancel();
     watchdog_.cancel();
+    capturePoll_.cancel();
     if (queue_ && queue_->isCurrent()) {
         // The last owner let go inside one of our own blocks: the queue cannot join itself, so another
         // thread takes it down once that block has returned.
@@ -199,8 +200,9 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     processor_ = std::make_unique<MergedAudioProcessor>(savedNoiseCancellation());
 
     std::shared_ptr<MicrophoneCapturing> mic;
+    std::shared_ptr<CaptureInbox> micInbox;
     try {
-        mic = openMicrophone(options.deviceLabel, !options.systemAudio);
+        mic = openMicrophone(options.deviceLabel, !options.systemAudio, micInbox);
     } catch (const std::exception& e) {
         try {
             database_.updateSessionStatus(options.localSessionId, LocalStoreDatabase::SessionStatus::ended,
@@ -219,6 +221,8 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
         return Failure{"AUDIO_START_FAILED", e.what()};
     }
     microphone_ = mic;
+    micInbox_ = micInbox;
+    startCapturePoll();
 
     bool started = false;
     std::string permission = "off";
@@ -386,8 +390,12 @@ void SessionRecorder::stopCapture() {
         microphone_->stop();
         microphone_.reset();
     }
+    micInbox_.reset();
     stopSystemAudioAsync();
     systemAudio_.reset();
+    systemInbox_.reset();
+    capturePoll_.cancel();
+    capturePoll_ = QueueTimer();
     systemBacklog_.clear();
     pendingSamples_.clear();
     pendingRaw_.clear();

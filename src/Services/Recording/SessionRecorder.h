@@ -10,9 +10,10 @@
 // Thread contract: every field belongs to the recorder's own serial queue. The public operations enqueue
 // one block and return; completions and onEvent run on that queue, so a caller that waits for a completion
 // must not wait on the recorder queue. stopSync() is the only blocking operation and is never called on the
-// queue. Capture callbacks run on the captures' threads and only copy the buffer into a block for the queue
-// (holding the recorder and the capture weakly). System-audio starts and stops run on the shared
-// concurrent queue; the recorder waits at most 4 s for a start and never for a stop.
+// queue. Capture callbacks run on the captures' threads and only copy the buffer into that capture's
+// preallocated CaptureInbox (no allocation, lock or log line there); a 10 ms poll on the queue takes the
+// buffers in, from the current captures only. System-audio starts and stops run on the shared concurrent
+// queue; the recorder waits at most 4 s for a start and never for a stop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Audio/AudioCaptures.h"
 #include "Services/Audio/MicrophoneModeMemory.h"
+#include "Services/Recording/CaptureInbox.h"
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/HighPassFilter.h"
@@ -120,6 +122,11 @@ public:
 
     // The queue every piece of the recorder runs on (tests drive timers with it).
     SerialQueue& queue() { return *queue_; }
+    // On the queue: takes in the buffers the current captures have handed over. The 10 ms capture poll
+    // does this by itself; tests call it to take buffers in at a moment of their choosing.
+    void takeCaptureBuffers();
+
+    static constexpr int64_t kCapturePollMs = 10;
 
     // The limits the start and the road work with.
     static constexpr int64_t kMinimumFreeBytes = 52'428'800;
@@ -179,10 +186,13 @@ private:
 
     // --- capture health (SessionRecorderCapture.cpp)
     bool ensureMicrophonePermission();
+    // The started capture, and in `inbox` the inbox its buffers arrive in.
     std::shared_ptr<MicrophoneCapturing> openMicrophone(const std::optional<std::string>& deviceLabel,
-                                                        bool removeSpeakerEcho);
-    void startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
-                         const std::optional<std::string>& deviceLabel);
+                                                        bool removeSpeakerEcho, std::shared_ptr<CaptureInbox>& inbox);
+    // Starts the capture with a fresh inbox, which it returns.
+    std::shared_ptr<CaptureInbox> startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
+                                                  const std::optional<std::string>& deviceLabel);
+    void startCapturePoll();
     MicrophoneModeMemory modeMemory();
     std::pair<bool, std::string> startSystemAudio();
     void stopSystemAudioAsync();
@@ -221,7 +231,12 @@ private:
     StopResult lastStop_;
     std::optional<StartResult> currentStart_;
     std::shared_ptr<MicrophoneCapturing> microphone_;
+    std::shared_ptr<CaptureInbox> micInbox_;  // the buffers of `microphone_`
     std::shared_ptr<SystemAudioCapturing> systemAudio_;
+    std::shared_ptr<CaptureInbox> systemInbox_;  // the buffers of `systemAudio_`
+    QueueTimer capturePoll_;
+    uint64_t micDropsReported_ = 0;
+    uint64_t systemDropsReported_ = 0;
     std::vector<int16_t> systemBacklog_;
     std::unique_ptr<WavFileWriter> unprocessedMicrophone_;
     std::unique_ptr<WavFileWriter> unprocessedSystem_;
