@@ -1,6 +1,7 @@
 // Sessions, operations, results and the end of a session.
 #include "Services/Recording/SessionRecorder.h"
 
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
@@ -61,6 +62,15 @@ SessionRecorder::~SessionRecorder() {
         // thread takes it down once that block has returned.
         std::thread([q = std::move(queue_)]() mutable { q.reset(); }).detach();
     }
+}
+
+std::string SessionRecorder::secondsText(double seconds) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
+    if (ec != std::errc()) return "0.0";
+    std::string out(text, end);
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";  // shortest form, plus a decimal
+    return out;
 }
 
 void SessionRecorder::log(const std::string& line) const {
@@ -140,9 +150,7 @@ void SessionRecorder::stopSync(double timeoutSeconds) {
     });
     auto timeoutMs = static_cast<int64_t>(timeoutSeconds * 1000.0);
     if (!done->wait(timeoutMs)) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", timeoutSeconds);
-        log(std::string("recorder: stopSync timed out after ") + seconds + "s");
+        log("recorder: stopSync timed out after " + secondsText(timeoutSeconds) + "s");
     }
 }
 

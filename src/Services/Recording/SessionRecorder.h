@@ -139,6 +139,8 @@ public:
     static std::vector<int16_t> samples(const uint8_t* bytes, size_t size);
     static std::vector<float> level(std::vector<float> samples, LoudnessNormalizer& normalizer);
     static double rms(const float* samples, size_t count);
+    // Seconds as log lines write them: a decimal number with at least one digit after the point (2.0, 2.5).
+    static std::string secondsText(double seconds);
 
 private:
     enum class ChunkOutcomeKind { stored, skipped, failed };

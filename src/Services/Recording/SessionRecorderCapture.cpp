@@ -250,9 +250,7 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     });
     std::optional<StartGate::Result> result = gate->wait(kSystemStartWaitMs);
     if (!result) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", kSystemStartWaitMs / 1000.0);
-        log(std::string("recorder: system audio start did not finish in ") + seconds +
+        log("recorder: system audio start did not finish in " + secondsText(kSystemStartWaitMs / 1000.0) +
             "s; recording microphone only");
         return {false, "authorized"};
     }

@@ -7,6 +7,7 @@
 
 #include "Platform/Clock.h"
 #include "Services/Recording/LevelStats.h"
+#include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/StartGate.h"
 
 using namespace pill;
@@ -85,4 +86,11 @@ TEST(StartGate, AStartAfterTheTimeOutLearnsItWasAbandoned) {
     while (waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock.advance(500);
     EXPECT_FALSE(waiting.get().has_value());
     EXPECT_FALSE(gate.finish({true, {}})) << "the late start must stop its capture";
+}
+
+TEST(SecondsText, KeepsAtLeastOneDecimal) {
+    EXPECT_EQ(pill::SessionRecorder::secondsText(2), "2.0");
+    EXPECT_EQ(pill::SessionRecorder::secondsText(4), "4.0");
+    EXPECT_EQ(pill::SessionRecorder::secondsText(2.5), "2.5");
+    EXPECT_EQ(pill::SessionRecorder::secondsText(0.25), "0.25");
 }
