@@ -111,10 +111,10 @@ void BM_Road(benchmark::State& state) {
         for (size_t at = 0; at < kMinute; at += kBuffer) {
             system->deliver(std::span<const int16_t>(audio.far.data() + at, kBuffer));
             mic->deliver(std::span<const int16_t>(audio.near.data() + at, kBuffer));
-            // Handed over in stretches of about 4 s, as the 10 ms poll would take them in a busy queue.
-            if ((at / kBuffer) % 64 == 63) recorder->queue().async([r = recorder.get()] { r->takeCaptureBuffers(); });
+            // Taken in every 4 s of audio (the inbox holds 16 s), as the 10 ms poll would in a busy queue.
+            if ((at / kBuffer) % 64 == 63) recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
         }
-        recorder->queue().async([r = recorder.get()] { r->takeCaptureBuffers(); });
+        recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
         std::promise<int64_t> stopped;
         recorder->stop(std::nullopt, [&](auto r) {
             stopped.set_value(std::get<SessionRecorder::StopResult>(r).chunkCount);
@@ -125,6 +125,7 @@ void BM_Road(benchmark::State& state) {
     reportRealTime(state);
     state.counters["queueCpuMsPerMinute"] = queueCpuSeconds * 1000.0 / static_cast<double>(state.iterations());
     state.counters["chunksPerMinute"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
+    if (chunks == 0) state.SkipWithError("no chunk stored: the road lost the audio");
     recorder.reset();
     std::filesystem::remove_all(root);
 }

@@ -136,8 +136,11 @@ public:
     static constexpr int64_t kLevelIntervalMs = 64;
 
     // Helpers with no state, kept here so that tests reach them.
+    // A capture buffer's 16-bit little-endian samples (an odd last byte is ignored), into `out`.
+    static void samples(const uint8_t* bytes, size_t size, std::vector<int16_t>& out);
     static std::vector<int16_t> samples(const uint8_t* bytes, size_t size);
-    static std::vector<float> level(std::vector<float> samples, LoudnessNormalizer& normalizer);
+    // 16-bit-scale samples through a leveller, in place (divided by 32768, levelled, times 32768).
+    static void level(std::span<float> samples, LoudnessNormalizer& normalizer);
     static double rms(const float* samples, size_t count);
     // Seconds as log lines write them: a decimal number with at least one digit after the point (2.0, 2.5).
     static std::string secondsText(double seconds);
@@ -170,10 +173,10 @@ private:
     NoiseCancellation savedNoiseCancellation() const;
 
     // --- the audio road (SessionRecorderAudio.cpp)
-    void ingestMicrophone(const std::vector<int16_t>& samples);
-    void bufferSystemAudio(const std::vector<int16_t>& samples);
-    void appendMerged(const std::vector<float>& leveled, const std::vector<float>& raw,
-                      const std::vector<float>& micRaw, const std::vector<float>& systemRaw);
+    void ingestMicrophone(std::span<const int16_t> samples);
+    void bufferSystemAudio(std::span<const int16_t> samples);
+    void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
+                      std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
     ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
     void startLevelTimer();
@@ -182,7 +185,7 @@ private:
     void resetPipeline(SileroVad& vad);
     void resetLevelers();
     void openUnprocessedAudio(const std::string& localSessionId);
-    void storeUnprocessed(const std::vector<int16_t>& samples, std::unique_ptr<WavFileWriter>& writer,
+    void storeUnprocessed(std::span<const int16_t> samples, std::unique_ptr<WavFileWriter>& writer,
                           const char* fileName);
     std::string levelSummary() const;
 
@@ -287,6 +290,21 @@ private:
     int64_t micKeptFrames_ = 0;
     int64_t systemKeptFrames_ = 0;
     int64_t vadSpeechFrames_ = 0;
+
+    // Working buffers of the road, reused from buffer to buffer so that it does not allocate per buffer.
+    struct Scratch {
+        std::vector<int16_t> input;
+        std::vector<float> unit;
+        std::vector<float> hum;
+        std::vector<float> reference;
+        std::vector<float> micLevelled;
+        std::vector<float> systemLevelled;
+        std::vector<float> leveled;
+        std::vector<float> raw;
+        std::vector<float> micRaw;
+        std::vector<float> zeros;
+        std::vector<float> vadInput;
+    } scratch_;
 
     // Last, so that its thread is joined before any field goes away. Capture callbacks hold it weakly, so
     // the one that holds it last may end it on a capture thread; blocks then find the recorder gone.

@@ -104,12 +104,16 @@ void SessionRecorder::takeCaptureBuffers() {
     // Local references, since a buffer may end the session (and drop the inboxes) while one is read.
     if (auto inbox = systemInbox_) {
         inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
-            if (inbox == systemInbox_) bufferSystemAudio(samples(pcm.data(), pcm.size()));
+            if (inbox != systemInbox_) return;
+            samples(pcm.data(), pcm.size(), scratch_.input);
+            bufferSystemAudio(scratch_.input);
         });
     }
     if (auto inbox = micInbox_) {
         inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
-            if (inbox == micInbox_) ingestMicrophone(samples(pcm.data(), pcm.size()));
+            if (inbox != micInbox_) return;
+            samples(pcm.data(), pcm.size(), scratch_.input);
+            ingestMicrophone(scratch_.input);
         });
     }
     // Audio lost because an inbox was full is never silent.
