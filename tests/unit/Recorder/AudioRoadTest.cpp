@@ -306,3 +306,19 @@ TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     stop(std::nullopt);
     EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], 15000);
 }
+
+TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {
+    startOk(options("s1"));
+    // Spoken speech some 60 dB down: the merged processor's leveller lifts it for the voice model, but the
+    // microphone's own level stays under its threshold.
+    auto quiet = speechFor(6.0);
+    for (auto& s : quiet) s = static_cast<int16_t>(s / 1000);
+    feedMic(quiet);
+    stop(std::nullopt);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_GT(std::stoi(field(line[0], "vadSpeech")), 0) << line[0];
+    EXPECT_EQ(field(line[0], "aboveFloor").substr(0, 2), "0/") << line[0];
+    EXPECT_EQ(field(line[0], "chunks"), "0");
+    EXPECT_TRUE(eventsNamed("chunk_ready").empty());
+}
