@@ -1,6 +1,7 @@
 // Sessions, operations, results and the end of a session.
 #include "Services/Recording/SessionRecorder.h"
 
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
@@ -55,11 +56,21 @@ SessionRecorder::~SessionRecorder() {
     stopSystemAudioAsync();
     levelTimer_.cancel();
     watchdog_.cancel();
+    capturePoll_.cancel();
     if (queue_ && queue_->isCurrent()) {
         // The last owner let go inside one of our own blocks: the queue cannot join itself, so another
         // thread takes it down once that block has returned.
         std::thread([q = std::move(queue_)]() mutable { q.reset(); }).detach();
     }
+}
+
+std::string SessionRecorder::secondsText(double seconds) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
+    if (ec != std::errc()) return "0.0";
+    std::string out(text, end);
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";  // shortest form, plus a decimal
+    return out;
 }
 
 void SessionRecorder::log(const std::string& line) const {
@@ -139,9 +150,7 @@ void SessionRecorder::stopSync(double timeoutSeconds) {
     });
     auto timeoutMs = static_cast<int64_t>(timeoutSeconds * 1000.0);
     if (!done->wait(timeoutMs)) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", timeoutSeconds);
-        log(std::string("recorder: stopSync timed out after ") + seconds + "s");
+        log("recorder: stopSync timed out after " + secondsText(timeoutSeconds) + "s");
     }
 }
 
@@ -199,8 +208,9 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     processor_ = std::make_unique<MergedAudioProcessor>(savedNoiseCancellation());
 
     std::shared_ptr<MicrophoneCapturing> mic;
+    std::shared_ptr<CaptureInbox> micInbox;
     try {
-        mic = openMicrophone(options.deviceLabel, !options.systemAudio);
+        mic = openMicrophone(options.deviceLabel, !options.systemAudio, micInbox);
     } catch (const std::exception& e) {
         try {
             database_.updateSessionStatus(options.localSessionId, LocalStoreDatabase::SessionStatus::ended,
@@ -219,6 +229,8 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
         return Failure{"AUDIO_START_FAILED", e.what()};
     }
     microphone_ = mic;
+    micInbox_ = micInbox;
+    startCapturePoll();
 
     bool started = false;
     std::string permission = "off";
@@ -386,8 +398,12 @@ void SessionRecorder::stopCapture() {
         microphone_->stop();
         microphone_.reset();
     }
+    micInbox_.reset();
     stopSystemAudioAsync();
     systemAudio_.reset();
+    systemInbox_.reset();
+    capturePoll_.cancel();
+    capturePoll_ = QueueTimer();
     systemBacklog_.clear();
     pendingSamples_.clear();
     pendingRaw_.clear();

@@ -10,9 +10,10 @@
 // Thread contract: every field belongs to the recorder's own serial queue. The public operations enqueue
 // one block and return; completions and onEvent run on that queue, so a caller that waits for a completion
 // must not wait on the recorder queue. stopSync() is the only blocking operation and is never called on the
-// queue. Capture callbacks run on the captures' threads and only copy the buffer into a block for the queue
-// (holding the recorder and the capture weakly). System-audio starts and stops run on the shared
-// concurrent queue; the recorder waits at most 4 s for a start and never for a stop.
+// queue. Capture callbacks run on the captures' threads and only copy the buffer into that capture's
+// preallocated CaptureInbox (no allocation, lock or log line there); a 10 ms poll on the queue takes the
+// buffers in, from the current captures only. System-audio starts and stops run on the shared concurrent
+// queue; the recorder waits at most 4 s for a start and never for a stop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Audio/AudioCaptures.h"
 #include "Services/Audio/MicrophoneModeMemory.h"
+#include "Services/Recording/CaptureInbox.h"
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/HighPassFilter.h"
@@ -120,6 +122,11 @@ public:
 
     // The queue every piece of the recorder runs on (tests drive timers with it).
     SerialQueue& queue() { return *queue_; }
+    // On the queue: takes in the buffers the current captures have handed over. The 10 ms capture poll
+    // does this by itself; tests call it to take buffers in at a moment of their choosing.
+    void takeCaptureBuffers();
+
+    static constexpr int64_t kCapturePollMs = 10;
 
     // The limits the start and the road work with.
     static constexpr int64_t kMinimumFreeBytes = 52'428'800;
@@ -129,9 +136,14 @@ public:
     static constexpr int64_t kLevelIntervalMs = 64;
 
     // Helpers with no state, kept here so that tests reach them.
+    // A capture buffer's 16-bit little-endian samples (an odd last byte is ignored), into `out`.
+    static void samples(const uint8_t* bytes, size_t size, std::vector<int16_t>& out);
     static std::vector<int16_t> samples(const uint8_t* bytes, size_t size);
-    static std::vector<float> level(std::vector<float> samples, LoudnessNormalizer& normalizer);
+    // 16-bit-scale samples through a leveller, in place (divided by 32768, levelled, times 32768).
+    static void level(std::span<float> samples, LoudnessNormalizer& normalizer);
     static double rms(const float* samples, size_t count);
+    // Seconds as log lines write them: a decimal number with at least one digit after the point (2.0, 2.5).
+    static std::string secondsText(double seconds);
 
 private:
     enum class ChunkOutcomeKind { stored, skipped, failed };
@@ -161,10 +173,10 @@ private:
     NoiseCancellation savedNoiseCancellation() const;
 
     // --- the audio road (SessionRecorderAudio.cpp)
-    void ingestMicrophone(const std::vector<int16_t>& samples);
-    void bufferSystemAudio(const std::vector<int16_t>& samples);
-    void appendMerged(const std::vector<float>& leveled, const std::vector<float>& raw,
-                      const std::vector<float>& micRaw, const std::vector<float>& systemRaw);
+    void ingestMicrophone(std::span<const int16_t> samples);
+    void bufferSystemAudio(std::span<const int16_t> samples);
+    void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
+                      std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
     ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
     void startLevelTimer();
@@ -173,16 +185,19 @@ private:
     void resetPipeline(SileroVad& vad);
     void resetLevelers();
     void openUnprocessedAudio(const std::string& localSessionId);
-    void storeUnprocessed(const std::vector<int16_t>& samples, std::unique_ptr<WavFileWriter>& writer,
+    void storeUnprocessed(std::span<const int16_t> samples, std::unique_ptr<WavFileWriter>& writer,
                           const char* fileName);
     std::string levelSummary() const;
 
     // --- capture health (SessionRecorderCapture.cpp)
     bool ensureMicrophonePermission();
+    // The started capture, and in `inbox` the inbox its buffers arrive in.
     std::shared_ptr<MicrophoneCapturing> openMicrophone(const std::optional<std::string>& deviceLabel,
-                                                        bool removeSpeakerEcho);
-    void startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
-                         const std::optional<std::string>& deviceLabel);
+                                                        bool removeSpeakerEcho, std::shared_ptr<CaptureInbox>& inbox);
+    // Starts the capture with a fresh inbox, which it returns.
+    std::shared_ptr<CaptureInbox> startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
+                                                  const std::optional<std::string>& deviceLabel);
+    void startCapturePoll();
     MicrophoneModeMemory modeMemory();
     std::pair<bool, std::string> startSystemAudio();
     void stopSystemAudioAsync();
@@ -221,7 +236,12 @@ private:
     StopResult lastStop_;
     std::optional<StartResult> currentStart_;
     std::shared_ptr<MicrophoneCapturing> microphone_;
+    std::shared_ptr<CaptureInbox> micInbox_;  // the buffers of `microphone_`
     std::shared_ptr<SystemAudioCapturing> systemAudio_;
+    std::shared_ptr<CaptureInbox> systemInbox_;  // the buffers of `systemAudio_`
+    QueueTimer capturePoll_;
+    uint64_t micDropsReported_ = 0;
+    uint64_t systemDropsReported_ = 0;
     std::vector<int16_t> systemBacklog_;
     std::unique_ptr<WavFileWriter> unprocessedMicrophone_;
     std::unique_ptr<WavFileWriter> unprocessedSystem_;
@@ -270,6 +290,21 @@ private:
     int64_t micKeptFrames_ = 0;
     int64_t systemKeptFrames_ = 0;
     int64_t vadSpeechFrames_ = 0;
+
+    // Working buffers of the road, reused from buffer to buffer so that it does not allocate per buffer.
+    struct Scratch {
+        std::vector<int16_t> input;
+        std::vector<float> unit;
+        std::vector<float> hum;
+        std::vector<float> reference;
+        std::vector<float> micLevelled;
+        std::vector<float> systemLevelled;
+        std::vector<float> leveled;
+        std::vector<float> raw;
+        std::vector<float> micRaw;
+        std::vector<float> zeros;
+        std::vector<float> vadInput;
+    } scratch_;
 
     // Last, so that its thread is joined before any field goes away. Capture callbacks hold it weakly, so
     // the one that holds it last may end it on a capture thread; blocks then find the recorder gone.

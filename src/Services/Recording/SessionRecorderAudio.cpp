@@ -35,21 +35,25 @@ void dropFront(std::vector<T>& v, size_t n) {
 
 // --- static helpers
 
-std::vector<int16_t> SessionRecorder::samples(const uint8_t* bytes, size_t size) {
-    std::vector<int16_t> out(size / 2);
+void SessionRecorder::samples(const uint8_t* bytes, size_t size, std::vector<int16_t>& out) {
+    out.resize(size / 2);
     for (size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
                                       static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
     }
+}
+
+std::vector<int16_t> SessionRecorder::samples(const uint8_t* bytes, size_t size) {
+    std::vector<int16_t> out;
+    samples(bytes, size, out);
     return out;
 }
 
-std::vector<float> SessionRecorder::level(std::vector<float> signal, LoudnessNormalizer& normalizer) {
-    if (signal.empty()) return signal;
+void SessionRecorder::level(std::span<float> signal, LoudnessNormalizer& normalizer) {
+    if (signal.empty()) return;
     for (float& x : signal) x /= 32768.0f;
     normalizer.process(signal);
     for (float& x : signal) x *= 32768.0f;
-    return signal;
 }
 
 double SessionRecorder::rms(const float* values, size_t count) {
@@ -61,7 +65,7 @@ double SessionRecorder::rms(const float* values, size_t count) {
 
 // --- microphone
 
-void SessionRecorder::ingestMicrophone(const std::vector<int16_t>& input) {
+void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
     if (state_ != State::recording) return;
     int64_t now = nowMs();
     if (systemDriving_) {
@@ -84,35 +88,38 @@ void SessionRecorder::ingestMicrophone(const std::vector<int16_t>& input) {
     }
     micLevel_.add(input);
 
-    std::vector<float> unit(n);
-    for (size_t i = 0; i < n; ++i) unit[i] = static_cast<float>(input[i]) / 32768.0f;
-    EchoCanceller::Output output = echoCanceller_.process(unit);
-    std::vector<float> hum(n);
-    std::vector<float> reference(n);
+    Scratch& b = scratch_;
+    b.unit.resize(n);
+    for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
+    EchoCanceller::Output output = echoCanceller_.process(b.unit);
+    b.hum.resize(n);
+    b.reference.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        hum[i] = output.mic[i] * 32768.0f;
-        reference[i] = output.reference[i] * 32768.0f;
+        b.hum[i] = output.mic[i] * 32768.0f;
+        b.reference[i] = output.reference[i] * 32768.0f;
     }
-    micHumFilter_.processInPlace(hum);
+    micHumFilter_.processInPlace(b.hum);
 
-    std::vector<float> micLevelled = level(hum, micLeveler_);
-    std::vector<float> systemLevelled = level(reference, systemLeveler_);
+    b.micLevelled.assign(b.hum.begin(), b.hum.end());
+    level(b.micLevelled, micLeveler_);
+    b.systemLevelled.assign(b.reference.begin(), b.reference.end());
+    level(b.systemLevelled, systemLeveler_);
     dropFront(systemBacklog_, std::min(n, systemBacklog_.size()));
 
-    std::vector<float> leveled(n);
-    std::vector<float> raw(n);
+    b.leveled.resize(n);
+    b.raw.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        leveled[i] = micLevelled[i] + systemLevelled[i];
-        raw[i] = hum[i] + reference[i];
+        b.leveled[i] = b.micLevelled[i] + b.systemLevelled[i];
+        b.raw[i] = b.hum[i] + b.reference[i];
     }
-    std::vector<float> micRaw = hum;
-    micSpeechBand_.processInPlace(micRaw);
-    appendMerged(leveled, raw, micRaw, reference);
+    b.micRaw.assign(b.hum.begin(), b.hum.end());
+    micSpeechBand_.processInPlace(b.micRaw);
+    appendMerged(b.leveled, b.raw, b.micRaw, b.reference);
 }
 
 // --- system audio
 
-void SessionRecorder::bufferSystemAudio(const std::vector<int16_t>& input) {
+void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input) {
     if (state_ != State::recording) return;
     int64_t now = nowMs();
     lastSystemMs_ = now;
@@ -134,9 +141,10 @@ void SessionRecorder::bufferSystemAudio(const std::vector<int16_t>& input) {
     }
 
     systemBacklog_.insert(systemBacklog_.end(), input.begin(), input.end());
-    std::vector<float> unit(n);
-    for (size_t i = 0; i < n; ++i) unit[i] = static_cast<float>(input[i]) / 32768.0f;
-    echoCanceller_.addReference(unit);
+    Scratch& b = scratch_;
+    b.unit.resize(n);
+    for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
+    echoCanceller_.addReference(b.unit);
 
     if (now - lastMicMs_ < 500) {
         if (systemBacklog_.size() > kSystemBacklogLimit) {
@@ -149,17 +157,19 @@ void SessionRecorder::bufferSystemAudio(const std::vector<int16_t>& input) {
         log("recorder: no mic audio for " + std::to_string(now - lastMicMs_) +
             "ms; system audio is driving the recording");
     }
-    std::vector<float> block(systemBacklog_.begin(), systemBacklog_.end());
+    b.raw.assign(systemBacklog_.begin(), systemBacklog_.end());
     systemBacklog_.clear();
-    systemDrivenSamples_ += static_cast<int64_t>(block.size());
-    std::vector<float> zeros(block.size(), 0.0f);
-    appendMerged(level(block, systemLeveler_), block, zeros, block);
+    systemDrivenSamples_ += static_cast<int64_t>(b.raw.size());
+    b.leveled.assign(b.raw.begin(), b.raw.end());
+    level(b.leveled, systemLeveler_);
+    b.zeros.assign(b.raw.size(), 0.0f);
+    appendMerged(b.leveled, b.raw, b.zeros, b.raw);
 }
 
 // --- frames
 
-void SessionRecorder::appendMerged(const std::vector<float>& leveled, const std::vector<float>& raw,
-                                   const std::vector<float>& micRaw, const std::vector<float>& systemRaw) {
+void SessionRecorder::appendMerged(std::span<const float> leveled, std::span<const float> raw,
+                                   std::span<const float> micRaw, std::span<const float> systemRaw) {
     pendingSamples_.insert(pendingSamples_.end(), leveled.begin(), leveled.end());
     pendingRaw_.insert(pendingRaw_.end(), raw.begin(), raw.end());
     pendingMicRaw_.insert(pendingMicRaw_.end(), micRaw.begin(), micRaw.end());
@@ -167,8 +177,7 @@ void SessionRecorder::appendMerged(const std::vector<float>& leveled, const std:
     // Whole frames are consumed from the front; the remainder moves down once at the end.
     size_t offset = 0;
     while (state_ == State::recording && pendingSamples_.size() - offset >= kFrameSize) {
-        std::vector<float> frame(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(offset),
-                                 pendingSamples_.begin() + static_cast<std::ptrdiff_t>(offset + kFrameSize));
+        std::span<const float> frame(pendingSamples_.data() + offset, kFrameSize);
         float rawRms = static_cast<float>(rms(pendingRaw_.data() + offset, kFrameSize)) / 32768.0f;
         float micRms = static_cast<float>(rms(pendingMicRaw_.data() + offset, kFrameSize)) / 32768.0f;
         float systemRms = static_cast<float>(rms(pendingSystemRaw_.data() + offset, kFrameSize)) / 32768.0f;
@@ -188,7 +197,8 @@ void SessionRecorder::appendMerged(const std::vector<float>& leveled, const std:
 void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms,
                                    float systemRms) {
     if (!sessionId_ || !vad_) return;
-    std::vector<float> unit(block.samples.size());
+    std::vector<float>& unit = scratch_.vadInput;
+    unit.resize(block.samples.size());
     for (size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<float>(block.samples[i]) / 32768.0f;
     try {
         float p = vad_->process(unit);
@@ -360,7 +370,7 @@ void SessionRecorder::openUnprocessedAudio(const std::string& localSessionId) {
     open("system.wav", unprocessedSystem_);
 }
 
-void SessionRecorder::storeUnprocessed(const std::vector<int16_t>& input, std::unique_ptr<WavFileWriter>& writer,
+void SessionRecorder::storeUnprocessed(std::span<const int16_t> input, std::unique_ptr<WavFileWriter>& writer,
                                        const char* fileName) {
     if (!writer) return;
     try {

@@ -67,22 +67,15 @@ bool SessionRecorder::ensureMicrophonePermission() {
 
 // --- one microphone capture
 
-void SessionRecorder::startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
-                                      const std::optional<std::string>& deviceLabel) {
+std::shared_ptr<CaptureInbox> SessionRecorder::startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
+                                                              const std::optional<std::string>& deviceLabel) {
+    auto inbox = std::make_shared<CaptureInbox>();
+    micDropsReported_ = 0;
+    // Capture thread: copy into the preallocated inbox, nothing else.
+    capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); });
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
     std::weak_ptr<MicrophoneCapturing> weakCapture = capture;
-    capture->start(deviceLabel, kMicStartTimeoutSeconds, [weakSelf, weakQueue, weakCapture](std::span<const uint8_t> pcm) {
-        // Capture thread: copy and hop, nothing else.
-        auto queue = weakQueue.lock();
-        if (!queue) return;
-        queue->async([weakSelf, weakCapture, buffer = std::vector<uint8_t>(pcm.begin(), pcm.end())] {
-            auto self = weakSelf.lock();
-            auto capture = weakCapture.lock();
-            if (!self || !capture || capture != self->microphone_) return;
-            self->ingestMicrophone(samples(buffer.data(), buffer.size()));
-        });
-    });
     capture->setOnCaptureLost([weakSelf, weakQueue, weakCapture](const std::exception& e) {
         auto queue = weakQueue.lock();
         if (!queue) return;
@@ -93,12 +86,52 @@ void SessionRecorder::startMicrophone(const std::shared_ptr<MicrophoneCapturing>
             self->log("recorder: mic capture lost (" + error + "); watchdog will rebuild it");
         });
     });
+    return inbox;
+}
+
+// --- taking the buffers in
+
+void SessionRecorder::startCapturePoll() {
+    if (capturePoll_) return;
+    std::weak_ptr<SessionRecorder> weak = weak_from_this();
+    capturePoll_ = queue_->scheduleRepeating(kCapturePollMs, kCapturePollMs, kCapturePollMs / 2, [weak] {
+        if (auto self = weak.lock()) self->takeCaptureBuffers();
+    });
+}
+
+void SessionRecorder::takeCaptureBuffers() {
+    // Only the current captures' inboxes are read: a replaced or abandoned capture never feeds the mix.
+    // Local references, since a buffer may end the session (and drop the inboxes) while one is read.
+    if (auto inbox = systemInbox_) {
+        inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
+            if (inbox != systemInbox_) return;
+            samples(pcm.data(), pcm.size(), scratch_.input);
+            bufferSystemAudio(scratch_.input);
+        });
+    }
+    if (auto inbox = micInbox_) {
+        inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
+            if (inbox != micInbox_) return;
+            samples(pcm.data(), pcm.size(), scratch_.input);
+            ingestMicrophone(scratch_.input);
+        });
+    }
+    // Audio lost because an inbox was full is never silent.
+    auto report = [this](const std::shared_ptr<CaptureInbox>& inbox, uint64_t& reported, const char* what) {
+        if (!inbox || inbox->dropped() <= reported) return;
+        log(std::string("recorder: ") + what + " buffers dropped while the recorder was busy: " +
+            std::to_string(inbox->dropped() - reported));
+        reported = inbox->dropped();
+    };
+    report(micInbox_, micDropsReported_, "mic");
+    report(systemInbox_, systemDropsReported_, "system audio");
 }
 
 // --- the probe: the first mode that delivers a real signal
 
 std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::optional<std::string>& deviceLabel,
-                                                                    bool removeSpeakerEcho) {
+                                                                     bool removeSpeakerEcho,
+                                                                     std::shared_ptr<CaptureInbox>& inbox) {
     std::string device = captures_->resolvedDeviceName(deviceLabel);
     MicrophoneModeMemory memory = modeMemory();
     std::optional<MicrophoneMode> remembered = memory.mode(device);
@@ -126,7 +159,7 @@ std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::
         auto capture = captures_->makeMicrophone(m);
         int64_t t0 = nowMs();
         try {
-            startMicrophone(capture, deviceLabel);
+            inbox = startMicrophone(capture, deviceLabel);
         } catch (const AudioCaptureError& e) {
             if (e.kind() == AudioCaptureError::Kind::permissionDenied) throw;
             log("recorder: mic probe mode=" + name + " could not start: " + e.what());
@@ -196,17 +229,9 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     std::weak_ptr<SerialQueue> weakQueue = queue_;
     std::weak_ptr<SystemAudioCapturing> weakCapture = capture;
 
-    PCMHandler onPCM = [weakSelf, weakQueue, weakCapture](std::span<const uint8_t> pcm) {
-        auto queue = weakQueue.lock();
-        if (!queue) return;
-        queue->async([weakSelf, weakCapture, buffer = std::vector<uint8_t>(pcm.begin(), pcm.end())] {
-            auto self = weakSelf.lock();
-            auto capture = weakCapture.lock();
-            // Only the current capture feeds the mix: a replaced or abandoned one never does.
-            if (!self || !capture || capture != self->systemAudio_) return;
-            self->bufferSystemAudio(samples(buffer.data(), buffer.size()));
-        });
-    };
+    auto inbox = std::make_shared<CaptureInbox>();
+    // Capture thread: copy into the preallocated inbox, nothing else.
+    PCMHandler onPCM = [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); };
     std::function<void()> onReconfigure = [weakSelf, weakQueue, weakCapture] {
         auto queue = weakQueue.lock();
         if (!queue) return;
@@ -229,9 +254,7 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     });
     std::optional<StartGate::Result> result = gate->wait(kSystemStartWaitMs);
     if (!result) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", kSystemStartWaitMs / 1000.0);
-        log(std::string("recorder: system audio start did not finish in ") + seconds +
+        log("recorder: system audio start did not finish in " + secondsText(kSystemStartWaitMs / 1000.0) +
             "s; recording microphone only");
         return {false, "authorized"};
     }
@@ -240,6 +263,8 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
         return {false, "authorized"};
     }
     systemAudio_ = capture;
+    systemInbox_ = inbox;
+    systemDropsReported_ = 0;
     return {true, "authorized"};
 }
 
@@ -269,12 +294,13 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
         microphone_->stop();
         microphone_.reset();
     }
+    micInbox_.reset();
     micStartedMs_ = nowMs();
     micHasSignal_ = false;
     resetLevelers();
     microphone_ = captures_->makeMicrophone(next);
     try {
-        startMicrophone(microphone_, deviceLabel_);
+        micInbox_ = startMicrophone(microphone_, deviceLabel_);
     } catch (const std::exception& e) {
         microphone_.reset();
         log("recorder: mic restart #" + std::to_string(micRestarts_) + " mode=" + std::string(rawValue(next)) +
@@ -288,6 +314,7 @@ void SessionRecorder::restartSystemAudio(const std::string& reason) {
         systemAudioDiagnostics() + "]");
     stopSystemAudioAsync();
     systemAudio_.reset();
+    systemInbox_.reset();
     auto [started, permission] = startSystemAudio();
     if (!started) {
         log("recorder: system audio restart #" + std::to_string(systemRestarts_) + " failed (permission=" +

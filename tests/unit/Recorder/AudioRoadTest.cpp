@@ -293,3 +293,32 @@ TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     EXPECT_GT(std::stoi(field(line[0], "callAudioMs")), 5000) << line[0];
     EXPECT_GT(std::stoi(field(line[0], "systemKept")), 50) << line[0];
 }
+
+TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    // 20 s handed over while the queue takes nothing in: the inbox holds 16 s.
+    for (int i = 0; i < 20; ++i) mic->deliver(constant(16000, 1000));
+    drain();
+    auto lines = logsContaining("recorder: mic buffers dropped while the recorder was busy: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "recorder: mic buffers dropped while the recorder was busy: 5");
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], 15000);
+}
+
+TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {
+    startOk(options("s1"));
+    // Spoken speech some 60 dB down: the merged processor's leveller lifts it for the voice model, but the
+    // microphone's own level stays under its threshold.
+    auto quiet = speechFor(6.0);
+    for (auto& s : quiet) s = static_cast<int16_t>(s / 1000);
+    feedMic(quiet);
+    stop(std::nullopt);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_GT(std::stoi(field(line[0], "vadSpeech")), 0) << line[0];
+    EXPECT_EQ(field(line[0], "aboveFloor").substr(0, 2), "0/") << line[0];
+    EXPECT_EQ(field(line[0], "chunks"), "0");
+    EXPECT_TRUE(eventsNamed("chunk_ready").empty());
+}

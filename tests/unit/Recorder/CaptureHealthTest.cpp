@@ -440,6 +440,7 @@ TEST_F(Watchdog, BuffersOfAReplacedSystemCaptureNeverFeedTheMix) {
     startOk(options("s1", true));
     auto first = captures->lastSystemAudio();
     first->deliver(tone(1600));
+    drain();
     first->reconfigure();  // replaced by a new capture
     drain();
     auto second = captures->lastSystemAudio();
@@ -455,6 +456,7 @@ TEST_F(Watchdog, BuffersOfAReplacedMicrophoneAreDropped) {
     startOk(options("s1"));
     auto first = captures->lastMicrophone();
     first->deliver(tone(1000));
+    drain();
     recorder->handleWake();
     drain();
     first->deliverLate(tone(2000));

@@ -98,8 +98,11 @@ public:
         return done.get_future().get();
     }
 
-    // Runs everything queued so far.
-    void drain() { recorder->queue().sync([] {}); }
+    // Takes in what the captures handed over and runs everything queued so far.
+    void drain() {
+        auto r = recorder;
+        r->queue().sync([r] { r->takeCaptureBuffers(); });
+    }
     // Moves time on in steps no longer than the level timer's interval, running what comes due.
     void advance(int64_t ms, int64_t step = 64) {
         while (ms > 0) {
