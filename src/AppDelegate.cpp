@@ -159,7 +159,7 @@ void AppDelegate::setUpRecording(const std::string& localStorePath) {
         .chunkWriter = *chunkWriter_,
         .makeVad = env_.makeVad,
         .captures = env_.captures,
-        .access = {},
+        .access = env_.access,
         .clock = *env_.clock,
         .defaults = env_.defaults,
         .storeUnprocessedAudio = LaunchOptions::parseStoreUnprocessedAudio(env_.arguments),

@@ -60,6 +60,7 @@ public:
         int stdioInputFd = -1;
         int stdioOutputFd = -1;
         std::shared_ptr<AudioCaptureFactory> captures;
+        std::shared_ptr<RecorderAccess> access;  // empty: this platform's permissions
         SessionRecorder::VadFactory makeVad;  // empty: the model beside the binary
         std::function<std::string()> systemAudioPermission;  // "authorized" or "unsupported"
         bool watchWake = true;
