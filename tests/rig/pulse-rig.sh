@@ -7,6 +7,8 @@
 #   pulse-rig.sh stop DIR                stop it (harmless when it is not running)
 #   pulse-rig.sh unplug DIR MIC          make a microphone disappear (mic, mic2, stereo-mic)
 #   pulse-rig.sh plug DIR MIC            bring it back
+#   pulse-rig.sh echo DIR on|off [DB]    let the speakers' sound reach "mic" (a room echo: the speakers'
+#                                        monitor looped into "mic-feed" at DB, default -10, 30 ms later)
 #
 # Devices: "speakers" (null sink, the default sink), and three microphones made from null sinks whose
 # monitors are remapped into sources: "mic" ("Rig Microphone", mono, the default source, fed through the
@@ -113,6 +115,26 @@ unplug)
 plug)
   name="${3:?microphone}"
   load_mic "$name"
+  ;;
+echo)
+  state="${3:?on or off}"
+  if [ -f "$dir/echo.module" ]; then
+    pactl_rig unload-module "$(cat "$dir/echo.module")" || true
+    rm -f "$dir/echo.module"
+  fi
+  if [ "$state" = on ]; then
+    pactl_rig load-module module-loopback source=speakers.monitor sink=mic-feed latency_msec=30 \
+      source_dont_move=true sink_dont_move=true remix=yes >"$dir/echo.module"
+    module="$(cat "$dir/echo.module")"
+    input=""
+    for _ in $(seq 1 100); do  # the loopback's stream appears shortly after the module
+      input="$(pactl_rig list sink-inputs | awk -v m="$module" '/^Sink Input #/ {id = substr($3, 2)} $1 == "Owner" && $3 == m {print id}')"
+      [ -n "$input" ] && break
+      sleep 0.02
+    done
+    [ -n "$input" ] || { echo "pulse-rig: no loopback stream" >&2; exit 1; }
+    pactl_rig set-sink-input-volume "$input" "${4:--10}dB"
+  fi
   ;;
 *)
   echo "unknown command $cmd" >&2; exit 2 ;;

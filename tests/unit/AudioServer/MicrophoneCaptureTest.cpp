@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "AudioServerFixture.h"
+#include "support/AudioServerTest.h"
 #include "Platform/PulseConnection.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/Audio/MicrophoneCapture.h"

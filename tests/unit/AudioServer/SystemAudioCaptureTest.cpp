@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "AudioServerFixture.h"
+#include "support/AudioServerTest.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/Audio/SystemAudioCapture.h"
 #include "Services/Audio/SystemAudioPermission.h"

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "AudioServerFixture.h"
+#include "support/AudioServerTest.h"
 #include "Services/Audio/MicrophoneCapture.h"
 
 using namespace pill;
@@ -20,8 +20,6 @@ double laterLevelDb(const std::vector<int16_t>& samples) {
 
 TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
     const auto far = speech("far", "the quick brown fox jumps over the lazy dog, and then it runs far away into the forest");
-    const auto farEcho = folder() / "far-echo.wav";
-    ASSERT_EQ(std::system(("sox '" + far.string() + "' '" + farEcho.string() + "' gain -10 2>/dev/null").c_str()), 0);
     // At a full speaking level, where automatic gain control has little to add.
     const auto near = speech("near", "this is the person at the microphone, talking", 6.0);
 
@@ -36,14 +34,13 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
     ASSERT_TRUE(vpPcm.waitForSamples(3200, 5000));
     ASSERT_TRUE(rawPcm.waitForSamples(3200, 5000));
 
-    // Far end only: played to the speakers, and (quieter) heard by the microphone.
+    // Far end only: played to the speakers, and heard 10 dB quieter by the microphone, as in a room.
+    rig().setEcho(true, -10);
     rawPcm.clear();
     vpPcm.clear();
     {
         auto speakers = rig().play("speakers", far.string());
-        auto echo = rig().play("mic-feed", farEcho.string());
         ASSERT_TRUE(speakers.wait(20000));
-        ASSERT_TRUE(echo.wait(20000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double rawEcho = laterLevelDb(rawPcm.samples());
@@ -51,6 +48,7 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
     EXPECT_GT(rawEcho, -40.0);
     EXPECT_LT(vpEcho, rawEcho - 20.0) << "raw " << rawEcho << " dB, voice processing " << vpEcho << " dB";
 
+    rig().setEcho(false);
     // Near end only: the voice keeps its level.
     rawPcm.clear();
     vpPcm.clear();
