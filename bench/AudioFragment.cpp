@@ -4,6 +4,7 @@
 //   server_cpu_pct  the daemon's CPU time over the run, percent of one core
 //   skew_pp_ms      peak-to-peak of (microphone samples - monitor samples) seen at each arrival: how much
 //                   of the echo canceller's 100 ms reference lead the arrival pattern can eat
+//   granted_fragment_ms  what the server granted
 //   resyncs         how often the recorder's pairing (reference read 800 samples behind, at most 4000)
 //                   would have to resynchronise
 // Run by hand: build/bench/bench_AudioFragment (needs pulseaudio).
@@ -105,7 +106,7 @@ void BM_CaptureFragment(benchmark::State& state) {
         }
         const double cpu0 = cpuSeconds(rig().daemonPid());
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::this_thread::sleep_for(std::chrono::seconds(8));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpuSeconds(rig().daemonPid()) - cpu0;
         mic.stop();
@@ -120,5 +121,6 @@ void BM_CaptureFragment(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CaptureFragment)->Arg(10)->Arg(20)->Arg(30)->Arg(40)->Arg(50)->Arg(85)->Arg(200)->Iterations(1)
+// 0: no fragment size asked for (the server's default).
+BENCHMARK(BM_CaptureFragment)->Arg(0)->Arg(10)->Arg(20)->Arg(30)->Arg(40)->Arg(50)->Arg(85)->Arg(200)->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -45,8 +45,11 @@ void PulseRecordStream::start() {
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t(options_.fragmentMs) * 1000, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        attr.fragsize = options_.fragmentMs == 0
+                            ? static_cast<uint32_t>(-1)
+                            : static_cast<uint32_t>(pa_usec_to_bytes(uint64_t(options_.fragmentMs) * 1000, &spec));
+        const auto flags = static_cast<pa_stream_flags_t>(
+            (options_.fragmentMs == 0 ? 0 : PA_STREAM_ADJUST_LATENCY) | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_.get(), options_.device.c_str(), &attr, flags) < 0) {
             const int code = pa_context_errno(connection_->context());
             stream_.reset();

@@ -27,7 +27,7 @@ struct PulseRecordOptions {
     uint32_t rate = 16000;
     uint8_t channels = 1;
     std::string channelMap;  // pa_channel_map_snprint form; empty for the server's default for `channels`
-    uint32_t fragmentMs = 20;
+    uint32_t fragmentMs = 20;  // 0: the server's default (no latency asked for)
 };
 
 class PulseRecordStream {
