@@ -328,7 +328,9 @@ void MicrophoneCapture::recordEngineState() {
 }
 
 void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std::string& why) {
-    if (stopped_) return;
+    // After a loss was reported the recorder rebuilds the capture; one cause (a server gone) can also
+    // end the stream and the connection, and is reported once.
+    if (stopped_ || lost_) return;
     configurationChanges_.fetch_add(1);
     const uint64_t mark = buffersDelivered_.load();
     if (engineStopped) {
@@ -381,6 +383,7 @@ void MicrophoneCapture::restartEngine(const std::string& reason) {
     } catch (const std::exception& e) {
         recordEngineState();
         HelperLog::write("audio: mic engine restart failed (" + reason + "): " + e.what());
+        lost_ = true;
         CaptureLostHandler handler;
         {
             std::lock_guard<std::mutex> g(counterMutex_);

@@ -122,6 +122,7 @@ private:
     // Capture queue only (the capture thread reads the converter, picker and processor while a stream
     // runs; they are replaced only while no stream runs).
     bool stopped_ = false;
+    bool lost_ = false;  // a restart failed and onCaptureLost was called
     PCMHandler onPCM_;
     std::shared_ptr<PulseConnection> connection_;
     PulseDeviceInfo device_;

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -211,4 +213,34 @@ TEST_F(MicrophoneCaptureTest, AStartFinishingAfterItsTimeOutStopsItself) {
     EXPECT_THAT(capture->diagnostics(), ::testing::HasSubstr("running=false"));
     setenv("PULSE_SERVER", saved.c_str(), 1);
     capture.reset();
+}
+
+TEST_F(MicrophoneCaptureTest, ADefaultInputChangeKeepsRecordingTheSameDevice) {
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
+    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == 1; }, 5000));
+    const size_t before = pcm.samples().size();
+    EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
+    EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{"4"});  // still on "mic" (index 4)
+    EXPECT_EQ(capture.recordingSourceName(), "mic");
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+    capture.stop();
+}
+
+TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {
+    PulseRig own;  // a daemon of this test's own, to kill
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    std::atomic<int> lost{0};
+    capture.setOnCaptureLost([&](const std::exception&) { lost.fetch_add(1); });
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(kill(own.daemonPid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }, 8000));
+    capture.stop();
+    capture.stop();
+    EXPECT_EQ(lost.load(), 1);
 }
