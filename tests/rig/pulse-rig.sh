@@ -57,17 +57,14 @@ exit-idle-time = -1
 flat-volumes = no
 CONF
   head -c 256 /dev/urandom >"$dir/cookie"
-  port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 30000 ))
   cat >"$dir/rig.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
-load-module module-native-protocol-tcp listen=127.0.0.1 port=$port auth-anonymous=0 auth-cookie=$dir/cookie
 load-module module-null-sink sink_name=speakers sink_properties='device.description="Rig Speakers"'
 load-module module-null-sink sink_name=mic-feed channels=1 channel_map=mono sink_properties='device.description="Rig Mic Feed"'
 load-module module-null-sink sink_name=mic2-feed channels=1 channel_map=mono sink_properties='device.description="Rig Mic2 Feed"'
 load-module module-null-sink sink_name=stereo-mic-feed channels=2 channel_map=front-left,front-right sink_properties='device.description="Rig Stereo Feed"'
 set-default-sink speakers
 PA
-  echo "tcp:127.0.0.1:$port" >"$dir/denied-server"
   # HOME and the XDG folders point into DIR so that nothing of a user's session is read or written.
   env -i PATH="$PATH" HOME="$dir" PULSE_CONFIG="$dir/config/pulse/daemon.conf" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir" \
     PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir/state" \
@@ -92,6 +89,15 @@ PA
   load_mic mic2
   load_mic stereo-mic
   pactl_rig set-default-source mic
+  # The refusing address: a TCP port of our own (another run may hold the first one tried).
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 30000 ))
+    if pactl_rig load-module module-native-protocol-tcp listen=127.0.0.1 "port=$port" auth-anonymous=0 \
+        "auth-cookie=$dir/cookie" >/dev/null 2>&1; then
+      echo "tcp:127.0.0.1:$port" >"$dir/denied-server"
+      break
+    fi
+  done
   echo "$server"
   ;;
 stop)
