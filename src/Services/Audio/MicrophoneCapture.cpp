@@ -290,6 +290,10 @@ void MicrophoneCapture::installTapAndStart() {
                         nullptr,
                         [this](const std::string& reason) {
                             queue_->async([this, reason] { handleConfigurationChange(true, reason); });
+                        },
+                        [this](bool suspended) {
+                            // The stream stays, but no buffers come while its source is suspended.
+                            if (suspended) queue_->async([this] { handleConfigurationChange(false, "source suspended"); });
                         });
     if (processor_ && !referenceStream_) {
         // Restarting: take the reference from the output that is the default now.

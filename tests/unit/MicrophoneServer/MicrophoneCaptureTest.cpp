@@ -244,3 +244,31 @@ TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {
     capture.stop();
     EXPECT_EQ(lost.load(), 1);
 }
+
+// A suspended source keeps the stream but sends nothing: each such change is followed, 0.6 s later, by a
+// reinstall of the stream, at most three in the capture's life.
+TEST_F(MicrophoneCaptureTest, SilentConfigurationChangesReinstallTheStreamThreeTimesAtMost) {
+    ManualClock clock;
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw, clock);
+    capture.start(std::string("Rig Second Microphone"), 4.0, pcm.handler());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    for (uint64_t change = 1; change <= 4; ++change) {
+        SCOPED_TRACE(change);
+        ASSERT_EQ(rig().pactl("suspend-source mic2 1"), 0);
+        ASSERT_TRUE(eventually([&] { return capture.configurationChanges() == change; }, 5000));
+        clock.advance(MicrophoneCapture::reinstallDelayMs);
+        if (change <= 3) {
+            EXPECT_TRUE(eventually([&] { return capture.tapReinstalls() == change; }, 5000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(capture.tapReinstalls(), 3u);
+        }
+        ASSERT_EQ(rig().pactl("suspend-source mic2 0"), 0);
+        // Recording again before the next change.
+        const size_t before = pcm.samples().size();
+        ASSERT_TRUE(pcm.waitForSamples(before + 1600, 5000));
+    }
+    EXPECT_EQ(capture.recordingSourceName(), "mic2");
+    capture.stop();
+}
