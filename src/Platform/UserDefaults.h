@@ -16,6 +16,8 @@ namespace pill {
 class UserDefaults {
 public:
     virtual ~UserDefaults() = default;
+    // The process's store: the JSON file of JsonFileUserDefaults::standard().
+    static UserDefaults& standard();
     // The stored value, or nothing when the key is absent.
     virtual std::optional<nlohmann::json> value(const std::string& key) const = 0;
     virtual void set(const std::string& key, const nlohmann::json& value) = 0;

@@ -1,0 +1,266 @@
+#include "Platform/JsonFileUserDefaults.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/UniqueFd.h"
+#include "Platform/UserDirectories.h"
+
+namespace pill {
+
+namespace {
+
+// The platform layer sits below the services' log helper; its few lines go out the same way: one write.
+void logLine(const std::string& message) {
+    std::string line = "[MacHelper] user defaults: " + message + "\n";
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string errorText(int error) { return std::strerror(error); }
+
+// Errors after which the file may well be fine: try again later rather than judge the file.
+bool isTransient(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads the whole descriptor; false with errno set on a read error.
+bool readAll(int fd, std::string& out) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void lockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+JsonFileUserDefaults::FileIdentity JsonFileUserDefaults::identityOf(const struct stat& st) {
+    return FileIdentity{true, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    std::lock_guard<std::mutex> g(mutex_);
+    refreshLocked(-1);
+}
+
+std::filesystem::path JsonFileUserDefaults::standardPath(const std::string& configHome) {
+    return std::filesystem::path(configHome) / "plovin-pill" / "user-defaults.json";
+}
+
+JsonFileUserDefaults& JsonFileUserDefaults::standard() {
+    // Never destroyed, so that code running during static destruction may still use it.
+    static auto* store = new JsonFileUserDefaults(standardPath(UserDirectories::fromEnvironment().configHome));
+    return *store;
+}
+
+UserDefaults& UserDefaults::standard() { return JsonFileUserDefaults::standard(); }
+
+std::optional<nlohmann::json> JsonFileUserDefaults::value(const std::string& key) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    refreshLocked(-1);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+void JsonFileUserDefaults::set(const std::string& key, const nlohmann::json& value) {
+    std::lock_guard<std::mutex> g(mutex_);
+    applyLocked(key, &value);
+}
+
+void JsonFileUserDefaults::remove(const std::string& key) {
+    std::lock_guard<std::mutex> g(mutex_);
+    applyLocked(key, nullptr);
+}
+
+JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folderFd) const {
+    // A few rounds at most: another writer may replace the file between our look and our read.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        FileIdentity current;
+        if (::stat(file_.c_str(), &st) != 0) {
+            if (errno != ENOENT) return ReadOutcome::unknown;
+        } else {
+            current = identityOf(st);
+        }
+        if (seen_ && *seen_ == current) return ReadOutcome::upToDate;
+        if (!current.exists) {
+            // Never written yet, or deleted by the user: empty.
+            values_ = nlohmann::json::object();
+            seen_ = current;
+            return ReadOutcome::loaded;
+        }
+        if (unusable_ && *unusable_ == current) return ReadOutcome::unknown;
+
+        UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        bool bad = false;
+        if (!fd) {
+            if (errno == ENOENT) continue;
+            if (isTransient(errno)) return ReadOutcome::unknown;
+            bad = true;
+        } else if (!readAll(fd.get(), text)) {
+            if (isTransient(errno)) return ReadOutcome::unknown;
+            bad = true;
+        } else {
+            struct stat opened {};
+            if (::fstat(fd.get(), &opened) != 0) return ReadOutcome::unknown;
+            if (!(identityOf(opened) == current)) continue;  // replaced between the look and the open
+            nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+            if (parsed.is_object()) {
+                values_ = std::move(parsed);
+                seen_ = current;
+                return ReadOutcome::loaded;
+            }
+            bad = true;
+        }
+        if (bad) {
+            if (!moveAsideLocked(current, folderFd)) continue;
+            return seen_ ? ReadOutcome::loaded : ReadOutcome::unknown;
+        }
+    }
+    return ReadOutcome::unknown;
+}
+
+bool JsonFileUserDefaults::moveAsideLocked(const FileIdentity& bad, int folderFd) const {
+    // Under the folder lock, so that a file another writer has just put in place is never the one moved.
+    UniqueFd ownFolder(folderFd < 0 ? ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (ownFolder) {
+        lockExclusive(ownFolder.get());
+        folderFd = ownFolder.get();
+    }
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0 || !(identityOf(st) == bad)) {
+        return false;  // gone or changed meanwhile: look again
+    }
+    values_ = nlohmann::json::object();
+    const std::string base = file_.string() + ".corrupt-" + std::to_string(std::time(nullptr));
+    int error = 0;
+    for (int n = 0; n < 100; ++n) {
+        std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+        int moved = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // A file system without no-replace renames: check, then rename.
+            struct stat taken {};
+            if (::lstat(target.c_str(), &taken) == 0) {
+                errno = EEXIST;
+            } else {
+                moved = ::rename(file_.c_str(), target.c_str());
+            }
+        }
+        if (moved == 0) {
+            if (folderFd >= 0) ::fsync(folderFd);
+            logLine("unreadable file " + file_.string() + " moved aside to " + target);
+            seen_ = FileIdentity{};
+            unusable_.reset();
+            return true;
+        }
+        error = errno;
+        if (error != EEXIST) break;
+    }
+    logLine("unreadable file " + file_.string() + " could not be moved aside (" + errorText(error) +
+            "); settings are kept in memory only");
+    seen_.reset();
+    unusable_ = bad;
+    return true;
+}
+
+void JsonFileUserDefaults::applyLocked(const std::string& key, const nlohmann::json* value) {
+    auto change = [&](nlohmann::json& object) {
+        if (value) {
+            object[key] = *value;
+        } else {
+            object.erase(key);
+        }
+    };
+
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    UniqueFd folder(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        logLine("could not save " + file_.string() + ": " + errorText(errno));
+        refreshLocked(-1);
+        change(values_);
+        return;
+    }
+    lockExclusive(folder.get());
+    if (refreshLocked(folder.get()) == ReadOutcome::unknown || !seen_) {
+        change(values_);
+        logLine("could not save " + file_.string() + ": the file on disk could not be read");
+        return;
+    }
+    nlohmann::json next = values_;
+    change(next);
+    writeFileLocked(next, folder.get());
+    values_ = std::move(next);
+}
+
+bool JsonFileUserDefaults::writeFileLocked(const nlohmann::json& object, int folderFd) {
+    // Invalid UTF-8 in a string is written as U+FFFD rather than failing the whole file.
+    const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string temp = file_.string() + ".tmp-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        logLine("could not save " + file_.string() + ": " + errorText(errno));
+        return false;
+    }
+    auto fail = [&](int error) {
+        fd.close();
+        ::unlink(temp.c_str());
+        logLine("could not save " + file_.string() + ": " + errorText(error));
+        return false;
+    };
+    if (!writeAll(fd.get(), text)) return fail(errno);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(temp.c_str(), file_.c_str()) != 0) return fail(errno);
+    ::fsync(folderFd);
+    seen_ = identityOf(st);
+    return true;
+}
+
+}  // namespace pill
