@@ -14,10 +14,12 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
 
 PulseRecordStream::~PulseRecordStream() { stop(); }
 
-void PulseRecordStream::setHandlers(SamplesHandler onSamples, HoleHandler onHole, EndedHandler onEnded) {
+void PulseRecordStream::setHandlers(SamplesHandler onSamples, HoleHandler onHole, EndedHandler onEnded,
+                                    SuspendedHandler onSuspended) {
     onSamples_ = std::move(onSamples);
     onHole_ = std::move(onHole);
     onEnded_ = std::move(onEnded);
+    onSuspended_ = std::move(onSuspended);
 }
 
 void PulseRecordStream::start() {
@@ -40,13 +42,17 @@ void PulseRecordStream::start() {
         pa_stream_set_read_callback(stream_.get(), &PulseRecordStream::onRead, this);
         pa_stream_set_state_callback(stream_.get(), &PulseRecordStream::onState, this);
         pa_stream_set_moved_callback(stream_.get(), &PulseRecordStream::onMoved, this);
+        pa_stream_set_suspended_callback(stream_.get(), &PulseRecordStream::onSuspendedChange, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t(options_.fragmentMs) * 1000, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        attr.fragsize = options_.fragmentMs == 0
+                            ? static_cast<uint32_t>(-1)
+                            : static_cast<uint32_t>(pa_usec_to_bytes(uint64_t(options_.fragmentMs) * 1000, &spec));
+        const auto flags = static_cast<pa_stream_flags_t>(
+            (options_.fragmentMs == 0 ? 0 : PA_STREAM_ADJUST_LATENCY) | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_.get(), options_.device.c_str(), &attr, flags) < 0) {
             const int code = pa_context_errno(connection_->context());
             stream_.reset();
@@ -133,6 +139,12 @@ void PulseRecordStream::onMoved(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     const char* device = pa_stream_get_device_name(stream);
     self->end(std::string("record stream moved to ") + (device ? device : "another source"));
+}
+
+void PulseRecordStream::onSuspendedChange(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    if (self->ended_ || !self->onSuspended_) return;
+    self->onSuspended_(pa_stream_is_suspended(stream) == 1);
 }
 
 void PulseRecordStream::end(const std::string& reason) {

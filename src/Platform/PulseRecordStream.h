@@ -8,7 +8,7 @@
 //
 // Thread contract: construct, start() and stop() from any thread but the connection's loop thread (one at
 // a time). onSamples, onHole and onEnded run on the loop thread: onSamples must not allocate, lock or log;
-// onEnded is called at most once. After stop() or destruction returns, no callback runs again. Counters
+// onEnded is called at most once; onSuspended on every change. After stop() or destruction returns, no callback runs again. Counters
 // are atomics, readable from any thread.
 #include <atomic>
 #include <cstddef>
@@ -27,7 +27,7 @@ struct PulseRecordOptions {
     uint32_t rate = 16000;
     uint8_t channels = 1;
     std::string channelMap;  // pa_channel_map_snprint form; empty for the server's default for `channels`
-    uint32_t fragmentMs = 20;
+    uint32_t fragmentMs = 20;  // 0: the server's default (no latency asked for)
 };
 
 class PulseRecordStream {
@@ -43,8 +43,12 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
+    // The server suspended (true) or resumed (false) the stream's source; the stream stays connected.
+    using SuspendedHandler = std::function<void(bool suspended)>;
+
     // Set before start().
-    void setHandlers(SamplesHandler onSamples, HoleHandler onHole, EndedHandler onEnded);
+    void setHandlers(SamplesHandler onSamples, HoleHandler onHole, EndedHandler onEnded,
+                     SuspendedHandler onSuspended = nullptr);
 
     // Connects and waits, bounded by the connection's time-out, until the stream records. Throws PulseError.
     void start();
@@ -62,6 +66,7 @@ private:
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
     static void onState(pa_stream* stream, void* userdata);
     static void onMoved(pa_stream* stream, void* userdata);
+    static void onSuspendedChange(pa_stream* stream, void* userdata);
     void end(const std::string& reason);
 
     std::shared_ptr<PulseConnection> connection_;
@@ -71,6 +76,7 @@ private:
     SamplesHandler onSamples_;
     HoleHandler onHole_;
     EndedHandler onEnded_;
+    SuspendedHandler onSuspended_;
     bool ended_ = false;  // loop thread only (and under the loop lock)
     std::atomic<bool> running_{false};
     std::atomic<uint32_t> grantedFragment_{0};

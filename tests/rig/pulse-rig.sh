@@ -7,6 +7,8 @@
 #   pulse-rig.sh stop DIR                stop it (harmless when it is not running)
 #   pulse-rig.sh unplug DIR MIC          make a microphone disappear (mic, mic2, stereo-mic)
 #   pulse-rig.sh plug DIR MIC            bring it back
+#   pulse-rig.sh echo DIR on|off [DB]    let the speakers' sound reach "mic" (a room echo: the speakers'
+#                                        monitor looped into "mic-feed" at DB, default -10, 30 ms later)
 #
 # Devices: "speakers" (null sink, the default sink), and three microphones made from null sinks whose
 # monitors are remapped into sources: "mic" ("Rig Microphone", mono, the default source, fed through the
@@ -55,17 +57,14 @@ exit-idle-time = -1
 flat-volumes = no
 CONF
   head -c 256 /dev/urandom >"$dir/cookie"
-  port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 30000 ))
   cat >"$dir/rig.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
-load-module module-native-protocol-tcp listen=127.0.0.1 port=$port auth-anonymous=0 auth-cookie=$dir/cookie
 load-module module-null-sink sink_name=speakers sink_properties='device.description="Rig Speakers"'
 load-module module-null-sink sink_name=mic-feed channels=1 channel_map=mono sink_properties='device.description="Rig Mic Feed"'
 load-module module-null-sink sink_name=mic2-feed channels=1 channel_map=mono sink_properties='device.description="Rig Mic2 Feed"'
 load-module module-null-sink sink_name=stereo-mic-feed channels=2 channel_map=front-left,front-right sink_properties='device.description="Rig Stereo Feed"'
 set-default-sink speakers
 PA
-  echo "tcp:127.0.0.1:$port" >"$dir/denied-server"
   # HOME and the XDG folders point into DIR so that nothing of a user's session is read or written.
   env -i PATH="$PATH" HOME="$dir" PULSE_CONFIG="$dir/config/pulse/daemon.conf" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir" \
     PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir/state" \
@@ -90,6 +89,15 @@ PA
   load_mic mic2
   load_mic stereo-mic
   pactl_rig set-default-source mic
+  # The refusing address: a TCP port of our own (another run may hold the first one tried).
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 30000 ))
+    if pactl_rig load-module module-native-protocol-tcp listen=127.0.0.1 "port=$port" auth-anonymous=0 \
+        "auth-cookie=$dir/cookie" >/dev/null 2>&1; then
+      echo "tcp:127.0.0.1:$port" >"$dir/denied-server"
+      break
+    fi
+  done
   echo "$server"
   ;;
 stop)
@@ -113,6 +121,26 @@ unplug)
 plug)
   name="${3:?microphone}"
   load_mic "$name"
+  ;;
+echo)
+  state="${3:?on or off}"
+  if [ -f "$dir/echo.module" ]; then
+    pactl_rig unload-module "$(cat "$dir/echo.module")" || true
+    rm -f "$dir/echo.module"
+  fi
+  if [ "$state" = on ]; then
+    pactl_rig load-module module-loopback source=speakers.monitor sink=mic-feed latency_msec=30 \
+      source_dont_move=true sink_dont_move=true remix=yes >"$dir/echo.module"
+    module="$(cat "$dir/echo.module")"
+    input=""
+    for _ in $(seq 1 100); do  # the loopback's stream appears shortly after the module
+      input="$(pactl_rig list sink-inputs | awk -v m="$module" '/^Sink Input #/ {id = substr($3, 2)} $1 == "Owner" && $3 == m {print id}')"
+      [ -n "$input" ] && break
+      sleep 0.02
+    done
+    [ -n "$input" ] || { echo "pulse-rig: no loopback stream" >&2; exit 1; }
+    pactl_rig set-sink-input-volume "$input" "${4:--10}dB"
+  fi
   ;;
 *)
   echo "unknown command $cmd" >&2; exit 2 ;;

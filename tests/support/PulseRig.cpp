@@ -99,6 +99,15 @@ void PulseRig::plug(const std::string& microphone) const {
     }
 }
 
+void PulseRig::setEcho(bool on, double gainDb) const {
+    std::string output;
+    if (run(quote(script()) + " echo " + quote(dir_.path().string()) + (on ? " on " : " off ") +
+                std::to_string(gainDb),
+            &output) != 0) {
+        throw std::runtime_error("echo failed: " + output);
+    }
+}
+
 PulseRig::Player PulseRig::play(const std::string& sink, const std::string& wavPath) const {
     const std::string device = "--device=" + sink;
     const std::string serverArg = "--server=" + server_;

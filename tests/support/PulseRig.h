@@ -36,6 +36,9 @@ public:
     int pactl(const std::string& arguments, std::string* output = nullptr) const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
+    // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 30 ms later (the speakers'
+    // monitor looped into "mic-feed"); off removes it.
+    void setEcho(bool on, double gainDb = -10) const;
 
     // Plays a WAV file into a sink with paplay; the player is stopped (killed) when destroyed.
     class Player {

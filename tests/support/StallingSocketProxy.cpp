@@ -68,6 +68,7 @@ void StallingSocketProxy::run() {
             fds.push_back({p.server >= 0 ? p.server : -1, POLLIN, 0});
         }
         poll(fds.data(), fds.size(), 10);
+        const size_t polled = pairs.size();  // pairs that have slots in fds
         if (fds[0].revents & POLLIN) {
             const int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
@@ -75,7 +76,7 @@ void StallingSocketProxy::run() {
                 accepted_.fetch_add(1);
             }
         }
-        for (size_t i = 0; i < pairs.size(); ++i) {
+        for (size_t i = 0; i < polled; ++i) {
             auto& p = pairs[i];
             const pollfd& cf = fds[2 + 2 * i];
             const pollfd& sf = fds[3 + 2 * i];

@@ -6,6 +6,7 @@
 
 #include "Platform/Semaphore.h"
 #include "Services/Audio/InputDeviceMatcher.h"
+#include "Services/Audio/VoiceProcessor.h"
 #include "Services/HelperLog.h"
 #include "Services/SampleConversion.h"
 
@@ -140,8 +141,13 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     // Voice processing needs the default output's monitor as its echo reference.
     voiceProcessing_.store(false);
     if (mode_ != Mode::raw) {
-        std::string failure = "the echo canceller is not available in this build";
-        HelperLog::write("audio: voice processing unavailable, recording raw microphone: " + failure);
+        std::string failure;
+        if (setUpVoiceProcessing(&failure)) {
+            voiceProcessing_.store(true);
+        } else {
+            processor_.reset();
+            HelperLog::write("audio: voice processing unavailable, recording raw microphone: " + failure);
+        }
     }
 
     const PulseServerInfo server = connection_->serverInfo();
@@ -222,6 +228,41 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     housekeeping_ = queue_->scheduleRepeating(200, 200, 50, [this] { flushPendingLogs(); });
 }
 
+// The processor and its reference: the default output's monitor, which carries what the computer plays.
+bool MicrophoneCapture::setUpVoiceProcessing(std::string* failure) {
+    processor_ = VoiceProcessor::create(failure, VoiceProcessor::defaultHoldSamples, maxBlockFrames);
+    if (!processor_) return false;
+    processed_.assign(maxBlockFrames, 0);
+    try {
+        startReference();
+    } catch (const std::exception& e) {
+        *failure = e.what();
+        return false;
+    }
+    return true;
+}
+
+void MicrophoneCapture::startReference() {
+    removeReference();
+    const auto server = connection_->serverInfo();
+    auto sink = server.defaultSinkName.empty() ? std::nullopt : connection_->sink(server.defaultSinkName);
+    if (!sink || sink->monitorSourceName.empty()) throw PulseError("read default output device", PA_ERR_NOENTITY);
+    PulseRecordOptions options;
+    options.streamName = "Pendrik Echo Reference";
+    options.device = sink->monitorSourceName;
+    options.rate = PCMConverter::outputRate;
+    options.channels = 1;  // the server downmixes
+    options.fragmentMs = fragmentMs;
+    auto stream = std::make_unique<PulseRecordStream>(connection_, options);
+    stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
+                        nullptr,
+                        [this](const std::string& reason) {
+                            queue_->async([this, reason] { handleConfigurationChange(true, "echo reference: " + reason); });
+                        });
+    stream->start();
+    referenceStream_ = std::move(stream);
+}
+
 void MicrophoneCapture::installTapAndStart() {
     removeTap();
     // The device's format now (it may have changed since the start).
@@ -249,7 +290,19 @@ void MicrophoneCapture::installTapAndStart() {
                         nullptr,
                         [this](const std::string& reason) {
                             queue_->async([this, reason] { handleConfigurationChange(true, reason); });
+                        },
+                        [this](bool suspended) {
+                            // The stream stays, but no buffers come while its source is suspended.
+                            if (suspended) queue_->async([this] { handleConfigurationChange(false, "source suspended"); });
                         });
+    if (processor_ && !referenceStream_) {
+        // Restarting: take the reference from the output that is the default now.
+        try {
+            startReference();
+        } catch (const std::exception& e) {
+            HelperLog::write(std::string("audio: voice processing runs without an echo reference: ") + e.what());
+        }
+    }
     stream->start();  // throws; nothing is left installed
     stream_ = std::move(stream);
 }
@@ -257,6 +310,11 @@ void MicrophoneCapture::installTapAndStart() {
 void MicrophoneCapture::removeTap() {
     if (stream_) stream_->stop();
     stream_.reset();
+}
+
+void MicrophoneCapture::removeReference() {
+    if (referenceStream_) referenceStream_->stop();
+    referenceStream_.reset();
 }
 
 void MicrophoneCapture::recordEngineState() {
@@ -274,10 +332,15 @@ void MicrophoneCapture::recordEngineState() {
 }
 
 void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std::string& why) {
-    if (stopped_) return;
+    // After a loss was reported the recorder rebuilds the capture; one cause (a server gone) can also
+    // end the stream and the connection, and is reported once.
+    if (stopped_ || lost_) return;
     configurationChanges_.fetch_add(1);
     const uint64_t mark = buffersDelivered_.load();
-    if (engineStopped) removeTap();
+    if (engineStopped) {
+        removeTap();
+        removeReference();
+    }
     recordEngineState();
     if (!stream_ || !stream_->running()) {
         restartEngine("configuration changed; engine stopped (" + why + ")");
@@ -309,6 +372,7 @@ void MicrophoneCapture::restartEngine(const std::string& reason) {
     try {
         if (!connection_ || !connection_->connected()) {
             removeTap();
+            removeReference();
             connection_.reset();
             connection_ = PulseConnection::connect("plovin-pill");
         }
@@ -323,6 +387,7 @@ void MicrophoneCapture::restartEngine(const std::string& reason) {
     } catch (const std::exception& e) {
         recordEngineState();
         HelperLog::write("audio: mic engine restart failed (" + reason + "): " + e.what());
+        lost_ = true;
         CaptureLostHandler handler;
         {
             std::lock_guard<std::mutex> g(counterMutex_);
@@ -345,8 +410,7 @@ void MicrophoneCapture::stopStep() {
     housekeeping_.cancel();
     reinstallTimer_.cancel();
     removeTap();
-    if (referenceStream_) referenceStream_->stop();
-    referenceStream_.reset();
+    removeReference();
     connection_.reset();  // stops the connection's thread: no callback runs after this
     flushPendingLogs();
     std::lock_guard<std::mutex> g(counterMutex_);
@@ -367,7 +431,7 @@ void MicrophoneCapture::flushPendingLogs() {
 // Capture thread: no allocation, lock or log line.
 void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
     const uint32_t channels = converter_->channelCount();
-    const size_t chunk = converter_->maxFrames();
+    const size_t chunk = std::min<size_t>(converter_->maxFrames(), maxBlockFrames);
     for (size_t offset = 0; offset < frames; offset += chunk) {
         AudioBufferView view{samples + offset * channels, std::min(chunk, frames - offset), channels,
                              PCMConverter::outputRate};
@@ -381,6 +445,10 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
             }
         }
         auto converted = converter_->convertSamples(view);
+        if (converted && processor_) {
+            std::span<int16_t> out(processed_.data(), converted->size());
+            if (processor_->process(*converted, out)) converted = std::span<const int16_t>(out);
+        }
         countBuffer(view, converted ? *converted : std::span<const int16_t>());
         if (converted && onPCM_) {
             onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(converted->data()), converted->size() * 2));

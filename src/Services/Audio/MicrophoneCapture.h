@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Clock.h"
 #include "Platform/PulseConnection.h"
@@ -35,6 +36,8 @@
 
 namespace pill {
 
+class VoiceProcessor;
+
 class MicrophoneCapture final : public MicrophoneCapturing {
 public:
     using Mode = MicrophoneMode;
@@ -43,6 +46,8 @@ public:
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
     static constexpr int64_t reinstallDelayMs = 600;
+    // Buffers are converted and processed in blocks of at most this many frames (1 s).
+    static constexpr size_t maxBlockFrames = 16000;
 
     explicit MicrophoneCapture(Mode mode, Clock& clock = Clock::system(),
                                const std::string& queueLabelPrefix = "plovin-pill");
@@ -74,8 +79,11 @@ private:
 
     void startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM);
     void stopStep();
+    bool setUpVoiceProcessing(std::string* failure);
+    void startReference();
     void installTapAndStart();
     void removeTap();
+    void removeReference();
     void recordEngineState();
     void handleConfigurationChange(bool engineStopped, const std::string& why);
     void checkSilenceAfterChange(uint64_t mark);
@@ -114,6 +122,7 @@ private:
     // Capture queue only (the capture thread reads the converter, picker and processor while a stream
     // runs; they are replaced only while no stream runs).
     bool stopped_ = false;
+    bool lost_ = false;  // a restart failed and onCaptureLost was called
     PCMHandler onPCM_;
     std::shared_ptr<PulseConnection> connection_;
     PulseDeviceInfo device_;
@@ -122,6 +131,8 @@ private:
     std::unique_ptr<PulseRecordStream> referenceStream_;
     std::unique_ptr<PCMConverter> converter_;
     std::unique_ptr<LoudestChannelPicker> picker_;
+    std::unique_ptr<VoiceProcessor> processor_;
+    std::vector<int16_t> processed_;  // the processor's output for one buffer
     QueueTimer housekeeping_;
     QueueTimer reinstallTimer_;
 

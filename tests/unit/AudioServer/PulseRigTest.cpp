@@ -3,7 +3,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "AudioServerFixture.h"
+#include "support/AudioServerTest.h"
 #include "Platform/PulseConnection.h"
 
 using namespace pill;

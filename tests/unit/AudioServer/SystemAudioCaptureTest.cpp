@@ -1,6 +1,8 @@
+#include <signal.h>
+
 #include <atomic>
 
-#include "AudioServerFixture.h"
+#include "support/AudioServerTest.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/Audio/SystemAudioCapture.h"
 #include "Services/Audio/SystemAudioPermission.h"
@@ -85,4 +87,16 @@ TEST_F(SystemAudioCaptureTest, AbsentServerIsAnErrorAndUnsupported) {
     }
     capture.stop();
     setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
+    PulseRig own;
+    SystemAudioCapture capture;
+    std::atomic<int> reconfigured{0};
+    PcmCollector pcm;
+    capture.start(pcm.handler(), [&] { reconfigured.fetch_add(1); });
+    ASSERT_EQ(kill(own.daemonPid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 8000));
+    capture.stop();
+    EXPECT_EQ(reconfigured.load(), 1);
 }

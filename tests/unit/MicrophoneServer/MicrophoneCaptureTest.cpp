@@ -1,8 +1,10 @@
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
-#include "AudioServerFixture.h"
+#include "support/AudioServerTest.h"
 #include "Platform/PulseConnection.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/Audio/MicrophoneCapture.h"
@@ -211,4 +213,62 @@ TEST_F(MicrophoneCaptureTest, AStartFinishingAfterItsTimeOutStopsItself) {
     EXPECT_THAT(capture->diagnostics(), ::testing::HasSubstr("running=false"));
     setenv("PULSE_SERVER", saved.c_str(), 1);
     capture.reset();
+}
+
+TEST_F(MicrophoneCaptureTest, ADefaultInputChangeKeepsRecordingTheSameDevice) {
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
+    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == 1; }, 5000));
+    const size_t before = pcm.samples().size();
+    EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
+    EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{"4"});  // still on "mic" (index 4)
+    EXPECT_EQ(capture.recordingSourceName(), "mic");
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+    capture.stop();
+}
+
+TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {
+    PulseRig own;  // a daemon of this test's own, to kill
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    std::atomic<int> lost{0};
+    capture.setOnCaptureLost([&](const std::exception&) { lost.fetch_add(1); });
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(kill(own.daemonPid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }, 8000));
+    capture.stop();
+    capture.stop();
+    EXPECT_EQ(lost.load(), 1);
+}
+
+// A suspended source keeps the stream but sends nothing: each such change is followed, 0.6 s later, by a
+// reinstall of the stream, at most three in the capture's life.
+TEST_F(MicrophoneCaptureTest, SilentConfigurationChangesReinstallTheStreamThreeTimesAtMost) {
+    ManualClock clock;
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw, clock);
+    capture.start(std::string("Rig Second Microphone"), 4.0, pcm.handler());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    for (uint64_t change = 1; change <= 4; ++change) {
+        SCOPED_TRACE(change);
+        ASSERT_EQ(rig().pactl("suspend-source mic2 1"), 0);
+        ASSERT_TRUE(eventually([&] { return capture.configurationChanges() == change; }, 5000));
+        clock.advance(MicrophoneCapture::reinstallDelayMs);
+        if (change <= 3) {
+            EXPECT_TRUE(eventually([&] { return capture.tapReinstalls() == change; }, 5000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(capture.tapReinstalls(), 3u);
+        }
+        ASSERT_EQ(rig().pactl("suspend-source mic2 0"), 0);
+        // Recording again before the next change.
+        const size_t before = pcm.samples().size();
+        ASSERT_TRUE(pcm.waitForSamples(before + 1600, 5000));
+    }
+    EXPECT_EQ(capture.recordingSourceName(), "mic2");
+    capture.stop();
 }

@@ -1,6 +1,8 @@
 #pragma once
-// One private audio server for this test executable, the speech files the tests play, and a collector
-// for captured PCM.
+// A test fixture for tests that need a real audio server: one private PulseAudio daemon per test
+// executable (started in SetUpTestSuite, stopped in TearDownTestSuite; tests skip when pulseaudio is not
+// installed), speech files made once per executable, a collector for captured PCM and bounded waits.
+// Use it as `using MyTest = pill::test::AudioServerTest;` with TEST_F.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
