@@ -23,6 +23,7 @@ using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
 using testhost::Json;
+using nlohmann::json;
 
 namespace {
 
@@ -279,4 +280,51 @@ TEST_F(HelperProcess, KilledHelperLeavesDecodableChunksAndTheNextStartEndsTheOrp
     EXPECT_TRUE(row.hasEndTime);
     again.closeStdin();
     EXPECT_TRUE(again.waitExit(5s));
+}
+
+TEST_F(HelperProcess, TcpSessionStartStopRepliesWithTheChunks) {
+    playSpeech();
+    testhost::TcpListener listener;
+    testhost::Process helper(helperBinary(),
+                             {"--bridge-port=" + std::to_string(listener.port()), "--localstore=" + store()},
+                             testhost::Process::Options{true});
+    auto link = listener.accept(10s);
+    ASSERT_TRUE(link) << helper.stderrText();
+    auto started = request(*link, "session.start", startPayload("tcp-2"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << helper.stderrText();
+    std::this_thread::sleep_for(3s);
+    auto stopped = request(*link, "session.stop", json::object());
+    ASSERT_TRUE(stopped && (*stopped)["ok"] == true);
+    ASSERT_TRUE(link->waitForEvent("session.ended", 5s));
+    auto ready = events(*link, "chunk_ready");
+    ASSERT_GE(ready.size(), 1u);
+    EXPECT_EQ((*stopped)["payload"]["chunkCount"], static_cast<int64_t>(ready.size()));
+    EXPECT_EQ(rows("tcp-2").size(), ready.size());
+    EXPECT_TRUE(std::filesystem::exists(ready[0]["payload"]["path"].get<std::string>()));
+    helper.kill(SIGTERM);
+    EXPECT_TRUE(helper.waitExit(5s));
+}
+
+TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeavesItAlone) {
+    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 5s)) << first.stderrText();
+    // Give the first helper a moment to open its instance socket after launching.
+    std::this_thread::sleep_for(200ms);
+
+    testhost::Process urlOnly(helperBinary(), {"plovin-pill://toggle"}, testhost::Process::Options{true});
+    auto urlStatus = urlOnly.waitExit(5s);
+    ASSERT_TRUE(urlStatus);
+    EXPECT_TRUE(WIFEXITED(*urlStatus));
+    EXPECT_EQ(WEXITSTATUS(*urlStatus), 0);
+    EXPECT_FALSE(first.waitExit(300ms)) << "the running helper must not end for a URL";
+
+    testhost::Process second(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto firstStatus = first.waitExit(5s);
+    ASSERT_TRUE(firstStatus);
+    EXPECT_TRUE(WIFEXITED(*firstStatus)) << "ended through normal termination, not killed";
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
+    EXPECT_TRUE(second.waitForStderr("terminated older instance pid=" + std::to_string(first.pid()) + " success=true", 5s))
+        << second.stderrText();
+    second.closeStdin();
+    EXPECT_TRUE(second.waitExit(5s));
 }
