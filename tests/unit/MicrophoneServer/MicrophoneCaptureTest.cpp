@@ -257,10 +257,17 @@ TEST_F(MicrophoneCaptureTest, SilentConfigurationChangesReinstallTheStreamThreeT
         SCOPED_TRACE(change);
         ASSERT_EQ(rig().pactl("suspend-source mic2 1"), 0);
         ASSERT_TRUE(eventually([&] { return capture.configurationChanges() == change; }, 5000));
-        clock.advance(MicrophoneCapture::reinstallDelayMs);
         if (change <= 3) {
-            EXPECT_TRUE(eventually([&] { return capture.tapReinstalls() == change; }, 5000));
+            // The reinstall timer is armed on the capture's queue just after the change is counted: keep
+            // moving time until it has fired.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    clock.advance(MicrophoneCapture::reinstallDelayMs);
+                    return capture.tapReinstalls() == change;
+                },
+                5000));
         } else {
+            clock.advance(MicrophoneCapture::reinstallDelayMs);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(capture.tapReinstalls(), 3u);
         }
