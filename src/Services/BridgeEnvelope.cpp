@@ -1,0 +1,66 @@
+#include "Services/BridgeEnvelope.h"
+
+#include <random>
+
+namespace pill {
+
+std::string BridgeEnvelope::makeMessageId() {
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }()};
+    uint64_t high = engine();
+    uint64_t low = engine();
+    high = (high & ~uint64_t{0xF000}) | uint64_t{0x4000};            // version 4
+    low = (low & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);     // RFC 4122 variant
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string id;
+    id.reserve(36);
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) id.push_back('-');
+        const uint64_t word = i < 16 ? high : low;
+        const int shift = 60 - 4 * (i % 16);
+        id.push_back(kDigits[(word >> shift) & 0xF]);
+    }
+    return id;
+}
+
+nlohmann::json BridgeEnvelope::base(const std::string& id, const char* kind, int64_t epochMs) {
+    return nlohmann::json{{"v", 1}, {"id", id}, {"ts", epochMs}, {"kind", kind}};
+}
+
+nlohmann::json BridgeEnvelope::event(const std::string& name, const std::optional<nlohmann::json>& payload,
+                                     int64_t epochMs) {
+    nlohmann::json message = base(makeMessageId(), "event", epochMs);
+    message["name"] = name;
+    if (payload) message["payload"] = *payload;
+    return message;
+}
+
+nlohmann::json BridgeEnvelope::request(const std::string& id, const std::string& name,
+                                       const std::optional<nlohmann::json>& payload, int64_t epochMs) {
+    nlohmann::json message = base(id, "request", epochMs);
+    message["name"] = name;
+    if (payload) message["payload"] = *payload;
+    return message;
+}
+
+nlohmann::json BridgeEnvelope::response(const std::string& replyTo, const BridgeRequestReply& reply,
+                                        int64_t epochMs) {
+    nlohmann::json message = base(makeMessageId(), "response", epochMs);
+    message["replyTo"] = replyTo;
+    message["ok"] = reply.isOk();
+    if (reply.isOk()) {
+        message["payload"] = reply.payload();
+    } else {
+        message["error"] = nlohmann::json{{"code", reply.code()}, {"message", reply.message()}};
+    }
+    return message;
+}
+
+nlohmann::json BridgeEnvelope::ping(int64_t epochMs) { return base(makeMessageId(), "ping", epochMs); }
+
+nlohmann::json BridgeEnvelope::pong(int64_t epochMs) { return base(makeMessageId(), "pong", epochMs); }
+
+}  // namespace pill

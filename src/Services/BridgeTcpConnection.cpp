@@ -1,0 +1,122 @@
+#include "Services/BridgeTcpConnection.h"
+
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+namespace pill {
+
+std::shared_ptr<BridgeTcpConnection> BridgeTcpConnection::create(asio::io_context& context, std::string host,
+                                                                 uint16_t port, StateHandler onState,
+                                                                 SendErrorHandler onSendError) {
+    return std::shared_ptr<BridgeTcpConnection>(
+        new BridgeTcpConnection(context, std::move(host), port, std::move(onState), std::move(onSendError)));
+}
+
+BridgeTcpConnection::BridgeTcpConnection(asio::io_context& context, std::string host, uint16_t port,
+                                         StateHandler onState, SendErrorHandler onSendError)
+    : context_(context),
+      resolver_(context),
+      socket_(context),
+      host_(std::move(host)),
+      port_(port),
+      onState_(std::move(onState)),
+      onSendError_(std::move(onSendError)) {}
+
+void BridgeTcpConnection::start() {
+    asio::post(context_, [self = shared_from_this()] {
+        if (self->finished_) return;
+        self->onState_(State::preparing, {});
+        self->resolver_.async_resolve(
+            self->host_, std::to_string(self->port_),
+            [self](const std::error_code& error, const asio::ip::tcp::resolver::results_type& endpoints) {
+                if (self->finished_) return;
+                if (error) return self->fail(error);
+                asio::async_connect(self->socket_, endpoints,
+                                    [self](const std::error_code& connectError, const asio::ip::tcp::endpoint&) {
+                                        if (self->finished_) return;
+                                        if (connectError) return self->fail(connectError);
+                                        std::error_code ignored;
+                                        // Frames are whole messages written at once; don't hold small
+                                        // ones back waiting for acknowledgements.
+                                        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+                                        self->ready_ = true;
+                                        self->onState_(State::ready, {});
+                                        self->writeNext();
+                                    });
+            });
+    });
+}
+
+void BridgeTcpConnection::fail(const std::error_code& error) {
+    finished_ = true;
+    onState_(State::failed, error.message());
+}
+
+void BridgeTcpConnection::receive(ReceiveHandler handler) {
+    asio::post(context_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+        if (self->cancelled_) return;
+        self->socket_.async_read_some(
+            asio::buffer(self->readBuffer_),
+            [self, handler = std::move(handler)](const std::error_code& error, size_t count) {
+                if (self->cancelled_) return;
+                if (error == asio::error::eof) return handler({}, true, std::nullopt);
+                if (error) return handler({}, false, error.message());
+                handler(std::string(self->readBuffer_.data(), count), false, std::nullopt);
+            });
+    });
+}
+
+void BridgeTcpConnection::send(std::string frame) {
+    asio::post(context_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        if (self->cancelled_) return;
+        self->outgoing_.push_back(std::move(frame));
+        self->writeNext();
+    });
+}
+
+void BridgeTcpConnection::whenFlushed(std::function<void()> done) {
+    asio::post(context_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->cancelled_ || (!self->writing_ && self->outgoing_.empty())) return done();
+        self->flushWaiters_.push_back(std::move(done));
+    });
+}
+
+void BridgeTcpConnection::notifyFlushed() {
+    auto waiters = std::move(flushWaiters_);
+    flushWaiters_.clear();
+    for (auto& w : waiters) w();
+}
+
+void BridgeTcpConnection::writeNext() {
+    if (cancelled_ || (!writing_ && outgoing_.empty())) notifyFlushed();
+    if (!ready_ || writing_ || cancelled_ || outgoing_.empty()) return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(outgoing_.front()),
+                      [self = shared_from_this()](const std::error_code& error, size_t) {
+                          self->writing_ = false;
+                          if (self->cancelled_) return;
+                          self->outgoing_.pop_front();
+                          if (error) self->onSendError_(error.message());
+                          self->writeNext();
+                      });
+}
+
+void BridgeTcpConnection::cancel() {
+    asio::post(context_, [self = shared_from_this()] {
+        if (self->cancelled_) return;
+        self->cancelled_ = true;
+        self->finished_ = true;
+        self->resolver_.cancel();
+        std::error_code ignored;
+        // A write still in flight keeps its frame until its handler runs; queued frames are dropped
+        // with the connection.
+        self->socket_.close(ignored);
+        self->notifyFlushed();
+        self->onState_(State::cancelled, {});
+    });
+}
+
+}  // namespace pill

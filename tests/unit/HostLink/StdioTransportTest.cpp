@@ -1,0 +1,151 @@
+// The standard-input/output transport in process: how the end of input, a failed write and an invalid
+// frame length end the link through the owner's parent-loss callback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "LinkTestSupport.h"
+#include "Services/BridgeFrame.h"
+#include "support/TempDir.h"
+#include "TestHostFrames.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+const std::string kEof = "[MacHelper] NativeBridge stdio EOF; parent has gone away";
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    std::optional<Json> result;
+    NativeBridgeClient::RequestCompletion completion() {
+        return [this](std::optional<Json> value) {
+            std::lock_guard<std::mutex> g(mutex);
+            ++calls;
+            result = std::move(value);
+            cv.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return calls > 0; });
+    }
+};
+}  // namespace
+
+TEST(StdioTransport, EndOfInputEndsTheLinkAndFailsWaitingRequestsAtOnce) {
+    ManualClock clock;
+    PipeLink link(clock);
+    link.client->start();
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    Waiter waiter;
+    link.client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    ASSERT_TRUE(link.host->waitForKind("request", 5s));
+    link.host->closeWrite();
+    ASSERT_TRUE(link.waitParentLoss());
+    ASSERT_TRUE(waiter.wait());  // without any time passing
+    EXPECT_FALSE(waiter.result);
+    EXPECT_TRUE(link.logs.waitFor(kEof));
+    EXPECT_FALSE(link.client->isConnected());
+    // A later failed write asks again but the owner hears about it once.
+    link.host->closeRead();
+    EXPECT_FALSE(link.client->sendEventWithResult("after"));
+    EXPECT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge stdio send error: Broken pipe"));
+    EXPECT_EQ(link.parentLossCount(), 1);
+}
+
+TEST(StdioTransport, FailedWriteEndsTheLink) {
+    ManualClock clock;
+    PipeLink link(clock);
+    link.client->start();
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    link.host->closeRead();
+    EXPECT_FALSE(link.client->sendEventWithResult("recording.start"));
+    EXPECT_EQ(link.logs.count("[MacHelper] NativeBridge stdio send error: Broken pipe"), 1u);
+    EXPECT_TRUE(link.waitParentLoss());
+    EXPECT_FALSE(link.client->isConnected());
+}
+
+TEST(StdioTransport, InvalidLengthPrintsToStandardOutputAndEndsTheLink) {
+    const uint32_t lengths[] = {0, BridgeFrame::kMaxBodyLength + 1, 0xFFFFFFFF};
+    for (uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        ManualClock clock;
+        PipeLink link(clock);
+        Collected<std::string> events;
+        link.client->onEvent = [&](const std::string& name, const Json&) { events.add(name); };
+        link.client->start();
+        link.host->sendRaw(testhost::encodeFrame({{"kind", "event"}, {"name", "before"}}) +
+                           testhost::rawFrame(length, "") +
+                           testhost::encodeFrame({{"kind", "event"}, {"name", "after"}}));
+        ASSERT_TRUE(link.waitParentLoss());
+        EXPECT_TRUE(link.logs.waitForStdout("[MacHelper] NativeBridge invalid frame length: " +
+                                            std::to_string(length)));
+        // More input after the broken frame is not read.
+        link.host->sendRaw(testhost::encodeFrame({{"kind", "event"}, {"name", "later"}}));
+        link.client->receiveForTesting("");
+        EXPECT_EQ(events.values(), std::vector<std::string>{"before"});
+        EXPECT_EQ(link.logs.out().size(), 1u);
+        EXPECT_EQ(link.parentLossCount(), 1);
+    }
+}
+
+TEST(StdioTransport, ReadsRegularFilesAndDevNullToTheirEnd) {
+    TempDir dir;
+    const auto file = dir / "input.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << testhost::encodeFrame({{"kind", "event"}, {"name", "from.file"}});
+    }
+    struct Case {
+        std::string path;
+        std::vector<std::string> events;
+    };
+    for (const Case& c : {Case{file.string(), {"from.file"}}, Case{"/dev/null", {}}}) {
+        SCOPED_TRACE(c.path);
+        ManualClock clock;
+        LogCapture logs;
+        Collected<std::string> events;
+        Collected<int> losses;
+        int input = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        {
+            NativeBridgeClient::Options options;
+            options.clock = &clock;
+            options.log = logs.sink();
+            options.onParentLoss = [&] { losses.add(1); };
+            NativeBridgeClient client(input, output, options);
+            client.onEvent = [&](const std::string& name, const Json&) { events.add(name); };
+            client.start();
+            ASSERT_TRUE(losses.waitCount(1));
+            EXPECT_EQ(logs.count(kEof), 1u);
+            EXPECT_EQ(events.values(), c.events);
+        }
+        EXPECT_EQ(losses.size(), 1u);
+        ::close(input);
+        ::close(output);
+    }
+}
+
+TEST(StdioTransport, StopDetachesWithoutEndingAndStartAttachesAgain) {
+    ManualClock clock;
+    PipeLink link(clock);
+    Collected<std::string> events;
+    link.client->onEvent = [&](const std::string& name, const Json&) { events.add(name); };
+    link.client->start();
+    link.client->start();  // a second start does nothing
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    link.client->stop();
+    link.client->receiveForTesting("");
+    EXPECT_FALSE(link.client->isConnected());
+    // Input that arrives while stopped waits in the pipe for the next start.
+    link.host->sendEvent("while.stopped");
+    link.client->start();
+    ASSERT_TRUE(events.waitCount(1));
+    EXPECT_EQ(events.values(), std::vector<std::string>{"while.stopped"});
+    EXPECT_EQ(link.logs.count("[MacHelper] NativeBridge connected (stdio)"), 2u);
+    EXPECT_EQ(link.parentLossCount(), 0);
+}

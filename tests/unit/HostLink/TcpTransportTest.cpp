@@ -1,0 +1,291 @@
+// The TCP transport against the test host on 127.0.0.1: connection, back-off, keep-alive, drops,
+// restart. Time is the test's ManualClock; only the sockets are real.
+#include <gtest/gtest.h>
+
+#include "LinkTestSupport.h"
+#include "Services/BridgeFrame.h"
+#include "TestHostFrames.h"
+#include "TestHostTcpListener.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+
+const std::string kPrefix = "[MacHelper] NativeBridge ";
+
+class TcpLink : public ::testing::Test {
+protected:
+    void SetUp() override { ignoreBrokenPipeSignal(); }
+
+    void makeClient(int port) {
+        NativeBridgeClient::Options options;
+        options.clock = &clock;
+        options.log = logs.sink();
+        client = std::make_unique<NativeBridgeClient>("127.0.0.1", port, options);
+        client->onEvent = [this](const std::string& name, const Json&) { events.add(name); };
+        connectLine = kPrefix + "connect -> 127.0.0.1:" + std::to_string(port);
+    }
+    // Starts the client and takes its connection.
+    std::unique_ptr<testhost::Connection> startConnected() {
+        makeClient(listener.port());
+        client->start();
+        auto host = listener.accept(5s);
+        EXPECT_TRUE(host);
+        EXPECT_TRUE(logs.waitFor(kPrefix + "connected"));
+        return host;
+    }
+    // Every task queued on the link so far has run, with the timers due by now.
+    void barrier() { client->sendEventWithResult("test.barrier"); }
+    // Moves time and lets the link run what came due.
+    void advance(int64_t ms) {
+        clock.advance(ms);
+        barrier();
+    }
+
+    ManualClock clock;
+    LogCapture logs;
+    testhost::TcpListener listener;
+    std::unique_ptr<NativeBridgeClient> client;
+    Collected<std::string> events;
+    std::string connectLine;
+};
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    std::optional<Json> result;
+    NativeBridgeClient::RequestCompletion completion() {
+        return [this](std::optional<Json> value) {
+            std::lock_guard<std::mutex> g(mutex);
+            ++calls;
+            result = std::move(value);
+            cv.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return calls > 0; });
+    }
+    int callCount() {
+        std::lock_guard<std::mutex> g(mutex);
+        return calls;
+    }
+};
+
+}  // namespace
+
+TEST_F(TcpLink, ConnectsAndCarriesFramesBothWays) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(logs.err().front(), connectLine);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_FALSE(client->isStdioTransport());
+    host->sendEvent("marlet.status", Json{{"status", "idle"}});
+    ASSERT_TRUE(events.waitCount(1));
+    EXPECT_TRUE(client->sendEventWithResult("recording.start", Json{{"trigger", "widget"}}));
+    auto event = host->waitForEvent("recording.start", 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["payload"], (Json{{"trigger", "widget"}}));
+    auto id = host->sendRequest("overlay.notificationPrefs.get");
+    auto response = host->waitForResponse(id, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["error"]["code"], "REQUEST_UNHANDLED");
+    EXPECT_FALSE(host->sawBadFrame());
+}
+
+TEST_F(TcpLink, PortIsClampedIntoTheValidRange) {
+    EXPECT_EQ(NativeBridgeClient::clampPort(0), 1);
+    EXPECT_EQ(NativeBridgeClient::clampPort(-7), 1);
+    EXPECT_EQ(NativeBridgeClient::clampPort(50505), 50505);
+    EXPECT_EQ(NativeBridgeClient::clampPort(70000), 65535);
+    NativeBridgeClient c("127.0.0.1", 99999, NativeBridgeClient::Options{&clock, logs.sink(), nullptr});
+    EXPECT_EQ(c.mode().port, 65535);
+}
+
+TEST_F(TcpLink, BacksOffOnAClosedPortAndResetsOnceReady) {
+    testhost::TcpListener closed(/*listenNow=*/false);  // bound, not listening: connections are refused
+    makeClient(closed.port());
+    EXPECT_FALSE(client->sendEventWithResult("before.start"));  // no connection yet
+    client->start();
+    const int64_t delays[] = {250, 500, 1000, 2000, 4000, 5000, 5000};
+    for (size_t i = 0; i < std::size(delays); ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i));
+        const std::string line = kPrefix + "reconnect in " + std::to_string(delays[i]) + "ms";
+        ASSERT_TRUE(logs.waitFor(line, 1 + (i == 6 ? 1 : 0)));
+        ASSERT_EQ(logs.count(connectLine), i + 1);
+        // Backing off: sends fail, and nothing happens before the delay is over.
+        EXPECT_FALSE(client->sendEventWithResult("while.backing.off"));
+        advance(delays[i] - 1);
+        EXPECT_EQ(logs.count(connectLine), i + 1);
+        advance(1);
+        ASSERT_TRUE(logs.waitFor(connectLine, i + 2));
+    }
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 5000ms", 3));
+    EXPECT_EQ(logs.count(kPrefix + "failed: Connection refused"), 8u);
+    EXPECT_FALSE(client->isConnected());
+
+    // The host comes up: the next attempt connects and the back-off starts over.
+    ASSERT_TRUE(closed.listen());
+    advance(5000);
+    auto host = closed.accept(5s);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
+    EXPECT_TRUE(client->isConnected());
+    host->closeWrite();  // an orderly end of stream (closing with unread bytes would reset it)
+    ASSERT_TRUE(logs.waitFor(kPrefix + "disconnected by peer"));
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms", 2));
+    advance(250);
+    auto again = closed.accept(5s);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected", 2));
+    // A host that accepts and closes at once is retried at 250 ms each time.
+    again->closeWrite();
+    ASSERT_TRUE(logs.waitFor(kPrefix + "disconnected by peer", 2));
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms", 3));
+}
+
+TEST_F(TcpLink, PongTimeoutDropsTheLinkOnTheMonotonicClock) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    // A wall-clock step forward must not force a drop.
+    clock.stepEpoch(3'600'000);
+    for (int tick = 1; tick <= 3; ++tick) {
+        SCOPED_TRACE(tick);
+        advance(5000);
+        ASSERT_TRUE(host->waitForKind("ping", 5s));
+    }
+    // Exactly 15 s without a pong is not yet more than 15 s.
+    EXPECT_EQ(logs.count(kPrefix + "pong timeout"), 0u);
+    EXPECT_TRUE(client->isConnected());
+    // A step backwards must not delay it either.
+    clock.stepEpoch(-7'200'000);
+    advance(5000);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "pong timeout"));
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms"));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(host->waitClosed(5s));
+    advance(250);
+    EXPECT_TRUE(listener.accept(5s));
+}
+
+TEST_F(TcpLink, AnsweredPingsKeepTheLinkIndefinitely) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    host->setAnswerPings(true);
+    for (int tick = 1; tick <= 12; ++tick) {
+        SCOPED_TRACE(tick);
+        advance(5000);
+        ASSERT_TRUE(host->waitForKind("ping", 5s));
+        // A round trip after the pong: the link has read it.
+        auto id = host->sendRequest("sync");
+        ASSERT_TRUE(host->waitForResponse(id, 5s));
+    }
+    EXPECT_EQ(logs.count(kPrefix + "pong timeout"), 0u);
+    EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(TcpLink, InvalidLengthDropsAndTheNextConnectionFramesFromItsFirstByte) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    Waiter waiter;
+    client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    ASSERT_TRUE(host->waitForKind("request", 5s));
+    host->sendRaw(testhost::encodeFrame({{"kind", "event"}, {"name", "before"}}) +
+                  testhost::rawFrame(BridgeFrame::kMaxBodyLength + 1, "{\"kind\":") +
+                  testhost::encodeFrame({{"kind", "event"}, {"name", "after"}}));
+    ASSERT_TRUE(logs.waitForStdout("[MacHelper] NativeBridge invalid frame length: 16777217"));
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms"));
+    ASSERT_TRUE(waiter.wait());
+    EXPECT_FALSE(waiter.result);
+    EXPECT_TRUE(host->waitClosed(5s));
+    advance(250);
+    auto next = listener.accept(5s);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected", 2));
+    next->sendEvent("first.on.new");
+    ASSERT_TRUE(events.waitCount(2));
+    EXPECT_EQ(events.values(), (std::vector<std::string>{"before", "first.on.new"}));
+    // The invalid length is the only line on standard output.
+    EXPECT_EQ(logs.out().size(), 1u);
+}
+
+TEST_F(TcpLink, RestartCancelsAndReconnectsAtOnceWithoutBackOff) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    client->restart();
+    auto next = listener.accept(5s);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "cancelled"));
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected", 2));
+    EXPECT_EQ(logs.count(connectLine), 2u);
+    EXPECT_TRUE(host->waitClosed(5s));
+    for (const auto& line : logs.err()) EXPECT_EQ(line.find("reconnect in"), std::string::npos) << line;
+    EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(TcpLink, DropEndsAWaitingRequestAtOnce) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    Waiter waiter;
+    client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    ASSERT_TRUE(host->waitForKind("request", 5s));
+    host->close();
+    ASSERT_TRUE(waiter.wait());  // no time has passed on the link's clock
+    EXPECT_FALSE(waiter.result);
+    EXPECT_TRUE(logs.waitFor(kPrefix + "disconnected by peer"));
+}
+
+TEST_F(TcpLink, RequestWhileDownWaitsItsFullTimeoutAndStopEndsItSooner) {
+    testhost::TcpListener closed(false);
+    makeClient(closed.port());
+    Waiter timedOut, stopped;
+    client->request("marlet.getStatus", std::nullopt, 2500, timedOut.completion());
+    barrier();  // the request is registered before time moves
+    advance(2499);
+    EXPECT_EQ(timedOut.callCount(), 0);
+    advance(1);
+    ASSERT_TRUE(timedOut.wait());
+    EXPECT_FALSE(timedOut.result);
+
+    client->request("marlet.getStatus", std::nullopt, 2500, stopped.completion());
+    client->stop();
+    ASSERT_TRUE(stopped.wait());
+    EXPECT_FALSE(stopped.result);
+}
+
+TEST_F(TcpLink, ReplyAfterADropGoesOutOnTheNewConnection) {
+    Collected<NativeBridgeClient::ReplyFunction> held;
+    makeClient(listener.port());
+    client->onRequest = [&](const std::string&, const Json&, NativeBridgeClient::ReplyFunction reply) {
+        held.add(std::move(reply));
+    };
+    client->start();
+    auto host = listener.accept(5s);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
+    auto id = host->sendRequest("session.status");
+    ASSERT_TRUE(held.waitCount(1));
+    host->close();
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms"));
+    advance(250);
+    auto next = listener.accept(5s);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected", 2));
+    held.values().front()(BridgeRequestReply::ok(Json{{"state", "idle"}}));
+    auto response = next->waitForResponse(id, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["payload"], (Json{{"state", "idle"}}));
+}
+
+TEST_F(TcpLink, ReleasingARunningClientStopsEverything) {
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    Waiter waiter;
+    client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    client.reset();
+    ASSERT_TRUE(waiter.wait());
+    EXPECT_FALSE(waiter.result);
+    EXPECT_TRUE(host->waitClosed(5s));
+}
