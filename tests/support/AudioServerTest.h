@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/Speech.h"
 #include "Services/Audio/AudioCaptures.h"
 
 namespace pill::test {

@@ -16,7 +16,7 @@
 #include "TestHostTcpListener.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/Speech.h"
 #include "support/TempDir.h"
 
 using namespace pill;

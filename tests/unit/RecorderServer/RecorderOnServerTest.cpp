@@ -20,7 +20,7 @@
 #include "Services/Recording/SileroVad.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/Speech.h"
 #include "support/TempDir.h"
 
 using namespace pill;
