@@ -16,6 +16,14 @@ inline constexpr const char* defaultSpeechText =
     "Good morning everyone. Let us start with the budget for the next quarter, "
     "then we will talk about the release plan and who takes which task.";
 
+// What the near (microphone) and far (speakers) ends of a meeting say in the audio-server tests.
+inline constexpr const char* meetingNearText =
+    "Good morning everyone, thank you for joining. Today we look at the budget for the next quarter, "
+    "the release plan for the spring, and who takes which task before the end of the month.";
+inline constexpr const char* meetingFarText =
+    "Thanks, I can hear you well. Before we start, the numbers from last week are in the shared folder, "
+    "and I would like to go through the hiring plan after the budget if we have time left.";
+
 // An espeak-ng voice: `name` as espeak-ng knows it ("en", "en-us", "en+f3"...), `pitch` 0-99 and the
 // speaking rate. The defaults are espeak-ng's own.
 struct SpeechVoice {

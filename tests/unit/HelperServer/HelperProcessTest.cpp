@@ -14,6 +14,7 @@
 #include "TestHostConnection.h"
 #include "TestHostProcess.h"
 #include "TestHostTcpListener.h"
+#include "support/AudioServerTest.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
 #include "support/Speech.h"
@@ -27,13 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* kNearText =
-    "Good morning everyone, thank you for joining. Today we look at the budget for the next quarter, "
-    "the release plan for the spring, and who takes which task before the end of the month.";
-const char* kFarText =
-    "Thanks, I can hear you well. Before we start, the numbers from last week are in the shared folder, "
-    "and I would like to go through the hiring plan after the budget if we have time left.";
-
 std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
 
 struct Row {
@@ -43,27 +37,21 @@ struct Row {
 
 }  // namespace
 
-class HelperProcess : public ::testing::Test {
+class HelperProcess : public AudioServerTest {
 public:
     static void SetUpTestSuite() {
+        AudioServerTest::SetUpTestSuite();
         if (!PulseRig::available()) return;
-        rig_ = new PulseRig();
-        files_ = new TempDir();
-        makeSpeechWav(files_->path(), "near", kNearText, 0, 300, "en");
-        makeSpeechWav(files_->path(), "far", kFarText, 0, 300, "en+f3");
-    }
-    static void TearDownTestSuite() {
-        delete rig_;
-        rig_ = nullptr;
-        delete files_;
-        files_ = nullptr;
+        speech("near", meetingNearText, 0, "en");
+        speech("far", meetingFarText, 0, "en+f3");
     }
 
 protected:
     TempDir home;
 
     void SetUp() override {
-        if (!rig_) GTEST_SKIP() << "pulseaudio is not installed";
+        AudioServerTest::SetUp();
+        if (IsSkipped()) return;
         // Every helper gets its own settings, data and runtime folders: nothing touches the user's, and
         // helpers of parallel tests never see each other as "the running instance".
         for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
@@ -75,8 +63,8 @@ protected:
     std::string store() const { return (home / "store").string(); }
 
     void playSpeech() {
-        players.push_back(rig_->play("mic-feed", (files_->path() / "near.wav").string()));
-        players.push_back(rig_->play("speakers", (files_->path() / "far.wav").string()));
+        players.push_back(rig().play("mic-feed", (folder() / "near.wav").string()));
+        players.push_back(rig().play("speakers", (folder() / "far.wav").string()));
         std::this_thread::sleep_for(300ms);
     }
 
@@ -138,8 +126,6 @@ protected:
         return out;
     }
 
-    static inline PulseRig* rig_ = nullptr;
-    static inline TempDir* files_ = nullptr;
     std::vector<PulseRig::Player> players;
 };
 

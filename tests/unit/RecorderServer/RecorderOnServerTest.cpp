@@ -18,8 +18,8 @@
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/SileroVad.h"
+#include "support/AudioServerTest.h"
 #include "support/Mp3Decode.h"
-#include "support/PulseRig.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
 
@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kNearText =
-    "Good morning everyone, thank you for joining. Today we look at the budget for the next quarter, "
-    "the release plan for the spring, and who takes which task before the end of the month.";
-const char* kFarText =
-    "Thanks, I can hear you well. Before we start, the numbers from last week are in the shared folder, "
-    "and I would like to go through the hiring plan after the budget if we have time left.";
-
 struct Event {
     std::string name;
     nlohmann::json payload;
@@ -43,23 +36,11 @@ struct Event {
 
 }  // namespace
 
-class RecorderOnServer : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        if (!PulseRig::available()) return;
-        rig_ = new PulseRig();
-        files_ = new TempDir();
-    }
-    static void TearDownTestSuite() {
-        delete rig_;
-        rig_ = nullptr;
-        delete files_;
-        files_ = nullptr;
-    }
-
+class RecorderOnServer : public AudioServerTest {
 protected:
     void SetUp() override {
-        if (!rig_) GTEST_SKIP() << "pulseaudio is not installed";
+        AudioServerTest::SetUp();
+        if (IsSkipped()) return;
         database = std::make_unique<LocalStoreDatabase>((dir / "pendrik.db").string());
         writer = std::make_unique<ChunkWriter>(dir / "audio-chunks");
         SessionRecorder::Dependencies deps{*database,
@@ -82,12 +63,6 @@ protected:
         });
     }
     void TearDown() override { recorder.reset(); }
-
-    static std::filesystem::path speech(const std::string& name, const std::string& text, const std::string& voice) {
-        auto path = files_->path() / (name + ".wav");
-        if (!std::filesystem::exists(path)) makeSpeechWav(files_->path(), name, text, 0, 300, voice);
-        return path;
-    }
 
     SessionRecorder::Result<SessionRecorder::StartResult> start(const SessionRecorder::StartOptions& o) {
         std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
@@ -170,9 +145,6 @@ protected:
         return o;
     }
 
-    static inline PulseRig* rig_ = nullptr;
-    static inline TempDir* files_ = nullptr;
-
     TempDir dir;
     InMemoryUserDefaults defaults;
     std::unique_ptr<LocalStoreDatabase> database;
@@ -185,11 +157,11 @@ protected:
 };
 
 TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunks) {
-    auto near = speech("near", kNearText, "en");
-    auto far = speech("far", kFarText, "en+f3");
+    auto near = speech("near", meetingNearText, 0, "en");
+    auto far = speech("far", meetingFarText, 0, "en+f3");
     // Speech is already playing when the probe listens, as in a meeting.
-    auto nearPlayer = rig_->play("mic-feed", near.string());
-    auto farPlayer = rig_->play("speakers", far.string());
+    auto nearPlayer = rig().play("mic-feed", near.string());
+    auto farPlayer = rig().play("speakers", far.string());
     std::this_thread::sleep_for(400ms);
 
     auto r = start(options(true));
@@ -235,8 +207,8 @@ TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunk
 }
 
 TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGoesOn) {
-    auto near = speech("near-long", std::string(kNearText) + " " + kFarText, "en");
-    auto player = rig_->play("mic-feed", near.string());
+    auto near = speech("near-long", std::string(meetingNearText) + " " + meetingFarText, 0, "en");
+    auto player = rig().play("mic-feed", near.string());
     std::this_thread::sleep_for(400ms);
     auto r = start(options(false, "Rig Microphone"));
     ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
@@ -244,10 +216,10 @@ TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGo
     std::this_thread::sleep_for(1500ms);
     // Unplugged for good: the capture cannot get its device back and reports the loss; after 2 s of
     // silence the watchdog rebuilds the microphone.
-    rig_->unplug("mic");
+    rig().unplug("mic");
     ASSERT_TRUE(waitForLog("recorder: mic capture lost (", 3s)) << allLogs();
     ASSERT_TRUE(waitForLog("recorder: mic restart #1 (", 6s)) << allLogs();
-    rig_->plug("mic");
+    rig().plug("mic");
     // A rebuilt capture on the device again: its first signal is logged and the recording grows.
     ASSERT_TRUE(waitForLog("recorder: mic signal after restart #", 10s)) << allLogs();
     auto atSignal = status().durationMs;
