@@ -1,6 +1,7 @@
 #pragma once
 // A session recorder over a real local store and chunk writer in a temp folder, the real voice model,
-// scripted captures, a manual clock and in-memory user defaults; events and log lines are kept.
+// scripted captures, a manual clock and in-memory user defaults; events and log lines are kept
+// (RecorderRecords).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -17,41 +18,29 @@
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/SileroVad.h"
+#include "support/RecorderRecords.h"
 #include "support/ScriptedCaptures.h"
 #include "support/TempDir.h"
 
 namespace pill::test {
-
-struct RecordedEvent {
-    std::string name;
-    nlohmann::json payload;
-};
 
 struct SessionRow {
     std::string status;
     std::optional<int64_t> endTime;
 };
 
-class RecorderFixture : public ::testing::Test {
+class RecorderFixture : public ::testing::Test, public RecorderRecords {
 public:
     RecorderFixture() { makeRecorder(false); }
     ~RecorderFixture() override { recorder.reset(); }
 
     void makeRecorder(bool storeUnprocessed, SessionRecorder::VadFactory makeVad = nullptr) {
         recorder.reset();
-        if (!makeVad) {
-            makeVad = [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); };
-        }
+        if (!makeVad) makeVad = sileroVadFactory();
         SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, captures, clock, &defaults,
-                                           storeUnprocessed, [this](std::string_view line) {
-                                               std::lock_guard<std::mutex> g(mutex);
-                                               logLines.emplace_back(line);
-                                           }};
+                                           storeUnprocessed, logSink()};
         recorder = SessionRecorder::create(std::move(deps));
-        recorder->setOnEvent([this](const std::string& name, const nlohmann::json& payload) {
-            std::lock_guard<std::mutex> g(mutex);
-            events.push_back({name, payload});
-        });
+        recorder->setOnEvent(eventSink());
     }
 
     static SessionRecorder::StartOptions options(const std::string& id = "s1", bool systemAudio = false) {
@@ -123,13 +112,10 @@ public:
         }
     }
 
+    // The events called `name` once everything queued so far has run.
     std::vector<RecordedEvent> eventsNamed(const std::string& name) {
         drain();
-        std::lock_guard<std::mutex> g(mutex);
-        std::vector<RecordedEvent> out;
-        for (const auto& e : events)
-            if (e.name == name) out.push_back(e);
-        return out;
+        return RecorderRecords::eventsNamed(name);
     }
     std::vector<std::string> eventNames() {
         drain();
@@ -210,9 +196,6 @@ public:
                        }};
     std::shared_ptr<ScriptedCaptureFactory> captures = std::make_shared<ScriptedCaptureFactory>();
     std::shared_ptr<SessionRecorder> recorder;
-    std::mutex mutex;
-    std::vector<RecordedEvent> events;
-    std::vector<std::string> logLines;
 };
 
 }  // namespace pill::test

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "Services/Recording/SileroVad.h"
 #include "support/AudioServerTest.h"
 #include "support/Mp3Decode.h"
+#include "support/RecorderRecords.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
 
@@ -27,16 +27,7 @@ using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Event {
-    std::string name;
-    nlohmann::json payload;
-};
-
-}  // namespace
-
-class RecorderOnServer : public AudioServerTest {
+class RecorderOnServer : public AudioServerTest, public RecorderRecords {
 protected:
     void SetUp() override {
         AudioServerTest::SetUp();
@@ -45,22 +36,15 @@ protected:
         writer = std::make_unique<ChunkWriter>(dir / "audio-chunks");
         SessionRecorder::Dependencies deps{*database,
                                            *writer,
-                                           [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); },
+                                           sileroVadFactory(),
                                            std::make_shared<PulseCaptureFactory>("plovin-pill.test"),
                                            nullptr,
                                            Clock::system(),
                                            &defaults,
                                            false,
-                                           [this](std::string_view line) {
-                                               std::lock_guard<std::mutex> g(mutex);
-                                               logLines.emplace_back(line);
-                                           }};
+                                           logSink()};
         recorder = SessionRecorder::create(std::move(deps));
-        recorder->setOnEvent([this](const std::string& name, const nlohmann::json& payload) {
-            std::lock_guard<std::mutex> g(mutex);
-            events.push_back({name, payload});
-            cv.notify_all();
-        });
+        recorder->setOnEvent(eventSink());
     }
     void TearDown() override { recorder.reset(); }
 
@@ -78,13 +62,6 @@ protected:
         std::promise<SessionRecorder::Status> done;
         recorder->status([&](auto s) { done.set_value(s); });
         return done.get_future().get();
-    }
-    std::vector<Event> eventsNamed(const std::string& name) {
-        std::lock_guard<std::mutex> g(mutex);
-        std::vector<Event> out;
-        for (const auto& e : events)
-            if (e.name == name) out.push_back(e);
-        return out;
     }
     bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -150,10 +127,6 @@ protected:
     std::unique_ptr<LocalStoreDatabase> database;
     std::unique_ptr<ChunkWriter> writer;
     std::shared_ptr<SessionRecorder> recorder;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Event> events;
-    std::vector<std::string> logLines;
 };
 
 TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunks) {
