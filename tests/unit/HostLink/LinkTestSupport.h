@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the host-link tests: a log sink that records lines per stream, and a link over two
-// in-process pipes with the test host's connection on the other ends.
+// Shared pieces of the host-link tests: a log sink that records lines per stream, a link over two
+// in-process pipes with the test host's connection on the other ends, a request-completion waiter and a
+// thread-safe collector.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +119,30 @@ struct PipeLink {
     std::mutex mutex;
     std::condition_variable cv;
     int parentLosses = 0;
+};
+
+// Waits for a request's completion (bounded) and keeps what it was called with.
+struct RequestWaiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    std::optional<Json> result;
+    NativeBridgeClient::RequestCompletion completion() {
+        return [this](std::optional<Json> value) {
+            std::lock_guard<std::mutex> g(mutex);
+            ++calls;
+            result = std::move(value);
+            cv.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return calls > 0; });
+    }
+    int callCount() {
+        std::lock_guard<std::mutex> g(mutex);
+        return calls;
+    }
 };
 
 // Collects what the link hands to its callbacks, safely across threads.

@@ -14,25 +14,6 @@ using namespace pill::test;
 
 namespace {
 const std::string kEof = "[MacHelper] NativeBridge stdio EOF; parent has gone away";
-
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int calls = 0;
-    std::optional<Json> result;
-    NativeBridgeClient::RequestCompletion completion() {
-        return [this](std::optional<Json> value) {
-            std::lock_guard<std::mutex> g(mutex);
-            ++calls;
-            result = std::move(value);
-            cv.notify_all();
-        };
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 5s, [&] { return calls > 0; });
-    }
-};
 }  // namespace
 
 TEST(StdioTransport, EndOfInputEndsTheLinkAndFailsWaitingRequestsAtOnce) {
@@ -40,7 +21,7 @@ TEST(StdioTransport, EndOfInputEndsTheLinkAndFailsWaitingRequestsAtOnce) {
     PipeLink link(clock);
     link.client->start();
     ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
-    Waiter waiter;
+    RequestWaiter waiter;
     link.client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
     ASSERT_TRUE(link.host->waitForKind("request", 5s));
     link.host->closeWrite();

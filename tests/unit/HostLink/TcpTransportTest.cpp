@@ -51,29 +51,6 @@ protected:
     std::string connectLine;
 };
 
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int calls = 0;
-    std::optional<Json> result;
-    NativeBridgeClient::RequestCompletion completion() {
-        return [this](std::optional<Json> value) {
-            std::lock_guard<std::mutex> g(mutex);
-            ++calls;
-            result = std::move(value);
-            cv.notify_all();
-        };
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 5s, [&] { return calls > 0; });
-    }
-    int callCount() {
-        std::lock_guard<std::mutex> g(mutex);
-        return calls;
-    }
-};
-
 }  // namespace
 
 TEST_F(TcpLink, ConnectsAndCarriesFramesBothWays) {
@@ -189,7 +166,7 @@ TEST_F(TcpLink, AnsweredPingsKeepTheLinkIndefinitely) {
 TEST_F(TcpLink, InvalidLengthDropsAndTheNextConnectionFramesFromItsFirstByte) {
     auto host = startConnected();
     ASSERT_TRUE(host);
-    Waiter waiter;
+    RequestWaiter waiter;
     client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
     ASSERT_TRUE(host->waitForKind("request", 5s));
     host->sendRaw(testhost::encodeFrame({{"kind", "event"}, {"name", "before"}}) +
@@ -228,7 +205,7 @@ TEST_F(TcpLink, RestartCancelsAndReconnectsAtOnceWithoutBackOff) {
 TEST_F(TcpLink, DropEndsAWaitingRequestAtOnce) {
     auto host = startConnected();
     ASSERT_TRUE(host);
-    Waiter waiter;
+    RequestWaiter waiter;
     client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
     ASSERT_TRUE(host->waitForKind("request", 5s));
     host->close();
@@ -240,7 +217,7 @@ TEST_F(TcpLink, DropEndsAWaitingRequestAtOnce) {
 TEST_F(TcpLink, RequestWhileDownWaitsItsFullTimeoutAndStopEndsItSooner) {
     testhost::TcpListener closed(false);
     makeClient(closed.port());
-    Waiter timedOut, stopped;
+    RequestWaiter timedOut, stopped;
     client->request("marlet.getStatus", std::nullopt, 2500, timedOut.completion());
     barrier();  // the request is registered before time moves
     advance(2499);
@@ -282,7 +259,7 @@ TEST_F(TcpLink, ReplyAfterADropGoesOutOnTheNewConnection) {
 TEST_F(TcpLink, ReleasingARunningClientStopsEverything) {
     auto host = startConnected();
     ASSERT_TRUE(host);
-    Waiter waiter;
+    RequestWaiter waiter;
     client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
     client.reset();
     ASSERT_TRUE(waiter.wait());
