@@ -1,18 +1,100 @@
-// The helper's entry. The application core (start-up order, host link, recorder, shutdown) joins here.
+// The helper's entry: keeps the host's frame stream clean, sets up signals, makes this the one running
+// helper, builds the application delegate and runs the main loop until termination.
 #include <csignal>
-#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
 
-#include "Services/HelperLog.h"
+#include "AppDelegate.h"
+#include "Platform/MainLoop.h"
+#include "Platform/SingleInstance.h"
+#include "Services/LaunchOptions.h"
 
-int main() {
+namespace {
+
+bool hasArgument(int argc, char** argv, const char* wanted) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], wanted) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Standard input/output transport: before anything can print, keep the descriptors the host talks on
+    // and point standard output at standard error, so no log line can ever enter the frame stream.
+    int stdioIn = -1;
+    int stdioOut = -1;
+    if (hasArgument(argc, argv, "--bridge-stdio")) {
+        stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+
+    // A closed peer must give a write error, not end the helper.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pill::HelperLog::write("helper started; waiting for SIGTERM");
-    int sig = 0;
-    sigwait(&set, &sig);
+    // SIGTERM is read on the main loop through a descriptor; block it before any thread exists so that
+    // every thread inherits the mask.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    int signalFd = signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    std::vector<std::string> arguments = pill::LaunchOptions::argumentsOf(argc, argv);
+    std::vector<std::string> urls;
+    for (const auto& a : arguments) {
+        if (a.rfind("plovin-pill:", 0) == 0) urls.push_back(a);
+    }
+    // A process started only to deliver a URL hands it to the running helper and leaves it alone.
+    if (!urls.empty()) {
+        pill::SingleInstance probe;
+        bool delivered = true;
+        for (const auto& url : urls) delivered = probe.deliverUrl(url) && delivered;
+        if (delivered) return 0;
+    }
+
+    pill::MainLoop mainLoop;
+    std::shared_ptr<pill::AppDelegate> delegate;
+    bool terminating = false;
+    auto terminate = [&mainLoop, &delegate, &terminating] {
+        mainLoop.async([&mainLoop, &delegate, &terminating] {
+            if (terminating) return;
+            terminating = true;
+            if (delegate) delegate->applicationWillTerminate();
+            mainLoop.quit();
+        });
+    };
+
+    delegate = std::make_shared<pill::AppDelegate>(
+        pill::AppDelegate::Environment::forProcess(arguments, mainLoop, terminate, stdioIn, stdioOut));
+
+    if (signalFd >= 0) {
+        mainLoop.watchFd(signalFd, [signalFd, &delegate] {
+            signalfd_siginfo info;
+            bool got = false;
+            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) got = true;
+            if (got && delegate) delegate->handleTerminationSignal();
+        });
+    }
+
+    pill::SingleInstance instance;
+    mainLoop.async([&] {
+        delegate->applicationDidFinishLaunching();
+        if (!delegate->isRunningUnitTests()) {
+            instance.listen([&mainLoop, terminate] { terminate(); },
+                            [&mainLoop, &delegate](const std::string& url) {
+                                mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
+                            });
+        }
+        if (!urls.empty()) delegate->openURLs(urls);
+    });
+    mainLoop.run();
+    delegate.reset();
     return 0;
 }

@@ -77,7 +77,21 @@ void BridgeTcpConnection::send(std::string frame) {
     });
 }
 
+void BridgeTcpConnection::whenFlushed(std::function<void()> done) {
+    asio::post(context_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->cancelled_ || (!self->writing_ && self->outgoing_.empty())) return done();
+        self->flushWaiters_.push_back(std::move(done));
+    });
+}
+
+void BridgeTcpConnection::notifyFlushed() {
+    auto waiters = std::move(flushWaiters_);
+    flushWaiters_.clear();
+    for (auto& w : waiters) w();
+}
+
 void BridgeTcpConnection::writeNext() {
+    if (cancelled_ || (!writing_ && outgoing_.empty())) notifyFlushed();
     if (!ready_ || writing_ || cancelled_ || outgoing_.empty()) return;
     writing_ = true;
     asio::async_write(socket_, asio::buffer(outgoing_.front()),
@@ -100,6 +114,7 @@ void BridgeTcpConnection::cancel() {
         // A write still in flight keeps its frame until its handler runs; queued frames are dropped
         // with the connection.
         self->socket_.close(ignored);
+        self->notifyFlushed();
         self->onState_(State::cancelled, {});
     });
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     // One receive at a time: ask again after the handler ran.
     void receive(ReceiveHandler handler);
     void send(std::string frame);
+    // Calls `done` on the connection's thread once every frame sent so far has been written (or the
+    // connection is gone).
+    void whenFlushed(std::function<void()> done);
     void cancel();
 
 private:
@@ -64,6 +68,8 @@ private:
     bool cancelled_ = false;
     bool writing_ = false;
     std::deque<std::string> outgoing_;
+    std::vector<std::function<void()>> flushWaiters_;
+    void notifyFlushed();
     std::array<char, kMaxReceiveBytes> readBuffer_{};
 };
 

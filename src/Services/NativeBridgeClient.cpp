@@ -1,5 +1,7 @@
 #include "Services/NativeBridgeClient.h"
 
+#include "Platform/Semaphore.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
@@ -120,6 +122,19 @@ void NativeBridgeClient::request(const std::string& name, std::optional<nlohmann
 bool NativeBridgeClient::isConnected() const {
     std::lock_guard<std::mutex> g(connectionStateLock_);
     return connectionReady_;
+}
+
+bool NativeBridgeClient::drain(int64_t timeoutMs) {
+    auto flushed = std::make_shared<Semaphore>(clock_);
+    queue_->async([this, flushed] {
+        // Standard output is written synchronously on this queue: reaching here means it is out.
+        if (mode_.kind == NativeBridgeMode::Kind::tcp && connection_) {
+            connection_->whenFlushed([flushed] { flushed->signal(); });
+        } else {
+            flushed->signal();
+        }
+    });
+    return flushed->wait(timeoutMs);
 }
 
 void NativeBridgeClient::receiveForTesting(std::string_view bytes) {

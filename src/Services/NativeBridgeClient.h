@@ -98,6 +98,10 @@ public:
     void request(const std::string& name, std::optional<nlohmann::json> payload, int64_t timeoutMs,
                  RequestCompletion completion);
 
+    // Waits, at most `timeoutMs` on the link's clock, until everything sent so far has been handed to the
+    // transport and written. Never call it from the link queue. True when everything went out.
+    bool drain(int64_t timeoutMs);
+
     bool isConnected() const;
     bool isStdioTransport() const { return mode_.kind == NativeBridgeMode::Kind::stdio; }
     const NativeBridgeMode& mode() const { return mode_; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "Platform/ConcurrentQueue.h"
@@ -110,10 +111,16 @@ TEST(Semaphore, SignalWakesAWaiter) {
 }
 
 TEST(ConcurrentQueue, BlockedTaskDoesNotHoldBackOthers) {
-    Semaphore release;
-    Semaphore second;
-    ConcurrentQueue::shared().async([&] { release.wait(); });
-    ConcurrentQueue::shared().async([&] { second.signal(); });
-    EXPECT_TRUE(second.wait(5000));
-    release.signal();
+    // Shared so that the pooled threads never touch them after the test returns.
+    auto release = std::make_shared<Semaphore>();
+    auto second = std::make_shared<Semaphore>();
+    auto firstDone = std::make_shared<Semaphore>();
+    ConcurrentQueue::shared().async([release, firstDone] {
+        release->wait();
+        firstDone->signal();
+    });
+    ConcurrentQueue::shared().async([second] { second->signal(); });
+    EXPECT_TRUE(second->wait(5000));
+    release->signal();
+    EXPECT_TRUE(firstDone->wait(5000));
 }

@@ -1,0 +1,109 @@
+// A live recording of microphone + computer audio through the whole helper binary, on a private
+// PulseAudio daemon: CPU seconds of the helper and of the audio server per minute recorded, and the
+// helper's peak memory. One iteration of real time (set PILL_LIVE_SECONDS to change the 60 s).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "TestHostProcess.h"
+#include "support/PulseRig.h"
+#include "support/RigAudio.h"
+#include "support/TempDir.h"
+
+using namespace pill;
+using namespace pill::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double peakResidentMb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text + " ";
+    return out;
+}
+
+}  // namespace
+
+static void BM_LiveRecording(benchmark::State& state) {
+    const char* secondsText = std::getenv("PILL_LIVE_SECONDS");
+    const int seconds = secondsText ? std::atoi(secondsText) : 60;
+    PulseRig rig;
+    TempDir dir;
+    auto near = makeSpeechWav(dir.path(), "near",
+                              repeated("Good morning everyone, thank you for joining. Today we look at the budget "
+                                       "for the next quarter and the release plan for the spring.", 12));
+    auto far = makeSpeechWav(dir.path(), "far",
+                             repeated("Thanks, I can hear you well. The numbers from last week are in the shared "
+                                      "folder, and we can go through the hiring plan after the budget.", 12),
+                             0, 300, "en+f3");
+    for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(dir.path() / sub);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
+
+    for (auto _ : state) {
+        auto nearPlayer = rig.play("mic-feed", near.string());
+        auto farPlayer = rig.play("speakers", far.string());
+        testhost::Process helper(std::string(PILL_BINARY_DIR) + "/plovin-pill",
+                                 {"--bridge-stdio", "--localstore=" + (dir.path() / "store").string()});
+        auto& link = helper.connection();
+        std::this_thread::sleep_for(500ms);
+        double helperBefore = cpuSeconds(helper.pid());
+        double serverBefore = cpuSeconds(rig.daemonPid());
+        auto id = link.sendRequest("session.start", nlohmann::json{{"localSessionId", "live"},
+                                                                   {"workspaceId", "w"},
+                                                                   {"userOid", "u"},
+                                                                   {"systemAudio", true},
+                                                                   {"deviceLabel", "Rig Microphone"}});
+        auto started = link.waitForResponse(id, 15s);
+        if (!started || (*started)["ok"] != true) {
+            std::fprintf(stderr, "%s\n%s\n", started ? started->dump().c_str() : "no reply", helper.stderrText().c_str());
+            state.SkipWithError("session.start failed");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        id = link.sendRequest("session.stop", nlohmann::json::object());
+        auto stopped = link.waitForResponse(id, 15s);
+        double helperCpu = cpuSeconds(helper.pid()) - helperBefore;
+        double serverCpu = cpuSeconds(rig.daemonPid()) - serverBefore;
+        double perMinute = 60.0 / seconds;
+        state.counters["helper_cpu_s_per_min"] = helperCpu * perMinute;
+        state.counters["server_cpu_s_per_min"] = serverCpu * perMinute;
+        state.counters["helper_peak_rss_mb"] = peakResidentMb(helper.pid());
+        state.counters["chunks"] = stopped ? (*stopped)["payload"].value("chunkCount", 0) : -1;
+        helper.closeStdin();
+        helper.waitExit(5s);
+    }
+}
+BENCHMARK(BM_LiveRecording)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

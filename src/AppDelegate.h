@@ -1,0 +1,131 @@
+#pragma once
+// The composition root of the helper: builds every long-lived service, reads the command line, makes the
+// process the single running helper that starts at login, picks the host link's transport, opens the
+// local store and the recorder, wires every callback to the queue it must run on, answers the host's
+// requests and shuts everything down in order.
+//
+// Thread contract: every method runs on the main loop's thread, except the request router and
+// handleSessionRequest(), which run on the link queue (session requests go straight to the recorder, whose
+// replies come from its own queue). Callbacks from other threads are moved to the main loop before they
+// touch main-thread state; they hold the delegate weakly.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Clock.h"
+#include "Platform/LoginItem.h"
+#include "Platform/MainLoop.h"
+#include "Platform/SingleInstance.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/UserDirectories.h"
+#include "Platform/WakeMonitor.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/BridgeConfig.h"
+#include "Services/BridgeRequestReply.h"
+#include "Services/NativeBridgeClient.h"
+#include "Services/OverlayLayoutPreferencesStore.h"
+#include "Services/OverlayNotificationPreferencesStore.h"
+#include "Services/OverlayShortcutPreferencesStore.h"
+#include "Services/OverlayStateStore.h"
+#include "Services/Recording/ChunkWriter.h"
+#include "Services/Recording/LocalStoreDatabase.h"
+#include "Services/Recording/SessionRecorder.h"
+
+namespace pill {
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    // What the delegate needs of the process and the platform; forProcess() gives the real ones, tests
+    // give their own.
+    struct Environment {
+        std::vector<std::string> arguments;  // the program path first
+        std::function<std::optional<std::string>(const std::string&)> environmentValue;
+        UserDirectories directories;
+        UserDefaults* defaults = nullptr;
+        Clock* clock = nullptr;
+        MainLoop* mainLoop = nullptr;
+        // Asks the application to terminate: applicationWillTerminate() then exit. Returns at once.
+        std::function<void()> terminate;
+        std::function<LoginItem::Result()> registerLoginItem;
+        std::function<LoginItem::Result()> unregisterLoginItem;
+        // Asks a running helper to end; its pid and whether that worked, or nothing when none runs.
+        std::function<std::optional<SingleInstance::Terminated>()> terminateOtherInstance;
+        // The standard input and output the process started with, kept by main() before any output
+        // (standard input/output transport only).
+        int stdioInputFd = -1;
+        int stdioOutputFd = -1;
+        std::shared_ptr<AudioCaptureFactory> captures;
+        std::shared_ptr<RecorderAccess> access;  // empty: this platform's permissions
+        SessionRecorder::VadFactory makeVad;  // empty: the model beside the binary
+        std::function<std::string()> systemAudioPermission;  // "authorized" or "unsupported"
+        bool watchWake = true;
+        // Lines for standard output and standard error; each gets "[MacHelper] " and a line end.
+        std::function<void(std::string_view)> printOut;
+        std::function<void(std::string_view)> printErr;
+        // Where the link's own lines go (empty: its default streams).
+        BridgeLogSink bridgeLog;
+
+        static Environment forProcess(std::vector<std::string> arguments, MainLoop& mainLoop,
+                                      std::function<void()> terminate, int stdioInputFd, int stdioOutputFd);
+    };
+
+    explicit AppDelegate(Environment environment);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // SIGTERM, read on the main loop: finish the session (at most 2 s), then terminate.
+    void handleTerminationSignal();
+    // URLs handed to the helper (its own "plovin-pill" scheme toggles the overlay).
+    void openURLs(const std::vector<std::string>& urls);
+    void applicationDidBecomeActive();
+
+    // The request router's two halves.
+    void handleSessionRequest(const std::string& name, const nlohmann::json& payload,
+                              NativeBridgeClient::ReplyFunction respond);
+    BridgeRequestReply handleElectronRequest(const std::string& name, const nlohmann::json& payload);
+
+    // Command-line and path helpers, exposed for tests.
+    BridgeConfig parseBridgeArgs() const;
+    std::string parseLocalStorePath() const;
+    bool isRunningUnitTests() const;
+
+    // Present after launch (the recorder only when the local store opened).
+    NativeBridgeClient* bridgeClient() const { return bridgeClient_.get(); }
+    std::shared_ptr<SessionRecorder> sessionRecorder() const { return sessionRecorder_; }
+    OverlayNotificationPreferencesStore& notificationPreferencesStore() { return notificationPreferencesStore_; }
+
+    static constexpr double kStopTimeoutSeconds = 2.0;
+    static constexpr int64_t kLinkDrainMs = 500;
+
+private:
+    void registerForLaunchAtLoginIfNeeded();
+    void terminateOtherHelperInstances();
+    void setUpRecording(const std::string& localStorePath);
+    void installBridgeCallbacks();
+    void printOut(const std::string& line) const;
+    void printErr(const std::string& line) const;
+
+    Environment env_;
+    OverlayStateStore overlayStateStore_;
+    OverlayNotificationPreferencesStore notificationPreferencesStore_;
+    OverlayShortcutPreferencesStore shortcutPreferencesStore_;
+    OverlayLayoutPreferencesStore layoutPreferencesStore_;
+
+    std::unique_ptr<LocalStoreDatabase> localStore_;
+    std::unique_ptr<ChunkWriter> chunkWriter_;
+    std::shared_ptr<SessionRecorder> sessionRecorder_;
+    std::unique_ptr<WakeMonitor> wakeMonitor_;
+    std::shared_ptr<NativeBridgeClient> bridgeClient_;
+    bool didHandleURLThisActivation_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace pill

@@ -1,0 +1,537 @@
+#include "Services/Audio/MicrophoneCapture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "Platform/Semaphore.h"
+#include "Services/Audio/InputDeviceMatcher.h"
+#include "Services/Audio/VoiceProcessor.h"
+#include "Services/HelperLog.h"
+#include "Services/SampleConversion.h"
+
+namespace pill {
+
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string formatText(const PulseDeviceInfo& device) {
+    return std::to_string(device.rate) + "Hz/" + std::to_string(device.channels) + "ch";
+}
+
+std::string oneDecimal(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return buffer;
+}
+
+std::string secondsText(double seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
+    std::string text = buffer;
+    // At least one digit after the point; more when the value has them.
+    std::snprintf(buffer, sizeof buffer, "%g", seconds);
+    std::string shortest = buffer;
+    return shortest.find('.') != std::string::npos ? shortest : text;
+}
+
+// The input devices of the server, in its order, for label matching.
+std::vector<InputDeviceCandidate> candidates(const std::vector<PulseDeviceInfo>& sources) {
+    std::vector<InputDeviceCandidate> list;
+    list.reserve(sources.size());
+    for (const auto& s : sources) list.push_back({s.description, s.monitorOfSink.has_value()});
+    return list;
+}
+
+}  // namespace
+
+// What the read callback needs while a stream runs; swapped only while no stream runs.
+MicrophoneCapture::MicrophoneCapture(Mode mode, Clock& clock, const std::string& queueLabelPrefix)
+    : mode_(mode), clock_(clock), label_(std::string(rawValue(mode))) {
+    for (auto& peak : channelPeaks_) peak.store(0.0f);
+    queue_ = std::make_unique<SerialQueue>(queueLabelPrefix + ".microphone", clock_);
+}
+
+MicrophoneCapture::~MicrophoneCapture() {
+    {
+        std::lock_guard<std::mutex> g(counterMutex_);
+        abandoned_ = true;
+    }
+    queue_->sync([this] { stopStep(); });
+    queue_.reset();
+}
+
+void MicrophoneCapture::setOnCaptureLost(CaptureLostHandler handler) {
+    std::lock_guard<std::mutex> g(counterMutex_);
+    onCaptureLost_ = std::move(handler);
+}
+
+std::string MicrophoneCapture::deviceKey() const {
+    std::lock_guard<std::mutex> g(counterMutex_);
+    return deviceName_;
+}
+
+std::string MicrophoneCapture::recordingSourceName() const {
+    std::lock_guard<std::mutex> g(counterMutex_);
+    return sourceName_;
+}
+
+void MicrophoneCapture::start(const std::optional<std::string>& deviceLabel, double timeoutSeconds, PCMHandler onPCM) {
+    struct Slot {
+        std::optional<std::exception_ptr> error;  // set when the step failed
+        bool finished = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto done = std::make_shared<Semaphore>(clock_);
+    queue_->async([this, slot, done, deviceLabel, onPCM = std::move(onPCM)]() mutable {
+        std::exception_ptr error;
+        try {
+            startStep(deviceLabel, std::move(onPCM));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        bool abandoned;
+        {
+            std::lock_guard<std::mutex> g(counterMutex_);
+            abandoned = abandoned_;
+            if (!abandoned) {
+                slot->finished = true;
+                if (error) slot->error = error;
+            }
+        }
+        if (abandoned) {
+            // Whoever gave up on this start (its time-out, or a stop) no longer owns what it started.
+            HelperLog::write("audio: abandoned mic engine (mode=" + std::string(rawValue(mode_)) +
+                             ") finished starting late; stopping it");
+            stopStep();
+        }
+        done->signal();
+    });
+
+    const auto timeoutMs = static_cast<int64_t>(std::llround(timeoutSeconds * 1000.0));
+    if (!done->wait(timeoutMs)) {
+        bool finished;
+        {
+            std::lock_guard<std::mutex> g(counterMutex_);
+            finished = slot->finished;
+            if (!finished) abandoned_ = true;
+        }
+        if (!finished) {
+            HelperLog::write("audio: mic engine start (mode=" + std::string(rawValue(mode_)) + ") did not finish in " +
+                             secondsText(timeoutSeconds) + "s; abandoning it");
+            throw AudioCaptureError::timedOut("mic engine start (mode=" + std::string(rawValue(mode_)) + ")");
+        }
+    }
+    std::lock_guard<std::mutex> g(counterMutex_);
+    // A stop that came first abandoned the start: it reports as not finished.
+    if (!slot->finished) throw AudioCaptureError::timedOut("engine start");
+    if (slot->error) std::rethrow_exception(*slot->error);
+}
+
+void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM) {
+    try {
+        connection_ = PulseConnection::connect("plovin-pill");
+    } catch (const PulseError& e) {
+        if (e.accessDenied()) throw AudioCaptureError::permissionDenied();
+        throw;
+    }
+    onPCM_ = std::move(onPCM);
+
+    // Voice processing needs the default output's monitor as its echo reference.
+    voiceProcessing_.store(false);
+    if (mode_ != Mode::raw) {
+        std::string failure;
+        if (setUpVoiceProcessing(&failure)) {
+            voiceProcessing_.store(true);
+        } else {
+            processor_.reset();
+            HelperLog::write("audio: voice processing unavailable, recording raw microphone: " + failure);
+        }
+    }
+
+    const PulseServerInfo server = connection_->serverInfo();
+    defaultSourceAtStart_ = server.defaultSourceName;
+    const auto sources = connection_->sources();
+    std::optional<PulseDeviceInfo> defaultSource;
+    for (const auto& s : sources) {
+        if (s.name == server.defaultSourceName) defaultSource = s;
+    }
+    std::string name = defaultSource && !defaultSource->description.empty() ? defaultSource->description : "default";
+
+    std::optional<PulseDeviceInfo> chosen;
+    if (auto index = InputDeviceMatcher::match(deviceLabel, candidates(sources))) {
+        chosen = sources[*index];
+        name = chosen->description;
+    } else {
+        if (deviceLabel && !deviceLabel->empty() && deviceLabel->rfind("Default - ", 0) != 0) {
+            HelperLog::write("audio: could not select mic " + deviceLabel.value_or("") + ", using default");
+        }
+        // The default input, recorded by its own name so that the server never hands us another source.
+        // A monitor of an output is not a microphone.
+        if (defaultSource && !defaultSource->monitorOfSink) chosen = defaultSource;
+    }
+    {
+        std::lock_guard<std::mutex> g(counterMutex_);
+        deviceName_ = name;
+    }
+    if (!chosen) throw AudioCaptureError::noInputFormat();
+    device_ = *chosen;
+
+    installTapAndStart();
+    recordEngineState();
+    std::string format;
+    {
+        std::lock_guard<std::mutex> g(counterMutex_);
+        format = lastFormat_;
+        sourceName_ = device_.name;
+    }
+    HelperLog::write("audio: mic started mode=" + std::string(rawValue(mode_)) + " device=" + name +
+                     " voiceProcessing=" + boolText(voiceProcessing_.load()) + " format=" + format);
+
+    // Configuration changes: our source's format, the default input, a broken connection.
+    const uint32_t sourceIndex = device_.index;
+    connection_->setOnDisconnected([this](const PulseError& e) {
+        const std::string why = e.what();
+        queue_->async([this, why] { handleConfigurationChange(true, why); });
+    });
+    connection_->subscribe([this, sourceIndex](const PulseEvent& event) {
+        if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed &&
+            event.index == sourceIndex) {
+            queue_->async([this] {
+                if (stopped_ || !connection_) return;
+                std::optional<PulseDeviceInfo> now;
+                try {
+                    now = connection_->source(device_.name);
+                } catch (const PulseError&) {
+                    return;
+                }
+                if (now && (now->rate != device_.rate || now->channels != device_.channels)) {
+                    device_.rate = now->rate;
+                    handleConfigurationChange(false, "source format changed");
+                }
+            });
+        } else if (event.facility == PulseFacility::server) {
+            queue_->async([this] {
+                if (stopped_ || !connection_) return;
+                try {
+                    const auto info = connection_->serverInfo();
+                    if (info.defaultSourceName == defaultSourceAtStart_) return;
+                    defaultSourceAtStart_ = info.defaultSourceName;
+                } catch (const PulseError&) {
+                    return;
+                }
+                handleConfigurationChange(false, "default input changed");
+            });
+        }
+    });
+    housekeeping_ = queue_->scheduleRepeating(200, 200, 50, [this] { flushPendingLogs(); });
+}
+
+// The processor and its reference: the default output's monitor, which carries what the computer plays.
+bool MicrophoneCapture::setUpVoiceProcessing(std::string* failure) {
+    processor_ = VoiceProcessor::create(failure, VoiceProcessor::defaultHoldSamples, maxBlockFrames);
+    if (!processor_) return false;
+    processed_.assign(maxBlockFrames, 0);
+    try {
+        startReference();
+    } catch (const std::exception& e) {
+        *failure = e.what();
+        return false;
+    }
+    return true;
+}
+
+void MicrophoneCapture::startReference() {
+    removeReference();
+    const auto server = connection_->serverInfo();
+    auto sink = server.defaultSinkName.empty() ? std::nullopt : connection_->sink(server.defaultSinkName);
+    if (!sink || sink->monitorSourceName.empty()) throw PulseError("read default output device", PA_ERR_NOENTITY);
+    PulseRecordOptions options;
+    options.streamName = "Pendrik Echo Reference";
+    options.device = sink->monitorSourceName;
+    options.rate = PCMConverter::outputRate;
+    options.channels = 1;  // the server downmixes
+    options.fragmentMs = fragmentMs;
+    auto stream = std::make_unique<PulseRecordStream>(connection_, options);
+    stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
+                        nullptr,
+                        [this](const std::string& reason) {
+                            queue_->async([this, reason] { handleConfigurationChange(true, "echo reference: " + reason); });
+                        });
+    stream->start();
+    referenceStream_ = std::move(stream);
+}
+
+void MicrophoneCapture::installTapAndStart() {
+    removeTap();
+    // The device's format now (it may have changed since the start).
+    if (auto now = connection_->source(device_.name)) {
+        device_ = *now;
+    } else {
+        throw PulseError("read source " + device_.name, PA_ERR_NOENTITY);
+    }
+    if (device_.rate == 0 || device_.channels == 0 || !onPCM_) throw AudioCaptureError::noInputFormat();
+    const uint32_t channels = std::min<uint32_t>(device_.channels, PCMConverter::maxChannels);
+    converter_ = PCMConverter::create(PCMConverter::outputRate, channels, channels > 1);
+    if (!converter_) throw AudioCaptureError::noInputFormat();
+    picker_.reset();
+    if (mode_ == Mode::raw && channels >= 2) picker_ = std::make_unique<LoudestChannelPicker>(channels);
+
+    PulseRecordOptions options;
+    options.streamName = "Pendrik Microphone";
+    options.device = device_.name;
+    options.rate = PCMConverter::outputRate;
+    options.channels = static_cast<uint8_t>(channels);
+    options.channelMap = channels == device_.channels ? device_.channelMap : std::string();
+    options.fragmentMs = fragmentMs;
+    auto stream = std::make_unique<PulseRecordStream>(connection_, options);
+    stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },
+                        nullptr,
+                        [this](const std::string& reason) {
+                            queue_->async([this, reason] { handleConfigurationChange(true, reason); });
+                        },
+                        [this](bool suspended) {
+                            // The stream stays, but no buffers come while its source is suspended.
+                            if (suspended) queue_->async([this] { handleConfigurationChange(false, "source suspended"); });
+                        });
+    if (processor_ && !referenceStream_) {
+        // Restarting: take the reference from the output that is the default now.
+        try {
+            startReference();
+        } catch (const std::exception& e) {
+            HelperLog::write(std::string("audio: voice processing runs without an echo reference: ") + e.what());
+        }
+    }
+    stream->start();  // throws; nothing is left installed
+    stream_ = std::move(stream);
+}
+
+void MicrophoneCapture::removeTap() {
+    if (stream_) stream_->stop();
+    stream_.reset();
+}
+
+void MicrophoneCapture::removeReference() {
+    if (referenceStream_) referenceStream_->stop();
+    referenceStream_.reset();
+}
+
+void MicrophoneCapture::recordEngineState() {
+    const bool running = stream_ && stream_->running();
+    std::string format = "unknown";
+    if (connection_ && !device_.name.empty()) {
+        try {
+            if (auto now = connection_->source(device_.name)) format = formatText(*now);
+        } catch (const PulseError&) {
+        }
+    }
+    std::lock_guard<std::mutex> g(counterMutex_);
+    lastRunning_ = running;
+    lastFormat_ = format;
+}
+
+void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std::string& why) {
+    // After a loss was reported the recorder rebuilds the capture; one cause (a server gone) can also
+    // end the stream and the connection, and is reported once.
+    if (stopped_ || lost_) return;
+    configurationChanges_.fetch_add(1);
+    const uint64_t mark = buffersDelivered_.load();
+    if (engineStopped) {
+        removeTap();
+        removeReference();
+    }
+    recordEngineState();
+    if (!stream_ || !stream_->running()) {
+        restartEngine("configuration changed; engine stopped (" + why + ")");
+        return;
+    }
+    std::string format;
+    {
+        std::lock_guard<std::mutex> g(counterMutex_);
+        format = lastFormat_;
+    }
+    HelperLog::write("audio: mic engine configuration changed; engine still running format=" + format);
+    reinstallTimer_ = queue_->scheduleOnce(reinstallDelayMs, [this, mark] { checkSilenceAfterChange(mark); });
+}
+
+void MicrophoneCapture::checkSilenceAfterChange(uint64_t mark) {
+    if (stopped_) return;
+    if (buffersDelivered_.load() != mark) return;
+    if (tapReinstalls_.load() >= maxTapReinstalls) {
+        HelperLog::write("audio: mic tap still silent after " + std::to_string(tapReinstalls_.load()) +
+                         " reinstalls; leaving it to the recorder's watchdog");
+        return;
+    }
+    const uint64_t count = tapReinstalls_.fetch_add(1) + 1;
+    removeTap();
+    restartEngine("no buffers 0.6s after a configuration change (reinstall #" + std::to_string(count) + ")");
+}
+
+void MicrophoneCapture::restartEngine(const std::string& reason) {
+    try {
+        if (!connection_ || !connection_->connected()) {
+            removeTap();
+            removeReference();
+            connection_.reset();
+            connection_ = PulseConnection::connect("plovin-pill");
+        }
+        installTapAndStart();
+        recordEngineState();
+        std::string format;
+        {
+            std::lock_guard<std::mutex> g(counterMutex_);
+            format = lastFormat_;
+        }
+        HelperLog::write("audio: mic engine restarted (" + reason + ") format=" + format);
+    } catch (const std::exception& e) {
+        recordEngineState();
+        HelperLog::write("audio: mic engine restart failed (" + reason + "): " + e.what());
+        lost_ = true;
+        CaptureLostHandler handler;
+        {
+            std::lock_guard<std::mutex> g(counterMutex_);
+            handler = onCaptureLost_;
+        }
+        if (handler) handler(e);
+    }
+}
+
+void MicrophoneCapture::stop() {
+    {
+        std::lock_guard<std::mutex> g(counterMutex_);
+        abandoned_ = true;
+    }
+    queue_->async([this] { stopStep(); });
+}
+
+void MicrophoneCapture::stopStep() {
+    stopped_ = true;
+    housekeeping_.cancel();
+    reinstallTimer_.cancel();
+    removeTap();
+    removeReference();
+    connection_.reset();  // stops the connection's thread: no callback runs after this
+    flushPendingLogs();
+    std::lock_guard<std::mutex> g(counterMutex_);
+    lastRunning_ = false;
+}
+
+void MicrophoneCapture::flushPendingLogs() {
+    if (!choicePending_.exchange(false, std::memory_order_acquire)) return;
+    std::string levels;
+    for (size_t c = 0; c < pendingChoice_.channels; ++c) {
+        if (c) levels += ",";
+        levels += oneDecimal(pendingChoice_.rmsDb[c]);
+    }
+    HelperLog::write("audio: raw " + std::to_string(pendingChoice_.channels) + "-channel mic: using channel " +
+                     std::to_string(pendingChoice_.channel) + " (rmsDb=[" + levels + "])");
+}
+
+// Capture thread: no allocation, lock or log line.
+void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
+    const uint32_t channels = converter_->channelCount();
+    const size_t chunk = std::min<size_t>(converter_->maxFrames(), maxBlockFrames);
+    for (size_t offset = 0; offset < frames; offset += chunk) {
+        AudioBufferView view{samples + offset * channels, std::min(chunk, frames - offset), channels,
+                             PCMConverter::outputRate};
+        if (picker_) {
+            if (auto choice = picker_->add(view)) {
+                converter_->setChannel(choice->channel);
+                if (!choicePending_.load(std::memory_order_relaxed)) {
+                    pendingChoice_ = *choice;
+                    choicePending_.store(true, std::memory_order_release);
+                }
+            }
+        }
+        auto converted = converter_->convertSamples(view);
+        if (converted && processor_) {
+            std::span<int16_t> out(processed_.data(), converted->size());
+            if (processor_->process(*converted, out)) converted = std::span<const int16_t>(out);
+        }
+        countBuffer(view, converted ? *converted : std::span<const int16_t>());
+        if (converted && onPCM_) {
+            onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(converted->data()), converted->size() * 2));
+        }
+    }
+}
+
+void MicrophoneCapture::countBuffer(const AudioBufferView& view, std::span<const int16_t> converted) {
+    const uint64_t delivered = buffersDelivered_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!converted.empty()) {
+        buffersConverted_.fetch_add(1, std::memory_order_relaxed);
+        if (!receivedSignal_.load(std::memory_order_relaxed) &&
+            std::any_of(converted.begin(), converted.end(), [](int16_t s) { return s != 0; })) {
+            receivedSignal_.store(true, std::memory_order_release);
+        }
+    }
+    if (delivered <= static_cast<uint64_t>(peakBuffers)) {
+        const uint32_t channels = std::min<uint32_t>(view.channels, PCMConverter::maxChannels);
+        peakChannels_.store(channels, std::memory_order_relaxed);
+        for (uint32_t c = 0; c < channels; ++c) {
+            float peak = channelPeaks_[c].load(std::memory_order_relaxed);
+            for (size_t i = 0; i < view.frames; ++i) peak = std::max(peak, std::fabs(view.samples[i * view.channels + c]));
+            channelPeaks_[c].store(peak, std::memory_order_relaxed);
+        }
+    }
+}
+
+MicrophoneProbe MicrophoneCapture::waitForSignal(double timeoutSeconds, uint64_t zeroBufferLimit) {
+    const int64_t deadline = clock_.uptimeMs() + static_cast<int64_t>(std::llround(timeoutSeconds * 1000.0));
+    std::mutex m;
+    std::condition_variable cv;
+    for (;;) {
+        const uint64_t delivered = buffersDelivered_.load();
+        if (receivedSignal_.load()) return {MicrophoneProbe::Kind::signal, delivered};
+        if (delivered >= zeroBufferLimit) return {MicrophoneProbe::Kind::zeros, delivered};
+        const int64_t now = clock_.uptimeMs();
+        if (now >= deadline) {
+            if (delivered == 0) return {MicrophoneProbe::Kind::noBuffers, 0};
+            return {MicrophoneProbe::Kind::zeros, delivered};
+        }
+        std::unique_lock<std::mutex> lock(m);
+        clock_.waitUntil(cv, lock, std::min(deadline, now + 20));
+    }
+}
+
+std::string MicrophoneCapture::diagnostics() const {
+    std::string peaks;
+    const uint32_t channels = peakChannels_.load();
+    for (uint32_t c = 0; c < channels; ++c) {
+        if (c) peaks += ",";
+        peaks += oneDecimal(20.0 * std::log10(std::max(double(channelPeaks_[c].load()), 1e-9)));
+    }
+    std::lock_guard<std::mutex> g(counterMutex_);
+    return "mode=" + std::string(rawValue(mode_)) + " running=" + boolText(lastRunning_) +
+           " voiceProcessing=" + boolText(voiceProcessing_.load()) + " device=" + deviceName_ +
+           " format=" + lastFormat_ + " buffers=" + std::to_string(buffersDelivered_.load()) +
+           " converted=" + std::to_string(buffersConverted_.load()) +
+           " configChanges=" + std::to_string(configurationChanges_.load()) +
+           " tapReinstalls=" + std::to_string(tapReinstalls_.load()) + " channelPeaksDb=[" + peaks + "]";
+}
+
+std::string MicrophoneCapture::resolvedDeviceName(const std::optional<std::string>& label) {
+    try {
+        auto connection = PulseConnection::connect("plovin-pill");
+        const auto sources = connection->sources();
+        if (auto index = InputDeviceMatcher::match(label, candidates(sources))) return sources[*index].description;
+        const auto server = connection->serverInfo();
+        for (const auto& s : sources) {
+            if (s.name == server.defaultSourceName && !s.description.empty()) return s.description;
+        }
+    } catch (const std::exception&) {
+    }
+    return "default";
+}
+
+std::string MicrophoneCapture::audioServerIdentity() {
+    try {
+        auto connection = PulseConnection::connect("plovin-pill");
+        const auto server = connection->serverInfo();
+        return server.serverName + " " + server.serverVersion;
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+}  // namespace pill

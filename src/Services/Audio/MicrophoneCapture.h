@@ -1,0 +1,143 @@
+#pragma once
+// The microphone as 16 kHz mono signed 16-bit PCM buffers for the session recorder, recorded from the
+// audio server (PulseAudio or PipeWire's pulse server).
+//
+// One record stream on the chosen source, asking the server for 32-bit floats at 16 kHz in the source's
+// own channel layout. Raw mode converts that stream (the loudest channel of a multi-channel microphone,
+// chosen once by LoudestChannelPicker); voice-processing mode also records the default output's monitor
+// (what the computer plays) and runs the microphone through the WebRTC audio-processing module with that
+// monitor as the echo reference and automatic gain control on. The stream is never moved by the server:
+// a vanished or moved device is a configuration change, and when the device cannot be recorded again
+// onCaptureLost reports it.
+//
+// Thread contract: start, stop, waitForSignal, diagnostics and deviceKey are called from the recorder's
+// queue (start and waitForSignal block it). Start, stop, configuration changes and restarts run on the
+// capture's own serial queue. Buffers are converted and delivered on the audio server connection's thread
+// with no allocation, lock or log line (preallocated buffers, atomic counters); one-time log lines from
+// there (the channel choice) are written by a short timer on the capture queue. `counterMutex_` guards
+// the texts and `abandoned`; it is never held while calling out.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/PulseConnection.h"
+#include "Platform/PulseRecordStream.h"
+#include "Platform/SerialQueue.h"
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/Audio/LoudestChannelPicker.h"
+#include "Services/Audio/PCMConverter.h"
+
+namespace pill {
+
+class VoiceProcessor;
+
+class MicrophoneCapture final : public MicrophoneCapturing {
+public:
+    using Mode = MicrophoneMode;
+    // The fragment both capture streams ask the server for (see SystemAudioCapture).
+    static constexpr uint32_t fragmentMs = 20;
+    static constexpr int peakBuffers = 50;
+    static constexpr int maxTapReinstalls = 3;
+    static constexpr int64_t reinstallDelayMs = 600;
+    // Buffers are converted and processed in blocks of at most this many frames (1 s).
+    static constexpr size_t maxBlockFrames = 16000;
+
+    explicit MicrophoneCapture(Mode mode, Clock& clock = Clock::system(),
+                               const std::string& queueLabelPrefix = "plovin-pill");
+    ~MicrophoneCapture() override;
+
+    Mode mode() const override { return mode_; }
+    void start(const std::optional<std::string>& deviceLabel, double timeoutSeconds, PCMHandler onPCM) override;
+    void stop() override;
+    MicrophoneProbe waitForSignal(double timeoutSeconds, uint64_t zeroBufferLimit) override;
+    std::string diagnostics() const override;
+    std::string deviceKey() const override;
+    bool voiceProcessing() const override { return voiceProcessing_.load(); }
+    void setOnCaptureLost(CaptureLostHandler handler) override;
+
+    // The name of the device a label selects, else the default input's name, else "default".
+    static std::string resolvedDeviceName(const std::optional<std::string>& label);
+    // "{server name} {server version}" of the reachable audio server, or "unknown".
+    static std::string audioServerIdentity();
+
+    // For tests and the health line.
+    uint64_t buffersDelivered() const { return buffersDelivered_.load(); }
+    uint64_t configurationChanges() const { return configurationChanges_.load(); }
+    uint64_t tapReinstalls() const { return tapReinstalls_.load(); }
+    // The source the stream records (the server's name), empty before a start.
+    std::string recordingSourceName() const;
+
+private:
+    struct Engine;
+
+    void startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM);
+    void stopStep();
+    bool setUpVoiceProcessing(std::string* failure);
+    void startReference();
+    void installTapAndStart();
+    void removeTap();
+    void removeReference();
+    void recordEngineState();
+    void handleConfigurationChange(bool engineStopped, const std::string& why);
+    void checkSilenceAfterChange(uint64_t mark);
+    void restartEngine(const std::string& reason);
+    void flushPendingLogs();
+
+    // Capture thread.
+    void onSamples(const float* samples, size_t frames);
+    void countBuffer(const AudioBufferView& view, std::span<const int16_t> converted);
+
+    const Mode mode_;
+    Clock& clock_;
+    std::string label_;
+
+    mutable std::mutex counterMutex_;
+    std::string deviceName_ = "default";
+    bool lastRunning_ = false;
+    std::string lastFormat_ = "unknown";
+    bool abandoned_ = false;
+    std::string sourceName_;
+    CaptureLostHandler onCaptureLost_;
+
+    std::atomic<bool> voiceProcessing_{false};
+    std::atomic<bool> receivedSignal_{false};
+    std::atomic<uint64_t> buffersDelivered_{0};
+    std::atomic<uint64_t> buffersConverted_{0};
+    std::atomic<uint64_t> configurationChanges_{0};
+    std::atomic<uint64_t> tapReinstalls_{0};
+    std::atomic<uint32_t> peakChannels_{0};
+    std::array<std::atomic<float>, PCMConverter::maxChannels> channelPeaks_{};
+
+    // The channel choice, written once on the capture thread and logged from the queue.
+    LoudestChannelPicker::Choice pendingChoice_;
+    std::atomic<bool> choicePending_{false};
+
+    // Capture queue only (the capture thread reads the converter, picker and processor while a stream
+    // runs; they are replaced only while no stream runs).
+    bool stopped_ = false;
+    bool lost_ = false;  // a restart failed and onCaptureLost was called
+    PCMHandler onPCM_;
+    std::shared_ptr<PulseConnection> connection_;
+    PulseDeviceInfo device_;
+    std::string defaultSourceAtStart_;
+    std::unique_ptr<PulseRecordStream> stream_;
+    std::unique_ptr<PulseRecordStream> referenceStream_;
+    std::unique_ptr<PCMConverter> converter_;
+    std::unique_ptr<LoudestChannelPicker> picker_;
+    std::unique_ptr<VoiceProcessor> processor_;
+    std::vector<int16_t> processed_;  // the processor's output for one buffer
+    QueueTimer housekeeping_;
+    QueueTimer reinstallTimer_;
+
+    // Last: destroyed first, so no queued step outlives the members it uses.
+    std::unique_ptr<SerialQueue> queue_;
+};
+
+}  // namespace pill

@@ -1,0 +1,25 @@
+#include "Services/Audio/PulseCaptureFactory.h"
+
+#include "Services/Audio/MicrophoneCapture.h"
+#include "Services/Audio/SystemAudioCapture.h"
+#include "Services/Audio/SystemAudioPermission.h"
+
+namespace pill {
+
+std::shared_ptr<MicrophoneCapturing> PulseCaptureFactory::makeMicrophone(MicrophoneMode mode) {
+    return std::make_shared<MicrophoneCapture>(mode, clock_, prefix_);
+}
+
+std::shared_ptr<SystemAudioCapturing> PulseCaptureFactory::makeSystemAudio() {
+    return std::make_shared<SystemAudioCapture>(prefix_);
+}
+
+std::string PulseCaptureFactory::resolvedDeviceName(const std::optional<std::string>& label) {
+    return MicrophoneCapture::resolvedDeviceName(label);
+}
+
+std::string PulseCaptureFactory::audioServerIdentity() { return MicrophoneCapture::audioServerIdentity(); }
+
+bool PulseCaptureFactory::systemAudioSupported() { return SystemAudioPermission::supported(); }
+
+}  // namespace pill

@@ -1,0 +1,78 @@
+#pragma once
+// What the computer plays (the other side of a call) as 16 kHz mono signed 16-bit PCM buffers: a record
+// stream named "Pendrik System Audio" on the monitor of the default output (sink), downmixed to mono.
+//
+// It watches the output configuration and reports the first change once: the default output changed,
+// the default output's sample format changed, or the stream ended (its output vanished). A change of the
+// default input does not count.
+//
+// Thread contract: start and stop are called on the recorder's capture-control queue, never at the same
+// time; diagnostics from any thread. The PCM callback runs on the audio server connection's thread with no
+// allocation, lock or log line (counters are atomics); the reconfiguration handler runs on the capture's
+// own serial queue, at most once. `textMutex_` guards the three texts and the handler flag.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/PulseConnection.h"
+#include "Platform/PulseRecordStream.h"
+#include "Platform/SerialQueue.h"
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/Audio/PCMConverter.h"
+
+namespace pill {
+
+class SystemAudioCapture final : public SystemAudioCapturing {
+public:
+    static constexpr const char* streamName = "Pendrik System Audio";
+
+    explicit SystemAudioCapture(const std::string& queueLabelPrefix = "plovin-pill");
+    ~SystemAudioCapture() override;
+
+    // Throws AudioCaptureError: coreAudio(step, PA error code) when the server cannot be reached, has no
+    // default output, or refuses the stream; noInputFormat when its format cannot be converted.
+    void start(PCMHandler onPCM, std::function<void()> onReconfigure) override;
+    void stop() override;
+    std::string diagnostics() const override;
+
+    uint64_t delivered() const { return delivered_.load(); }
+    // The monitor source recorded (the server's name); empty before a start.
+    std::string monitorSourceName() const;
+
+private:
+    void startTap();
+    void requestReconfigure();
+    void onSamples(const float* samples, size_t frames);
+
+    mutable std::mutex textMutex_;
+    std::string clockDevice_ = "none";
+    std::string playbackDevice_ = "none";
+    std::string tapFormat_ = "none";
+    std::string monitorSource_;
+    bool reconfigureRequested_ = false;
+    bool listening_ = false;
+
+    std::atomic<uint64_t> callbacks_{0};
+    std::atomic<uint64_t> droppedShortInput_{0};
+    std::atomic<uint64_t> droppedConversion_{0};
+    std::atomic<uint64_t> delivered_{0};
+    std::atomic<uint64_t> lastInputBuffers_{0};
+
+    // Set up by start, torn down by stop (capture-control queue).
+    PCMHandler onPCM_;
+    std::function<void()> onReconfigure_;
+    std::shared_ptr<PulseConnection> connection_;
+    std::unique_ptr<PulseRecordStream> stream_;
+    std::unique_ptr<PCMConverter> converter_;
+    std::string sinkName_;
+    uint32_t sinkIndex_ = 0;
+    uint32_t sinkRate_ = 0;
+    uint8_t sinkChannels_ = 0;
+
+    std::unique_ptr<SerialQueue> queue_;
+};
+
+}  // namespace pill

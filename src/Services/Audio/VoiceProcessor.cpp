@@ -1,0 +1,83 @@
+#include "Services/Audio/VoiceProcessor.h"
+
+#include <algorithm>
+
+#include "Services/Recording/NuboAec/NuboAecEngine.h"
+#include "Services/SampleConversion.h"
+
+namespace pill {
+
+std::unique_ptr<VoiceProcessor> VoiceProcessor::create(std::string* failure, size_t holdSamples, size_t maxBlock) {
+    nubo_aec_options options{};
+    options.echo_canceller = 1;
+    options.high_pass = 0;
+    options.gain_control = 1;
+    options.noise_suppression = NUBO_AEC_NS_OFF;
+    auto engine = NuboAecEngine::createWith(options);
+    if (!engine || !*engine) {
+        if (failure) *failure = "the audio-processing module could not be created";
+        return nullptr;
+    }
+    return std::make_unique<VoiceProcessor>(std::move(engine), holdSamples, maxBlock);
+}
+
+VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t maxBlock)
+    : engine_(std::move(engine)),
+      maxBlock_(maxBlock),
+      pending_(holdSamples + maxBlock + frameSamples),
+      ready_(holdSamples + maxBlock + 2 * frameSamples),
+      frame_(frameSamples),
+      holdSamples_(holdSamples),
+      cushion_(std::max<size_t>(frameSamples, holdSamples * 2 / 5 / frameSamples * frameSamples)),
+      reference_(holdSamples + 2 * maxBlock + frameSamples),
+      referenceFrame_(frameSamples) {
+    // The output runs the hold (and up to one frame) behind the input.
+    for (size_t i = 0; i < holdSamples + frameSamples; ++i) ready_.push(0.0f);
+}
+
+void VoiceProcessor::addReference(const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (reference_.size() == reference_.capacity()) {
+            reference_.pop();
+            droppedReference_.fetch_add(1, std::memory_order_relaxed);
+        }
+        reference_.push(samples[i]);
+    }
+}
+
+bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out) {
+    if (in.size() > maxBlock_ || out.size() != in.size()) return false;
+    for (int16_t s : in) pending_.push(int16ToUnit(s));
+    // The newest `holdSamples` stay held back while the reference catches up.
+    while (pending_.size() >= holdSamples_ + frameSamples) {
+        for (auto& v : frame_) v = pending_.pop();
+        // One reference frame beside each microphone frame, from a cushion of queued reference that absorbs
+        // the two streams' different burst patterns; an emptied cushion is filled again before pairing
+        // resumes, and one grown past the hold is cut back to the cushion (oldest dropped).
+        if (reference_.size() > holdSamples_) {
+            while (reference_.size() > cushion_) {
+                reference_.pop();
+                droppedReference_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (primed_ && reference_.size() < frameSamples) primed_ = false;
+        if (!primed_ && reference_.size() >= cushion_) primed_ = true;
+        if (primed_) {
+            for (auto& v : referenceFrame_) v = reference_.pop();
+            referenceFrames_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            std::fill(referenceFrame_.begin(), referenceFrame_.end(), 0.0f);
+        }
+        if (engine_->analyzeRender(referenceFrame_.data()) != 0) failedFrames_.fetch_add(1, std::memory_order_relaxed);
+        if (engine_->processCapture(frame_.data()) != 0) {
+            // The frame stays as it came in: better unprocessed audio than none.
+            failedFrames_.fetch_add(1, std::memory_order_relaxed);
+        }
+        for (float v : frame_) ready_.push(v);
+    }
+    // The hold keeps at least as many processed samples ready as come in (see the header).
+    for (auto& s : out) s = ready_.size() ? unitToInt16(ready_.pop()) : 0;
+    return true;
+}
+
+}  // namespace pill

@@ -1,0 +1,87 @@
+#pragma once
+// The microphone's voice processing, built in-process: the echo of what the computer plays (its default
+// output's monitor, the reference) is removed from the microphone by the WebRTC audio-processing module
+// (AEC3) and automatic gain control levels it.
+//
+// The two streams arrive independently, in bursts of their own. AEC3 wants one reference frame beside each
+// microphone frame, so the reference is queued and paired 1:1 with the microphone frames, from a cushion
+// of 40% of the hold that absorbs the streams' burst patterns (zeros while the cushion fills; a backlog
+// beyond the hold is cut back to the cushion, oldest dropped, so the pairing never runs late). The
+// microphone is held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches
+// the canceller before the sound's echo in the microphone, even when the microphone's buffer arrives
+// first; AEC3 finds the remaining delay itself. Output has exactly as many samples as input, delayed by
+// `holdSamples`.
+//
+// All buffers are allocated at construction; addReference and process never allocate. Not thread-safe:
+// both are called from one thread (the audio server connection's thread, where both streams deliver).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Services/Recording/NuboAec/AecEngine.h"
+
+namespace pill {
+
+class VoiceProcessor {
+public:
+    static constexpr size_t frameSamples = AecEngine::kFrameSamples;
+    static constexpr size_t defaultHoldSamples = 4800;  // 100 ms at 16 kHz
+
+    // AEC3 with automatic gain control, or null with `failure` saying why.
+    static std::unique_ptr<VoiceProcessor> create(std::string* failure, size_t holdSamples = defaultHoldSamples,
+                                                  size_t maxBlock = 16000);
+    VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t maxBlock);
+
+    // Reference samples (mono, 16 kHz, [-1, 1]) of any count.
+    void addReference(const float* samples, size_t count);
+    // Cleans `in` (at most maxBlock samples) into `out` (same size); false (out untouched) when too large.
+    bool process(std::span<const int16_t> in, std::span<int16_t> out);
+
+    uint64_t failedFrames() const { return failedFrames_.load(std::memory_order_relaxed); }
+    uint64_t referenceFrames() const { return referenceFrames_.load(std::memory_order_relaxed); }
+    // Reference samples dropped because they queued up beyond the hold.
+    uint64_t droppedReference() const { return droppedReference_.load(std::memory_order_relaxed); }
+
+private:
+    // A fixed-capacity FIFO of floats.
+    class Fifo {
+    public:
+        explicit Fifo(size_t capacity) : data_(capacity) {}
+        size_t size() const { return size_; }
+        void push(float v) {
+            data_[(head_ + size_) % data_.size()] = v;
+            ++size_;
+        }
+        size_t capacity() const { return data_.size(); }
+        float pop() {
+            const float v = data_[head_];
+            head_ = (head_ + 1) % data_.size();
+            --size_;
+            return v;
+        }
+
+    private:
+        std::vector<float> data_;
+        size_t head_ = 0;
+        size_t size_ = 0;
+    };
+
+    std::unique_ptr<AecEngine> engine_;
+    size_t maxBlock_;
+    Fifo pending_;  // microphone samples waiting for a full frame (starts with the hold)
+    Fifo ready_;    // processed samples waiting to be handed out
+    std::vector<float> frame_;
+    size_t holdSamples_;
+    size_t cushion_;  // reference queued before pairing starts: 40% of the hold
+    bool primed_ = false;
+    Fifo reference_;  // reference samples waiting to be paired
+    std::vector<float> referenceFrame_;
+    std::atomic<uint64_t> failedFrames_{0};
+    std::atomic<uint64_t> referenceFrames_{0};
+    std::atomic<uint64_t> droppedReference_{0};
+};
+
+}  // namespace pill

@@ -1,0 +1,46 @@
+#pragma once
+// The hand-over of one capture's PCM buffers from its capture thread to the recorder's queue: a
+// preallocated single-producer, single-consumer ring of length-prefixed buffers.
+//
+// Thread contract: push() is called from one capture thread only and never allocates, locks, logs or
+// waits; a buffer that does not fit is dropped and counted. drain() is called from the recorder's queue
+// only. The capacity is fixed at construction, so memory stays bounded while the queue is busy.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace pill {
+
+class CaptureInbox {
+public:
+    // 16 s of 16 kHz mono 16-bit audio: more than the longest the recorder's queue is ever blocked
+    // (a microphone probe waits at most twice 4 s + 3 s).
+    static constexpr size_t kDefaultCapacityBytes = 16 * 16000 * 2;
+
+    explicit CaptureInbox(size_t capacityBytes = kDefaultCapacityBytes);
+    CaptureInbox(const CaptureInbox&) = delete;
+    CaptureInbox& operator=(const CaptureInbox&) = delete;
+
+    // Capture thread: copies the buffer in; false when there is no room (the buffer is dropped).
+    bool push(std::span<const uint8_t> pcm);
+    // Recorder queue: hands every buffer pushed so far to `take`, oldest first; returns how many.
+    size_t drain(const std::function<void(std::span<const uint8_t> pcm)>& take);
+
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void copyIn(uint64_t at, const uint8_t* bytes, size_t size);
+    void copyOut(uint64_t at, uint8_t* bytes, size_t size) const;
+
+    std::vector<uint8_t> ring_;
+    // Positions grow without wrapping; the ring index is the position modulo the capacity.
+    std::atomic<uint64_t> head_{0};  // written by the producer
+    std::atomic<uint64_t> tail_{0};  // written by the consumer
+    std::atomic<uint64_t> dropped_{0};
+    std::vector<uint8_t> scratch_;  // consumer side: one buffer as read out of the ring
+};
+
+}  // namespace pill

@@ -1,0 +1,314 @@
+#pragma once
+// Records one meeting session at a time: owns the session's captures, the whole road from capture
+// buffers to stored chunks, the session's rows in the local store and the events that report the session
+// to the host.
+//
+// The class is one object told in three source files: SessionRecorder.cpp (state, operations, results,
+// the end of a session), SessionRecorderAudio.cpp (the audio road, chunk storage, level events) and
+// SessionRecorderCapture.cpp (microphone probe, system-audio start, restarts, watchdog, wake).
+//
+// Thread contract: every field belongs to the recorder's own serial queue. The public operations enqueue
+// one block and return; completions and onEvent run on that queue, so a caller that waits for a completion
+// must not wait on the recorder queue. stopSync() is the only blocking operation and is never called on the
+// queue. Capture callbacks run on the captures' threads and only copy the buffer into that capture's
+// preallocated CaptureInbox (no allocation, lock or log line there); a 10 ms poll on the queue takes the
+// buffers in, from the current captures only. System-audio starts and stops run on the shared concurrent
+// queue; the recorder waits at most 4 s for a start and never for a stop.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Clock.h"
+#include "Platform/SerialQueue.h"
+#include "Platform/UserDefaults.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/Audio/MicrophoneModeMemory.h"
+#include "Services/Recording/CaptureInbox.h"
+#include "Services/Recording/ChunkWriter.h"
+#include "Services/Recording/EchoCanceller.h"
+#include "Services/Recording/HighPassFilter.h"
+#include "Services/Recording/LevelStats.h"
+#include "Services/Recording/LocalStoreDatabase.h"
+#include "Services/Recording/LoudnessNormalizer.h"
+#include "Services/Recording/MergedAudioProcessor.h"
+#include "Services/Recording/MicNoiseFloor.h"
+#include "Services/Recording/NoiseCancellation.h"
+#include "Services/Recording/RecorderAccess.h"
+#include "Services/Recording/SileroVad.h"
+#include "Services/Recording/SpeechChunker.h"
+#include "Services/Recording/SpeechGate.h"
+#include "Services/Recording/WavFileWriter.h"
+
+namespace pill {
+
+class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
+public:
+    enum class State { idle, recording, paused };
+    static const char* text(State state);
+
+    struct StartOptions {
+        std::string localSessionId;
+        std::string workspaceId;
+        std::string userOid;
+        std::optional<std::string> deviceLabel;
+        int64_t startTime = 0;
+        bool systemAudio = false;
+    };
+    struct StartResult {
+        bool systemAudio = false;
+        std::string systemAudioPermission;  // "off", "unsupported", "denied", "unknown", "authorized"
+        bool voiceProcessing = false;
+        int64_t startTime = 0;
+    };
+    struct StopResult {
+        int64_t chunkCount = 0;
+        int64_t durationMs = 0;
+    };
+    struct Status {
+        std::optional<std::string> localSessionId;
+        State state = State::idle;
+        int64_t chunkCount = 0;
+        int64_t durationMs = 0;
+    };
+    struct Failure {
+        std::string code;
+        std::string message;
+    };
+    struct Nothing {};
+
+    template <typename T>
+    using Result = std::variant<T, Failure>;
+
+    using EventHandler = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    using VadFactory = std::function<std::unique_ptr<SileroVad>()>;
+    using LogSink = std::function<void(std::string_view line)>;
+
+    struct Dependencies {
+        LocalStoreDatabase& database;
+        ChunkWriter& chunkWriter;
+        VadFactory makeVad;                                // empty: the model beside the binary
+        std::shared_ptr<AudioCaptureFactory> captures;     // the audio devices
+        std::shared_ptr<RecorderAccess> access;            // empty: this platform's permissions
+        Clock& clock = Clock::system();
+        UserDefaults* defaults = nullptr;                  // noise setting and mode memory; required
+        bool storeUnprocessedAudio = false;                // "--store-unprocessed-audio"
+        LogSink log;                                       // empty: HelperLog::write
+    };
+
+    static std::shared_ptr<SessionRecorder> create(Dependencies deps);
+    ~SessionRecorder();
+    SessionRecorder(const SessionRecorder&) = delete;
+    SessionRecorder& operator=(const SessionRecorder&) = delete;
+
+    // Set before the first operation; called on the recorder queue.
+    void setOnEvent(EventHandler handler);
+
+    void start(StartOptions options, std::function<void(Result<StartResult>)> completion);
+    void pause(std::string localSessionId, std::function<void(Result<bool>)> completion);
+    void resume(std::string localSessionId, std::function<void(Result<Nothing>)> completion);
+    void stop(std::optional<std::string> localSessionId, std::function<void(Result<StopResult>)> completion);
+    void status(std::function<void(Status)> completion);
+    // Ends the session for termination, waiting at most `timeoutSeconds`; never on the recorder queue.
+    void stopSync(double timeoutSeconds);
+    void handleWake();
+
+    // The queue every piece of the recorder runs on (tests drive timers with it).
+    SerialQueue& queue() { return *queue_; }
+    // On the queue: takes in the buffers the current captures have handed over. The 10 ms capture poll
+    // does this by itself; tests call it to take buffers in at a moment of their choosing.
+    void takeCaptureBuffers();
+
+    static constexpr int64_t kCapturePollMs = 10;
+
+    // The limits the start and the road work with.
+    static constexpr int64_t kMinimumFreeBytes = 52'428'800;
+    static constexpr size_t kFrameSize = 1024;
+    static constexpr size_t kSystemBacklogLimit = 4000;
+    static constexpr size_t kLevelQueueLimit = 6;
+    static constexpr int64_t kLevelIntervalMs = 64;
+
+    // Helpers with no state, kept here so that tests reach them.
+    // A capture buffer's 16-bit little-endian samples (an odd last byte is ignored), into `out`.
+    static void samples(const uint8_t* bytes, size_t size, std::vector<int16_t>& out);
+    static std::vector<int16_t> samples(const uint8_t* bytes, size_t size);
+    // 16-bit-scale samples through a leveller, in place (divided by 32768, levelled, times 32768).
+    static void level(std::span<float> samples, LoudnessNormalizer& normalizer);
+    static double rms(const float* samples, size_t count);
+    // Seconds as log lines write them: a decimal number with at least one digit after the point (2.0, 2.5).
+    static std::string secondsText(double seconds);
+
+private:
+    enum class ChunkOutcomeKind { stored, skipped, failed };
+    struct ChunkOutcome {
+        ChunkOutcomeKind kind = ChunkOutcomeKind::skipped;
+        std::string code;
+        std::string message;
+    };
+
+    explicit SessionRecorder(Dependencies deps);
+
+    // --- sessions, operations, results (SessionRecorder.cpp)
+    Result<StartResult> startOnQueue(const StartOptions& options);
+    Result<bool> pauseOnQueue(const std::string& localSessionId);
+    Result<Nothing> resumeOnQueue(const std::string& localSessionId);
+    Result<StopResult> stopOnQueue(const std::optional<std::string>& localSessionId);
+    void emit(const std::string& name, nlohmann::json payload);
+    void emitError(const std::string& code, const std::string& message, bool fatal);
+    StopResult finishSession(const std::string& reason);
+    std::optional<Failure> checkActive(const std::string& localSessionId) const;
+    void stopCapture();
+    Status currentStatus() const;
+    int64_t recordedDurationMs() const { return recordedSamples_ * 1000 / 16000; }
+    int64_t nowMs() const { return clock_.uptimeMs(); }
+    int64_t epochMs() const { return clock_.epochMs(); }
+    void log(const std::string& line) const;
+    NoiseCancellation savedNoiseCancellation() const;
+
+    // --- the audio road (SessionRecorderAudio.cpp)
+    void ingestMicrophone(std::span<const int16_t> samples);
+    void bufferSystemAudio(std::span<const int16_t> samples);
+    void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
+                      std::span<const float> systemRaw);
+    void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
+    ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
+    void startLevelTimer();
+    void stopLevelTimer();
+    void emitNextLevel();
+    void resetPipeline(SileroVad& vad);
+    void resetLevelers();
+    void openUnprocessedAudio(const std::string& localSessionId);
+    void storeUnprocessed(std::span<const int16_t> samples, std::unique_ptr<WavFileWriter>& writer,
+                          const char* fileName);
+    std::string levelSummary() const;
+
+    // --- capture health (SessionRecorderCapture.cpp)
+    bool ensureMicrophonePermission();
+    // The started capture, and in `inbox` the inbox its buffers arrive in.
+    std::shared_ptr<MicrophoneCapturing> openMicrophone(const std::optional<std::string>& deviceLabel,
+                                                        bool removeSpeakerEcho, std::shared_ptr<CaptureInbox>& inbox);
+    // Starts the capture with a fresh inbox, which it returns.
+    std::shared_ptr<CaptureInbox> startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
+                                                  const std::optional<std::string>& deviceLabel);
+    void startCapturePoll();
+    MicrophoneModeMemory modeMemory();
+    std::pair<bool, std::string> startSystemAudio();
+    void stopSystemAudioAsync();
+    void restartMicrophone(const std::string& reason);
+    void restartSystemAudio(const std::string& reason);
+    void resetCaptureHealth();
+    void startWatchdog();
+    void stopWatchdog();
+    void checkCaptureHealth();
+    void reportSystemAudioMissing();
+    void handleWakeOnQueue();
+    std::string systemAudioDiagnostics() const;
+    std::string microphoneDiagnostics() const;
+
+    // --- seams
+    Clock& clock_;
+    UserDefaults& defaults_;
+    std::shared_ptr<AudioCaptureFactory> captures_;
+    std::shared_ptr<RecorderAccess> access_;
+    std::optional<std::string> audioServer_;  // the mode memory's key suffix, asked once
+    bool systemAudioSupported_ = false;        // asked at each start that wants system audio
+    LogSink log_;
+    bool storeUnprocessedAudio_;
+
+    // --- fields, in the order the recorder's design lists them
+    EventHandler onEvent_;
+    LocalStoreDatabase& database_;
+    ChunkWriter& chunkWriter_;
+    VadFactory makeVad_;
+    std::unique_ptr<SileroVad> vad_;
+    State state_ = State::idle;
+    std::optional<std::string> sessionId_;
+    int64_t serial_ = 0;
+    int64_t chunkCount_ = 0;
+    int64_t recordedSamples_ = 0;
+    StopResult lastStop_;
+    std::optional<StartResult> currentStart_;
+    std::shared_ptr<MicrophoneCapturing> microphone_;
+    std::shared_ptr<CaptureInbox> micInbox_;  // the buffers of `microphone_`
+    std::shared_ptr<SystemAudioCapturing> systemAudio_;
+    std::shared_ptr<CaptureInbox> systemInbox_;  // the buffers of `systemAudio_`
+    QueueTimer capturePoll_;
+    uint64_t micDropsReported_ = 0;
+    uint64_t systemDropsReported_ = 0;
+    std::vector<int16_t> systemBacklog_;
+    std::unique_ptr<WavFileWriter> unprocessedMicrophone_;
+    std::unique_ptr<WavFileWriter> unprocessedSystem_;
+    int64_t systemSamplesReceived_ = 0;
+    int16_t systemPeak_ = 0;
+    int64_t storedSamples_ = 0;
+    std::vector<float> pendingSamples_;
+    std::vector<float> pendingRaw_;
+    std::vector<float> pendingMicRaw_;
+    std::vector<float> pendingSystemRaw_;
+    MicNoiseFloor micFloor_;
+    HighPassFilter micSpeechBand_{300.0f};
+    HighPassFilter micHumFilter_{120.0f};
+    std::unique_ptr<MergedAudioProcessor> processor_;
+    EchoCanceller echoCanceller_;
+    SpeechChunker chunker_;
+    SpeechGate gate_;
+    LevelAggregator level_;
+    std::vector<nlohmann::json> levelQueue_;
+    QueueTimer levelTimer_;
+    bool levelPrimed_ = false;
+    QueueTimer watchdog_;
+    std::optional<std::string> deviceLabel_;
+    bool systemAudioExpected_ = false;
+    int64_t sessionStartMs_ = 0;
+    int64_t lastMicMs_ = 0;
+    int64_t micStartedMs_ = 0;
+    bool micHasSignal_ = false;
+    LoudnessNormalizer micLeveler_;
+    LoudnessNormalizer systemLeveler_;
+    int64_t callAudioMs_ = 0;
+    int64_t lastSystemMs_ = 0;
+    int64_t systemWatchMs_ = 0;
+    int64_t systemRestartIntervalMs_ = 0;
+    int64_t micSamplesReceived_ = 0;
+    int64_t systemDrivenSamples_ = 0;
+    bool systemDriving_ = false;
+    int micRestarts_ = 0;
+    int systemRestarts_ = 0;
+    bool reportedMicStall_ = false;
+    bool reportedSystemStall_ = false;
+    bool healthLogged_ = false;
+    LevelStats micLevel_;
+    LevelStats preFloorLevel_;
+    int64_t framesAboveFloor_ = 0;
+    int64_t micKeptFrames_ = 0;
+    int64_t systemKeptFrames_ = 0;
+    int64_t vadSpeechFrames_ = 0;
+
+    // Working buffers of the road, reused from buffer to buffer so that it does not allocate per buffer.
+    struct Scratch {
+        std::vector<int16_t> input;
+        std::vector<float> unit;
+        std::vector<float> hum;
+        std::vector<float> reference;
+        std::vector<float> micLevelled;
+        std::vector<float> systemLevelled;
+        std::vector<float> leveled;
+        std::vector<float> raw;
+        std::vector<float> micRaw;
+        std::vector<float> zeros;
+        std::vector<float> vadInput;
+    } scratch_;
+
+    // Last, so that its thread is joined before any field goes away. Capture callbacks hold it weakly, so
+    // the one that holds it last may end it on a capture thread; blocks then find the recorder gone.
+    std::shared_ptr<SerialQueue> queue_;
+};
+
+}  // namespace pill

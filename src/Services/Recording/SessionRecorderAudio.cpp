@@ -1,0 +1,407 @@
+// The audio road: capture buffers -> echo cancellation, filters, levellers -> mix -> 1024-sample frames ->
+// merged processor -> level gate -> chunker -> MP3 files with rows and "chunk_ready"; the level events.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "Services/Recording/Mp3Encoder.h"
+#include "Services/Recording/SessionRecorder.h"
+
+namespace pill {
+
+namespace {
+
+// A fresh random (version 4) UUID in lower-case 36-character text.
+std::string makeChunkId() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    uint64_t hi = engine();
+    uint64_t lo = engine();
+    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+template <typename T>
+void dropFront(std::vector<T>& v, size_t n) {
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
+}
+
+}  // namespace
+
+// --- static helpers
+
+void SessionRecorder::samples(const uint8_t* bytes, size_t size, std::vector<int16_t>& out) {
+    out.resize(size / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                      static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
+    }
+}
+
+std::vector<int16_t> SessionRecorder::samples(const uint8_t* bytes, size_t size) {
+    std::vector<int16_t> out;
+    samples(bytes, size, out);
+    return out;
+}
+
+void SessionRecorder::level(std::span<float> signal, LoudnessNormalizer& normalizer) {
+    if (signal.empty()) return;
+    for (float& x : signal) x /= 32768.0f;
+    normalizer.process(signal);
+    for (float& x : signal) x *= 32768.0f;
+}
+
+double SessionRecorder::rms(const float* values, size_t count) {
+    if (count == 0) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += static_cast<double>(values[i]) * values[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+// --- microphone
+
+void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
+    if (state_ != State::recording) return;
+    int64_t now = nowMs();
+    if (systemDriving_) {
+        systemDriving_ = false;
+        log("recorder: mic audio resumed after " + std::to_string(now - lastMicMs_) +
+            "ms; mic paces the recording again");
+    }
+    lastMicMs_ = now;
+    size_t n = input.size();
+    micSamplesReceived_ += static_cast<int64_t>(n);
+    storeUnprocessed(input, unprocessedMicrophone_, "microphone.wav");
+
+    if (!micHasSignal_ && std::any_of(input.begin(), input.end(), [](int16_t s) { return s != 0; })) {
+        micHasSignal_ = true;
+        if (micRestarts_ >= 1 && microphone_) {
+            log("recorder: mic signal after restart #" + std::to_string(micRestarts_) + " [" +
+                microphone_->diagnostics() + "]");
+            if (processor_->level().removesNoise()) modeMemory().remember(microphone_->mode(), microphone_->deviceKey());
+        }
+    }
+    micLevel_.add(input);
+
+    Scratch& b = scratch_;
+    b.unit.resize(n);
+    for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
+    EchoCanceller::Output output = echoCanceller_.process(b.unit);
+    b.hum.resize(n);
+    b.reference.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        b.hum[i] = output.mic[i] * 32768.0f;
+        b.reference[i] = output.reference[i] * 32768.0f;
+    }
+    micHumFilter_.processInPlace(b.hum);
+
+    b.micLevelled.assign(b.hum.begin(), b.hum.end());
+    level(b.micLevelled, micLeveler_);
+    b.systemLevelled.assign(b.reference.begin(), b.reference.end());
+    level(b.systemLevelled, systemLeveler_);
+    dropFront(systemBacklog_, std::min(n, systemBacklog_.size()));
+
+    b.leveled.resize(n);
+    b.raw.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        b.leveled[i] = b.micLevelled[i] + b.systemLevelled[i];
+        b.raw[i] = b.hum[i] + b.reference[i];
+    }
+    b.micRaw.assign(b.hum.begin(), b.hum.end());
+    micSpeechBand_.processInPlace(b.micRaw);
+    appendMerged(b.leveled, b.raw, b.micRaw, b.reference);
+}
+
+// --- system audio
+
+void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input) {
+    if (state_ != State::recording) return;
+    int64_t now = nowMs();
+    lastSystemMs_ = now;
+    systemWatchMs_ = now;
+    systemRestartIntervalMs_ = 2000;
+    size_t n = input.size();
+    systemSamplesReceived_ += static_cast<int64_t>(n);
+    storeUnprocessed(input, unprocessedSystem_, "system.wav");
+
+    if (n > 0) {
+        double sum = 0;
+        for (int16_t s : input) {
+            if (s != -32768) systemPeak_ = std::max<int16_t>(systemPeak_, static_cast<int16_t>(std::abs(s)));
+            sum += static_cast<double>(s) * s;
+        }
+        if (std::sqrt(sum / static_cast<double>(n)) / 32768.0 >= 0.01) {
+            callAudioMs_ += static_cast<int64_t>(n) * 1000 / 16000;
+        }
+    }
+
+    systemBacklog_.insert(systemBacklog_.end(), input.begin(), input.end());
+    Scratch& b = scratch_;
+    b.unit.resize(n);
+    for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
+    echoCanceller_.addReference(b.unit);
+
+    if (now - lastMicMs_ < 500) {
+        if (systemBacklog_.size() > kSystemBacklogLimit) {
+            dropFront(systemBacklog_, systemBacklog_.size() - kSystemBacklogLimit);
+        }
+        return;
+    }
+    if (!systemDriving_) {
+        systemDriving_ = true;
+        log("recorder: no mic audio for " + std::to_string(now - lastMicMs_) +
+            "ms; system audio is driving the recording");
+    }
+    b.raw.assign(systemBacklog_.begin(), systemBacklog_.end());
+    systemBacklog_.clear();
+    systemDrivenSamples_ += static_cast<int64_t>(b.raw.size());
+    b.leveled.assign(b.raw.begin(), b.raw.end());
+    level(b.leveled, systemLeveler_);
+    b.zeros.assign(b.raw.size(), 0.0f);
+    appendMerged(b.leveled, b.raw, b.zeros, b.raw);
+}
+
+// --- frames
+
+void SessionRecorder::appendMerged(std::span<const float> leveled, std::span<const float> raw,
+                                   std::span<const float> micRaw, std::span<const float> systemRaw) {
+    pendingSamples_.insert(pendingSamples_.end(), leveled.begin(), leveled.end());
+    pendingRaw_.insert(pendingRaw_.end(), raw.begin(), raw.end());
+    pendingMicRaw_.insert(pendingMicRaw_.end(), micRaw.begin(), micRaw.end());
+    pendingSystemRaw_.insert(pendingSystemRaw_.end(), systemRaw.begin(), systemRaw.end());
+    // Whole frames are consumed from the front; the remainder moves down once at the end.
+    size_t offset = 0;
+    while (state_ == State::recording && pendingSamples_.size() - offset >= kFrameSize) {
+        std::span<const float> frame(pendingSamples_.data() + offset, kFrameSize);
+        float rawRms = static_cast<float>(rms(pendingRaw_.data() + offset, kFrameSize)) / 32768.0f;
+        float micRms = static_cast<float>(rms(pendingMicRaw_.data() + offset, kFrameSize)) / 32768.0f;
+        float systemRms = static_cast<float>(rms(pendingSystemRaw_.data() + offset, kFrameSize)) / 32768.0f;
+        offset += kFrameSize;
+        MergedAudioProcessor::Block block = processor_->process(frame);
+        processFrame(block, rawRms, micRms, systemRms);
+    }
+    // A session that ended inside the loop has already emptied the lists.
+    if (offset > 0 && !pendingSamples_.empty()) {
+        dropFront(pendingSamples_, offset);
+        dropFront(pendingRaw_, offset);
+        dropFront(pendingMicRaw_, offset);
+        dropFront(pendingSystemRaw_, offset);
+    }
+}
+
+void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms,
+                                   float systemRms) {
+    if (!sessionId_ || !vad_) return;
+    std::vector<float>& unit = scratch_.vadInput;
+    unit.resize(block.samples.size());
+    for (size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<float>(block.samples[i]) / 32768.0f;
+    try {
+        float p = vad_->process(unit);
+        if (p >= 0.5f) ++vadSpeechFrames_;
+    } catch (const std::exception& e) {
+        log(std::string("recorder: VAD failed: ") + e.what());
+    }
+    NoiseCancellation setting = processor_->level();
+    float floor = setting.speechFloorRms();
+    NoiseCancellation::DbRange limits = setting.micThresholdLimitsDb();
+    float threshold = micFloor_.threshold(limits.lower, limits.upper);
+    bool micKept = micRms >= threshold;
+    bool systemKept = systemRms >= floor;
+    bool isSpeech = systemKept || micKept;
+    micFloor_.update(micRms);
+    preFloorLevel_.add(rawRms, static_cast<int64_t>(kFrameSize));
+    if (isSpeech) ++framesAboveFloor_;
+    if (micKept) ++micKeptFrames_;
+    if (systemKept) ++systemKeptFrames_;
+    float probability = isSpeech ? 1.0f : 0.0f;
+    bool speaking = gate_.update(probability);
+    recordedSamples_ += static_cast<int64_t>(kFrameSize);
+
+    level_.add(block.samples, speaking);
+    LevelAggregator::Reading reading;
+    if (level_.take(static_cast<int64_t>(kFrameSize), reading)) {
+        levelQueue_.push_back({{"localSessionId", *sessionId_},
+                               {"rms", reading.rms},
+                               {"peak", reading.peak},
+                               {"isSpeech", reading.isSpeech},
+                               {"elapsedMs", recordedDurationMs()}});
+        if (levelQueue_.size() > kLevelQueueLimit) dropFront(levelQueue_, levelQueue_.size() - kLevelQueueLimit);
+    }
+
+    for (const auto& chunk : chunker_.push(block.samples, probability)) {
+        ChunkOutcome outcome = handleChunk(chunk);
+        if (outcome.kind == ChunkOutcomeKind::failed) {
+            emitError(outcome.code, outcome.message, true);
+            finishSession(outcome.code);
+            return;
+        }
+    }
+}
+
+// --- chunks
+
+SessionRecorder::ChunkOutcome SessionRecorder::handleChunk(const std::vector<int16_t>& chunk) {
+    if (!sessionId_ || chunk.empty()) return {ChunkOutcomeKind::skipped, {}, {}};
+    const std::string& id = *sessionId_;
+    int64_t serial = serial_ + 1;
+    std::string serialText = std::to_string(serial);
+    std::string name = serialText + ".mp3";
+    std::vector<uint8_t> data;
+    try {
+        data = Mp3Encoder::encodeChunk(chunk);
+    } catch (const std::exception& e) {
+        emitError("ENCODER_FAILED", "chunk " + serialText + ": " + e.what(), false);
+        return {ChunkOutcomeKind::skipped, {}, {}};
+    }
+    std::filesystem::path location;
+    try {
+        location = chunkWriter_.write(id, serial, data);
+    } catch (const ChunkWriterError& e) {
+        if (e.kind() == ChunkWriterError::Kind::diskFull) {
+            return {ChunkOutcomeKind::failed, "DISK_FULL",
+                    "chunk " + serialText + ": " + std::to_string(e.availableBytes()) + " bytes free"};
+        }
+        return {ChunkOutcomeKind::failed, "DISK_ERROR", "chunk " + serialText + ": " + e.what()};
+    } catch (const std::exception& e) {
+        return {ChunkOutcomeKind::failed, "DISK_ERROR", "chunk " + serialText + ": " + e.what()};
+    }
+    int64_t chunkTime = epochMs();
+    std::string chunkId = makeChunkId();
+    try {
+        database_.insertChunk(chunkId, id, serial, name, chunkTime);
+    } catch (const std::exception& e) {
+        return {ChunkOutcomeKind::failed, "DB_WRITE_FAILED", "chunk " + serialText + ": " + e.what()};
+    }
+    serial_ = serial;
+    chunkCount_ += 1;
+    storedSamples_ += static_cast<int64_t>(chunk.size());
+    emit("chunk_ready", {{"localSessionId", id},
+                         {"chunkId", chunkId},
+                         {"serial", serial},
+                         {"chunkName", name},
+                         {"path", location.string()},
+                         {"durationMs", static_cast<int64_t>(chunk.size()) * 1000 / 16000},
+                         {"chunkTime", chunkTime}});
+    return {ChunkOutcomeKind::stored, {}, {}};
+}
+
+// --- level events
+
+void SessionRecorder::startLevelTimer() {
+    stopLevelTimer();
+    std::weak_ptr<SessionRecorder> weak = weak_from_this();
+    levelTimer_ = queue_->scheduleRepeating(kLevelIntervalMs, kLevelIntervalMs, 2, [weak] {
+        if (auto self = weak.lock()) self->emitNextLevel();
+    });
+}
+
+void SessionRecorder::stopLevelTimer() {
+    levelTimer_.cancel();
+    levelTimer_ = QueueTimer();
+    levelQueue_.clear();
+    levelPrimed_ = false;
+}
+
+void SessionRecorder::emitNextLevel() {
+    if (state_ != State::recording) return;
+    if (!levelPrimed_) {
+        if (levelQueue_.size() < 2) return;
+        levelPrimed_ = true;
+    }
+    if (levelQueue_.empty()) {
+        levelPrimed_ = false;
+        return;
+    }
+    nlohmann::json payload = std::move(levelQueue_.front());
+    levelQueue_.erase(levelQueue_.begin());
+    emit("audio.level", std::move(payload));
+}
+
+// --- resets
+
+void SessionRecorder::resetPipeline(SileroVad& vad) {
+    vad.reset();
+    chunker_.reset();
+    gate_.reset();
+    level_.reset();
+    processor_->reset();
+    pendingSamples_.clear();
+    pendingRaw_.clear();
+    pendingMicRaw_.clear();
+    pendingSystemRaw_.clear();
+    systemBacklog_.clear();
+}
+
+void SessionRecorder::resetLevelers() {
+    micFloor_.reset();
+    micHumFilter_.reset();
+    micSpeechBand_.reset();
+    micLeveler_.reset();
+    systemLeveler_.reset();
+    echoCanceller_.reset();
+}
+
+// --- unprocessed audio
+
+void SessionRecorder::openUnprocessedAudio(const std::string& localSessionId) {
+    if (!storeUnprocessedAudio_) return;
+    std::filesystem::path folder;
+    try {
+        folder = chunkWriter_.sessionDirectory(localSessionId) / "unprocessed";
+    } catch (const std::exception& e) {
+        log(std::string("recorder: could not open unprocessed microphone.wav: ") + e.what());
+        log(std::string("recorder: could not open unprocessed system.wav: ") + e.what());
+        return;
+    }
+    auto open = [&](const char* fileName, std::unique_ptr<WavFileWriter>& writer) {
+        try {
+            writer = std::make_unique<WavFileWriter>(folder / fileName);
+        } catch (const std::exception& e) {
+            writer.reset();
+            log(std::string("recorder: could not open unprocessed ") + fileName + ": " + e.what());
+        }
+    };
+    open("microphone.wav", unprocessedMicrophone_);
+    open("system.wav", unprocessedSystem_);
+}
+
+void SessionRecorder::storeUnprocessed(std::span<const int16_t> input, std::unique_ptr<WavFileWriter>& writer,
+                                       const char* fileName) {
+    if (!writer) return;
+    try {
+        writer->append(input);
+    } catch (const std::exception& e) {
+        log(std::string("recorder: stopped writing unprocessed ") + fileName + ": " + e.what());
+        writer->close();
+        writer.reset();
+    }
+}
+
+// --- the level summary of the health and end lines
+
+std::string SessionRecorder::levelSummary() const {
+    NoiseCancellation setting = processor_->level();
+    NoiseCancellation::DbRange limits = setting.micThresholdLimitsDb();
+    char floorDb[32];
+    std::snprintf(floorDb, sizeof floorDb, "%.1f", static_cast<double>(micFloor_.floorDb()));
+    std::string mode = microphone_ ? std::string(rawValue(microphone_->mode())) : "none";
+    std::string s;
+    s += "micRms=" + micLevel_.rmsDb() + " micPeak=" + micLevel_.peakDb() + " preFloorRms=" + preFloorLevel_.rmsDb() + " ";
+    s += "preFloorPeak=" + preFloorLevel_.peakDb() + " floor=" + LevelStats::db(setting.speechFloorRms()) + " ";
+    s += "aboveFloor=" + std::to_string(framesAboveFloor_) + "/" + std::to_string(recordedSamples_ / 1024) +
+         " micKept=" + std::to_string(micKeptFrames_) + " systemKept=" + std::to_string(systemKeptFrames_) + " ";
+    s += std::string("micFloor=") + floorDb + "dBFS ";
+    s += "micThreshold=" + LevelStats::db(micFloor_.threshold(limits.lower, limits.upper)) + " ";
+    s += "vadSpeech=" + std::to_string(vadSpeechFrames_) + " ";
+    s += "micMode=" + mode + " micGainDb=" + LevelStats::db(micLeveler_.gain()) + " ";
+    s += "systemGainDb=" + LevelStats::db(systemLeveler_.gain()) + " callAudioMs=" + std::to_string(callAudioMs_) + " ";
+    s += echoCanceller_.diagnostics();
+    return s;
+}
+
+}  // namespace pill

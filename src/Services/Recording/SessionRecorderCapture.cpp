@@ -1,0 +1,422 @@
+// Getting working capture and keeping it working: the microphone permission and probe, the bounded
+// system-audio start, the restarts, the 1 s watchdog and the reaction to a wake from sleep.
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "Platform/ConcurrentQueue.h"
+#include "Platform/Semaphore.h"
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Recording/SessionRecorder.h"
+#include "Services/Recording/StartGate.h"
+
+namespace pill {
+
+namespace {
+
+constexpr int64_t kPermissionWaitMs = 6000;
+constexpr double kMicStartTimeoutSeconds = 4.0;
+constexpr double kSignalWaitSeconds = 3.0;
+constexpr uint64_t kZeroBufferLimit = 8;
+constexpr int64_t kSystemStartWaitMs = 4000;
+constexpr int64_t kSystemRestartFirstMs = 2000;
+constexpr int64_t kSystemRestartMaxMs = 30000;
+
+const char* kMicStalledWithComputerAudio =
+    "The microphone stopped responding. Only computer audio is being recorded.";
+const char* kMicStalledNothingRecorded =
+    "Your Mac's audio isn't responding, so nothing is being recorded. Stop, restart your Mac, and record again.";
+const char* kSystemPermissionMissing =
+    "Pendrik can't record computer audio. Allow it in System Settings \u2192 Privacy & Security \u2192 Screen & "
+    "System Audio Recording \u2192 System Audio Recording Only.";
+const char* kSystemStalled =
+    "Computer audio isn't being captured right now. The microphone is still recording, and Pendrik keeps trying.";
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+// --- the mode memory, keyed by device and audio server
+
+MicrophoneModeMemory SessionRecorder::modeMemory() {
+    if (!audioServer_) audioServer_ = captures_->audioServerIdentity();
+    return MicrophoneModeMemory(defaults_, *audioServer_);
+}
+
+// --- microphone permission
+
+bool SessionRecorder::ensureMicrophonePermission() {
+    switch (access_->microphonePermission()) {
+        case RecorderPermission::granted: return true;
+        case RecorderPermission::denied: return false;
+        case RecorderPermission::undecided: break;
+    }
+    struct Answer {
+        explicit Answer(Clock& clock) : done(clock) {}
+        Semaphore done;
+        std::atomic<bool> granted{false};
+    };
+    auto answer = std::make_shared<Answer>(clock_);
+    access_->requestMicrophoneAccess([answer](bool granted) {
+        answer->granted = granted;
+        answer->done.signal();
+    });
+    if (!answer->done.wait(kPermissionWaitMs)) return false;
+    return answer->granted;
+}
+
+// --- one microphone capture
+
+std::shared_ptr<CaptureInbox> SessionRecorder::startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
+                                                              const std::optional<std::string>& deviceLabel) {
+    auto inbox = std::make_shared<CaptureInbox>();
+    micDropsReported_ = 0;
+    // Capture thread: copy into the preallocated inbox, nothing else.
+    capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); });
+    std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
+    std::weak_ptr<MicrophoneCapturing> weakCapture = capture;
+    capture->setOnCaptureLost([weakSelf, weakQueue, weakCapture](const std::exception& e) {
+        auto queue = weakQueue.lock();
+        if (!queue) return;
+        queue->async([weakSelf, weakCapture, error = std::string(e.what())] {
+            auto self = weakSelf.lock();
+            auto capture = weakCapture.lock();
+            if (!self || !capture || capture != self->microphone_ || self->state_ == State::idle) return;
+            self->log("recorder: mic capture lost (" + error + "); watchdog will rebuild it");
+        });
+    });
+    return inbox;
+}
+
+// --- taking the buffers in
+
+void SessionRecorder::startCapturePoll() {
+    if (capturePoll_) return;
+    std::weak_ptr<SessionRecorder> weak = weak_from_this();
+    capturePoll_ = queue_->scheduleRepeating(kCapturePollMs, kCapturePollMs, kCapturePollMs / 2, [weak] {
+        if (auto self = weak.lock()) self->takeCaptureBuffers();
+    });
+}
+
+void SessionRecorder::takeCaptureBuffers() {
+    // Only the current captures' inboxes are read: a replaced or abandoned capture never feeds the mix.
+    // Local references, since a buffer may end the session (and drop the inboxes) while one is read.
+    if (auto inbox = systemInbox_) {
+        inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
+            if (inbox != systemInbox_) return;
+            samples(pcm.data(), pcm.size(), scratch_.input);
+            bufferSystemAudio(scratch_.input);
+        });
+    }
+    if (auto inbox = micInbox_) {
+        inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
+            if (inbox != micInbox_) return;
+            samples(pcm.data(), pcm.size(), scratch_.input);
+            ingestMicrophone(scratch_.input);
+        });
+    }
+    // Audio lost because an inbox was full is never silent.
+    auto report = [this](const std::shared_ptr<CaptureInbox>& inbox, uint64_t& reported, const char* what) {
+        if (!inbox || inbox->dropped() <= reported) return;
+        log(std::string("recorder: ") + what + " buffers dropped while the recorder was busy: " +
+            std::to_string(inbox->dropped() - reported));
+        reported = inbox->dropped();
+    };
+    report(micInbox_, micDropsReported_, "mic");
+    report(systemInbox_, systemDropsReported_, "system audio");
+}
+
+// --- the probe: the first mode that delivers a real signal
+
+std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::optional<std::string>& deviceLabel,
+                                                                     bool removeSpeakerEcho,
+                                                                     std::shared_ptr<CaptureInbox>& inbox) {
+    std::string device = captures_->resolvedDeviceName(deviceLabel);
+    MicrophoneModeMemory memory = modeMemory();
+    std::optional<MicrophoneMode> remembered = memory.mode(device);
+    bool vpFailed = memory.voiceProcessingFailed(device);
+    bool removes = processor_->level().removesNoise();
+
+    using M = MicrophoneMode;
+    bool rawFirst;
+    if (removeSpeakerEcho) {
+        rawFirst = vpFailed;
+    } else {
+        rawFirst = !removes || remembered == M::raw;
+    }
+    const M modes[2] = {rawFirst ? M::raw : M::voiceProcessing, rawFirst ? M::voiceProcessing : M::raw};
+
+    std::exception_ptr lastError =
+        std::make_exception_ptr(AudioCaptureError::noInputFormat());
+    std::vector<std::string> attempts;
+    bool zerosSeen = false;
+    bool rethrow = false;
+    for (int i = 0; i < 2; ++i) {
+        M m = modes[i];
+        bool last = i == 1;
+        std::string name(rawValue(m));
+        auto capture = captures_->makeMicrophone(m);
+        int64_t t0 = nowMs();
+        try {
+            inbox = startMicrophone(capture, deviceLabel);
+        } catch (const AudioCaptureError& e) {
+            if (e.kind() == AudioCaptureError::Kind::permissionDenied) throw;
+            log("recorder: mic probe mode=" + name + " could not start: " + e.what());
+            attempts.push_back(name + ": " + e.what());
+            lastError = std::current_exception();
+            continue;
+        } catch (const std::exception& e) {
+            log("recorder: mic probe mode=" + name + " could not start: " + e.what());
+            attempts.push_back(name + ": " + e.what());
+            lastError = std::current_exception();
+            continue;
+        }
+        MicrophoneProbe probe = capture->waitForSignal(kSignalWaitSeconds, kZeroBufferLimit);
+        int64_t elapsed = nowMs() - t0;
+        if (probe.kind == MicrophoneProbe::Kind::signal) {
+            log("recorder: mic probe mode=" + name + " device=" + device + " signal in " + std::to_string(elapsed) +
+                "ms (remembered=" + (remembered ? std::string(rawValue(*remembered)) : std::string("none")) + ")");
+            if (!(m == M::raw && !removes)) memory.remember(m, device);
+            resetLevelers();
+            return capture;
+        }
+        std::string reason;
+        if (probe.kind == MicrophoneProbe::Kind::zeros) {
+            reason = "only zeros in " + std::to_string(probe.buffers) + " buffers";
+            zerosSeen = true;
+            rethrow = true;
+        } else {
+            reason = "no buffers";
+        }
+        attempts.push_back(name + ": " + reason);
+        if (m == M::voiceProcessing) memory.rememberVoiceProcessingFailed(device);
+        log("recorder: mic probe mode=" + name + " device=" + device + " " + reason + " after " +
+            std::to_string(elapsed) + "ms" + (last ? "" : "; trying next mode"));
+        if (zerosSeen && last) {
+            log("recorder: keeping mode=" + name + "; the watchdog takes over");
+            return capture;
+        }
+        if (last) rethrow = false;
+        capture->setOnCaptureLost(nullptr);
+        capture->stop();
+    }
+    std::string message = "no microphone mode delivered audio (";
+    for (size_t i = 0; i < attempts.size(); ++i) message += (i ? "; " : "") + attempts[i];
+    message += ")";
+    log("recorder: macOS audio not responding: " + message);
+    if (rethrow) std::rethrow_exception(lastError);
+    throw AudioCaptureError::unresponsive(message);
+}
+
+// --- system audio
+
+std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
+    if (!systemAudioSupported_) return {false, "unsupported"};
+    RecorderPermission permission = access_->systemAudioPermission();
+    if (permission != RecorderPermission::granted) {
+        std::string text = "denied";
+        if (permission == RecorderPermission::undecided) {
+            access_->requestSystemAudioPermissionIfUndecided();
+            text = "unknown";
+        }
+        log("recorder: system audio permission " + text + "; recording microphone only");
+        return {false, text};
+    }
+    std::shared_ptr<SystemAudioCapturing> capture = captures_->makeSystemAudio();
+    auto gate = std::make_shared<StartGate>(clock_);
+    std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
+    std::weak_ptr<SystemAudioCapturing> weakCapture = capture;
+
+    auto inbox = std::make_shared<CaptureInbox>();
+    // Capture thread: copy into the preallocated inbox, nothing else.
+    PCMHandler onPCM = [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); };
+    std::function<void()> onReconfigure = [weakSelf, weakQueue, weakCapture] {
+        auto queue = weakQueue.lock();
+        if (!queue) return;
+        queue->async([weakSelf, weakCapture] {
+            auto self = weakSelf.lock();
+            auto capture = weakCapture.lock();
+            if (!self || !capture || capture != self->systemAudio_ || self->state_ == State::idle) return;
+            self->restartSystemAudio("output device or sample rate changed");
+        });
+    };
+    ConcurrentQueue::shared().async([capture, gate, onPCM = std::move(onPCM), onReconfigure = std::move(onReconfigure)] {
+        try {
+            capture->start(onPCM, onReconfigure);
+        } catch (const std::exception& e) {
+            capture->stop();
+            gate->finish({false, e.what()});
+            return;
+        }
+        if (!gate->finish({true, {}})) capture->stop();  // the recorder gave up waiting
+    });
+    std::optional<StartGate::Result> result = gate->wait(kSystemStartWaitMs);
+    if (!result) {
+        log("recorder: system audio start did not finish in " + secondsText(kSystemStartWaitMs / 1000.0) +
+            "s; recording microphone only");
+        return {false, "authorized"};
+    }
+    if (!result->ok) {
+        log("recorder: system audio unavailable, recording microphone only: " + result->error);
+        return {false, "authorized"};
+    }
+    systemAudio_ = capture;
+    systemInbox_ = inbox;
+    systemDropsReported_ = 0;
+    return {true, "authorized"};
+}
+
+void SessionRecorder::stopSystemAudioAsync() {
+    if (!systemAudio_) return;
+    ConcurrentQueue::shared().async([capture = systemAudio_] { capture->stop(); });
+}
+
+std::string SessionRecorder::systemAudioDiagnostics() const {
+    return systemAudio_ ? systemAudio_->diagnostics() : "none";
+}
+
+std::string SessionRecorder::microphoneDiagnostics() const {
+    return microphone_ ? microphone_->diagnostics() : "none";
+}
+
+// --- restarts
+
+void SessionRecorder::restartMicrophone(const std::string& reason) {
+    micRestarts_ += 1;
+    MicrophoneMode next = MicrophoneMode::raw;
+    if (micRestarts_ == 1) next = microphone_ ? microphone_->mode() : MicrophoneMode::voiceProcessing;
+    log("recorder: mic restart #" + std::to_string(micRestarts_) + " (" + reason + ") before[" +
+        microphoneDiagnostics() + "] next=" + std::string(rawValue(next)));
+    if (microphone_) {
+        microphone_->setOnCaptureLost(nullptr);
+        microphone_->stop();
+        microphone_.reset();
+    }
+    micInbox_.reset();
+    micStartedMs_ = nowMs();
+    micHasSignal_ = false;
+    resetLevelers();
+    microphone_ = captures_->makeMicrophone(next);
+    try {
+        micInbox_ = startMicrophone(microphone_, deviceLabel_);
+    } catch (const std::exception& e) {
+        microphone_.reset();
+        log("recorder: mic restart #" + std::to_string(micRestarts_) + " mode=" + std::string(rawValue(next)) +
+            " failed: " + e.what());
+    }
+}
+
+void SessionRecorder::restartSystemAudio(const std::string& reason) {
+    systemRestarts_ += 1;
+    log("recorder: system audio restart #" + std::to_string(systemRestarts_) + " (" + reason + ") tap[" +
+        systemAudioDiagnostics() + "]");
+    stopSystemAudioAsync();
+    systemAudio_.reset();
+    systemInbox_.reset();
+    auto [started, permission] = startSystemAudio();
+    if (!started) {
+        log("recorder: system audio restart #" + std::to_string(systemRestarts_) + " failed (permission=" +
+            permission + ")");
+    }
+}
+
+// --- health
+
+void SessionRecorder::resetCaptureHealth() {
+    int64_t now = nowMs();
+    sessionStartMs_ = lastMicMs_ = lastSystemMs_ = systemWatchMs_ = micStartedMs_ = now;
+    systemRestartIntervalMs_ = kSystemRestartFirstMs;
+    micHasSignal_ = false;
+    resetLevelers();
+    callAudioMs_ = micSamplesReceived_ = systemDrivenSamples_ = 0;
+    systemDriving_ = false;
+    micRestarts_ = systemRestarts_ = 0;
+    reportedMicStall_ = reportedSystemStall_ = healthLogged_ = false;
+    micLevel_ = LevelStats{};
+    preFloorLevel_ = LevelStats{};
+    framesAboveFloor_ = micKeptFrames_ = systemKeptFrames_ = vadSpeechFrames_ = 0;
+}
+
+void SessionRecorder::startWatchdog() {
+    stopWatchdog();
+    std::weak_ptr<SessionRecorder> weak = weak_from_this();
+    watchdog_ = queue_->scheduleRepeating(1000, 1000, 100, [weak] {
+        if (auto self = weak.lock()) self->checkCaptureHealth();
+    });
+}
+
+void SessionRecorder::stopWatchdog() {
+    watchdog_.cancel();
+    watchdog_ = QueueTimer();
+}
+
+void SessionRecorder::checkCaptureHealth() {
+    if (state_ != State::recording || !sessionId_) return;
+    int64_t now = nowMs();
+
+    if (!healthLogged_ && now - sessionStartMs_ >= 3000) {
+        healthLogged_ = true;
+        log("recorder: health " + *sessionId_ + " after 3s micAudioMs=" +
+            std::to_string(micSamplesReceived_ * 1000 / 16000) + " systemSamples=" +
+            std::to_string(systemSamplesReceived_) + " frames=" + std::to_string(recordedSamples_ / 1024) +
+            " systemExpected=" + boolText(systemAudioExpected_) + " " + levelSummary() + " mic[" +
+            microphoneDiagnostics() + "] tap[" + systemAudioDiagnostics() + "]");
+    }
+
+    int64_t silence = now - lastMicMs_;
+    int64_t limit = (static_cast<int64_t>(micRestarts_) + 1) * 2000;
+    bool noBuffers = silence >= limit;
+    bool onlyZeros = !micHasSignal_ && silence <= 499 && now - micStartedMs_ >= 2000;
+    if (noBuffers || onlyZeros) {
+        if (micRestarts_ <= 2) {
+            restartMicrophone(noBuffers ? "no audio for " + std::to_string(silence) + "ms"
+                                        : "only zero samples for " + std::to_string(now - micStartedMs_) + "ms");
+        } else if (!reportedMicStall_) {
+            reportedMicStall_ = true;
+            bool computerAudio = systemAudioExpected_ && now - lastSystemMs_ <= 1999;
+            emitError("MIC_STALLED", computerAudio ? kMicStalledWithComputerAudio : kMicStalledNothingRecorded, false);
+        }
+    }
+
+    if (!systemAudioExpected_) return;
+    if (systemAudio_) {
+        if (now - systemWatchMs_ >= systemRestartIntervalMs_) {
+            int64_t previous = systemWatchMs_;
+            systemWatchMs_ = now;
+            systemRestartIntervalMs_ = std::min(2 * systemRestartIntervalMs_, kSystemRestartMaxMs);
+            restartSystemAudio("no buffers for " + std::to_string(now - previous) + "ms");
+        }
+    } else {
+        if (now - systemWatchMs_ >= 2000) {
+            systemWatchMs_ = now;
+            if (systemAudioSupported_ && access_->systemAudioPermission() == RecorderPermission::granted) {
+                restartSystemAudio("not running");
+            }
+        }
+        if (!systemAudio_) reportSystemAudioMissing();
+    }
+}
+
+void SessionRecorder::reportSystemAudioMissing() {
+    if (reportedSystemStall_) return;
+    if (!systemAudioSupported_ || access_->systemAudioPermission() != RecorderPermission::granted) {
+        reportedSystemStall_ = true;
+        emitError("SYSTEM_AUDIO_PERMISSION_MISSING", kSystemPermissionMissing, false);
+    } else if (systemRestarts_ >= 3) {
+        reportedSystemStall_ = true;
+        emitError("SYSTEM_AUDIO_STALLED", kSystemStalled, false);
+    }
+}
+
+void SessionRecorder::handleWakeOnQueue() {
+    if (state_ != State::recording) return;
+    log("recorder: Mac woke during recording; rebuilding capture");
+    micRestarts_ = 0;
+    systemRestarts_ = 0;
+    restartMicrophone("wake");
+    if (systemAudioExpected_) restartSystemAudio("wake");
+}
+
+}  // namespace pill

@@ -1,0 +1,145 @@
+#include "PulseRig.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pill::test {
+
+namespace {
+
+std::string script() { return std::string(PILL_SOURCE_DIR) + "/tests/rig/pulse-rig.sh"; }
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+int run(const std::string& command, std::string* output) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    std::array<char, 4096> buffer;
+    std::string text;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool PulseRig::available() { return run("command -v pulseaudio pactl paplay", nullptr) == 0; }
+
+PulseRig::PulseRig() {
+    std::string output;
+    const int status =
+        run(quote(script()) + " start " + quote(dir_.path().string()) + " " + std::to_string(getpid()), &output);
+    if (status != 0) throw std::runtime_error("pulse rig did not start: " + output);
+    // The last line is the server address.
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    server_ = output.substr(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
+    if (const char* previous = std::getenv("PULSE_SERVER")) {
+        hadPreviousServer_ = true;
+        previousServer_ = previous;
+    }
+    setenv("PULSE_SERVER", server_.c_str(), 1);
+}
+
+PulseRig::~PulseRig() {
+    run(quote(script()) + " stop " + quote(dir_.path().string()), nullptr);
+    if (hadPreviousServer_) setenv("PULSE_SERVER", previousServer_.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+}
+
+std::string PulseRig::deniedServer() const {
+    std::ifstream in(dir_.path() / "denied-server");
+    std::string address;
+    std::getline(in, address);
+    return address;
+}
+
+pid_t PulseRig::daemonPid() const {
+    std::ifstream in(dir_.path() / "daemon.pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
+int PulseRig::pactl(const std::string& arguments, std::string* output) const {
+    return run("PULSE_SERVER=" + quote(server_) + " pactl " + arguments, output);
+}
+
+void PulseRig::unplug(const std::string& microphone) const {
+    std::string output;
+    if (run(quote(script()) + " unplug " + quote(dir_.path().string()) + " " + quote(microphone), &output) != 0) {
+        throw std::runtime_error("unplug failed: " + output);
+    }
+}
+
+void PulseRig::plug(const std::string& microphone) const {
+    std::string output;
+    if (run(quote(script()) + " plug " + quote(dir_.path().string()) + " " + quote(microphone), &output) != 0) {
+        throw std::runtime_error("plug failed: " + output);
+    }
+}
+
+void PulseRig::setEcho(bool on, double gainDb) const {
+    std::string output;
+    if (run(quote(script()) + " echo " + quote(dir_.path().string()) + (on ? " on " : " off ") +
+                std::to_string(gainDb),
+            &output) != 0) {
+        throw std::runtime_error("echo failed: " + output);
+    }
+}
+
+PulseRig::Player PulseRig::play(const std::string& sink, const std::string& wavPath) const {
+    const std::string device = "--device=" + sink;
+    const std::string serverArg = "--server=" + server_;
+    std::vector<char*> argv{const_cast<char*>("paplay"), const_cast<char*>(serverArg.c_str()),
+                            const_cast<char*>(device.c_str()), const_cast<char*>(wavPath.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start paplay");
+    }
+    return Player(pid);
+}
+
+PulseRig::Player::~Player() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool PulseRig::Player::wait(int timeoutMs) {
+    if (pid_ <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace pill::test

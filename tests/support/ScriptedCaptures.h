@@ -1,0 +1,153 @@
+#pragma once
+// Scripted audio devices for the session recorder: microphones and system-audio captures whose start
+// outcome, probe answer and buffers a test decides, plus the two permissions and the mode memory.
+//
+// Thread-safe: the recorder calls the factory and the captures on its queue and on the shared concurrent
+// queue while the test thread scripts them and delivers buffers (which call the recorder's handlers
+// synchronously on the test thread, as a capture thread would).
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/AudioCaptures.h"
+#include "Services/Recording/RecorderAccess.h"
+
+namespace pill::test {
+
+// What one microphone capture will do.
+struct MicScript {
+    std::exception_ptr startError;  // thrown by start(): an AudioCaptureError or a platform error
+    MicrophoneProbe probe{MicrophoneProbe::Kind::signal, 1};
+    bool voiceProcessing = true;  // reported when started in vp mode
+};
+
+class ScriptedMicrophone final : public MicrophoneCapturing {
+public:
+    ScriptedMicrophone(MicrophoneMode mode, MicScript script, std::string device);
+
+    void start(const std::optional<std::string>& deviceLabel, double timeoutSeconds, PCMHandler onPCM) override;
+    MicrophoneProbe waitForSignal(double timeoutSeconds, uint64_t zeroBufferLimit) override;
+    void stop() override;
+    std::string diagnostics() const override;
+    MicrophoneMode mode() const override { return mode_; }
+    bool voiceProcessing() const override;
+    std::string deviceKey() const override { return device_; }
+    void setOnCaptureLost(CaptureLostHandler handler) override;
+
+    // Calls the PCM handler with these samples as little-endian bytes, unless stopped or not started.
+    void deliver(std::span<const int16_t> samples);
+    void deliverBytes(std::span<const uint8_t> bytes);
+    // A buffer that was already on its way when the capture was stopped: delivered whatever the state.
+    void deliverLate(std::span<const int16_t> samples);
+    void loseCapture(const std::string& error);
+    bool started() const;
+    bool stopped() const;
+    int buffersDelivered() const;
+
+private:
+    mutable std::mutex mutex_;
+    MicrophoneMode mode_;
+    MicScript script_;
+    std::string device_;
+    PCMHandler onPCM_;
+    CaptureLostHandler onLost_;
+    bool started_ = false;
+    bool stopped_ = false;
+    int delivered_ = 0;
+};
+
+// What one system-audio capture will do.
+struct SystemScript {
+    std::exception_ptr startError;
+    bool holdStart = false;  // start() blocks until release() is called
+};
+
+class ScriptedSystemAudio final : public SystemAudioCapturing {
+public:
+    explicit ScriptedSystemAudio(SystemScript script);
+
+    void start(PCMHandler onPCM, std::function<void()> onReconfigure) override;
+    void stop() override;
+    std::string diagnostics() const override;
+
+    void deliver(std::span<const int16_t> samples);
+    // A buffer that was already on its way when the capture was stopped: delivered whatever the state.
+    void deliverLate(std::span<const int16_t> samples);
+    void reconfigure();
+    // Lets a held start() go on.
+    void release();
+    bool waitingInStart() const;
+    bool started() const;
+    bool stopped() const;
+    // Waits (real time, bounded) until stop() was called; for stops queued on the concurrent queue.
+    bool waitStopped(int timeoutMs = 2000) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    SystemScript script_;
+    PCMHandler onPCM_;
+    std::function<void()> onReconfigure_;
+    bool inStart_ = false;
+    bool released_ = false;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+class ScriptedCaptureFactory final : public AudioCaptureFactory, public RecorderAccess {
+public:
+    // Scripts for the next microphones, in order; a microphone without a script starts and has signal.
+    void scriptMicrophones(std::vector<MicScript> scripts);
+    void scriptSystemAudio(std::vector<SystemScript> scripts);
+
+    std::shared_ptr<MicrophoneCapturing> makeMicrophone(MicrophoneMode mode) override;
+    std::string resolvedDeviceName(const std::optional<std::string>& label) override;
+    std::string audioServerIdentity() override { return kAudioServer; }
+    RecorderPermission microphonePermission() override;
+    void requestMicrophoneAccess(std::function<void(bool)> answer) override;
+    bool systemAudioSupported() override;
+    RecorderPermission systemAudioPermission() override;
+    void requestSystemAudioPermissionIfUndecided() override;
+    std::shared_ptr<SystemAudioCapturing> makeSystemAudio() override;
+
+    // Settings the test changes.
+    void setMicrophonePermission(RecorderPermission p);
+    // How a microphone-access request is answered: nothing means never.
+    void setMicrophoneAccessAnswer(std::optional<bool> answer);
+    void setSystemAudioSupported(bool supported);
+    void setSystemAudioPermission(RecorderPermission p);
+
+    // What the recorder did.
+    std::vector<std::shared_ptr<ScriptedMicrophone>> microphones() const;
+    std::shared_ptr<ScriptedMicrophone> lastMicrophone() const;
+    std::vector<std::shared_ptr<ScriptedSystemAudio>> systemCaptures() const;
+    std::shared_ptr<ScriptedSystemAudio> lastSystemAudio() const;
+    std::vector<MicrophoneMode> modesMade() const;
+    int systemPermissionRequests() const;
+
+    static constexpr const char* kDeviceName = "Scripted Mic";
+    static constexpr const char* kAudioServer = "scripted 1.0";
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<MicScript> micScripts_;
+    std::deque<SystemScript> systemScripts_;
+    std::vector<std::shared_ptr<ScriptedMicrophone>> microphones_;
+    std::vector<std::shared_ptr<ScriptedSystemAudio>> systemCaptures_;
+    RecorderPermission micPermission_ = RecorderPermission::granted;
+    std::optional<bool> micAccessAnswer_ = true;
+    bool systemSupported_ = true;
+    RecorderPermission systemPermission_ = RecorderPermission::granted;
+    int systemPermissionRequests_ = 0;
+};
+
+}  // namespace pill::test

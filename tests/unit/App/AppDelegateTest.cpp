@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "AppDelegate.h"
+#include "Services/Recording/SileroVad.h"
+#include "support/ScriptedCaptures.h"
+#include "support/TempDir.h"
+
+using namespace pill;
+using nlohmann::json;
+
+namespace {
+
+struct Reply {
+    bool ok = false;
+    json payload;
+    std::string code;
+    std::string message;
+};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    InMemoryUserDefaults defaults;
+    MainLoop mainLoop;
+    std::shared_ptr<test::ScriptedCaptureFactory> captures = std::make_shared<test::ScriptedCaptureFactory>();
+    std::mutex mutex;
+    std::vector<std::string> out, err;
+    int terminations = 0;
+    std::map<std::string, std::string> environment;
+    std::shared_ptr<AppDelegate> delegate;
+
+    AppDelegate::Environment makeEnvironment(std::vector<std::string> extraArguments) {
+        AppDelegate::Environment env;
+        env.arguments = {"/usr/bin/plovin-pill", "--localstore=" + (dir.path() / "store").string()};
+        for (auto& a : extraArguments) env.arguments.push_back(a);
+        env.environmentValue = [this](const std::string& name) -> std::optional<std::string> {
+            auto it = environment.find(name);
+            if (it == environment.end()) return std::nullopt;
+            return it->second;
+        };
+        env.directories = {dir.path().string(), (dir.path() / "config").string(), (dir.path() / "data").string()};
+        env.defaults = &defaults;
+        env.clock = &Clock::system();
+        env.mainLoop = &mainLoop;
+        env.terminate = [this] { ++terminations; };
+        env.captures = captures;
+        env.access = captures;
+        env.makeVad = [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); };
+        env.systemAudioPermission = [] { return std::string("authorized"); };
+        env.watchWake = false;
+        env.printOut = [this](std::string_view l) {
+            std::lock_guard<std::mutex> g(mutex);
+            out.emplace_back(l);
+        };
+        env.printErr = [this](std::string_view l) {
+            std::lock_guard<std::mutex> g(mutex);
+            err.emplace_back(l);
+        };
+        env.bridgeLog = [](BridgeLogStream, std::string_view) {};
+        // A port nobody listens on: the link keeps retrying in the background, which is harmless here.
+        env.arguments.push_back("--bridge-port=9");
+        return env;
+    }
+
+    void launch(std::vector<std::string> extraArguments = {}) {
+        delegate = std::make_shared<AppDelegate>(makeEnvironment(std::move(extraArguments)));
+        delegate->applicationDidFinishLaunching();
+    }
+
+    ~AppDelegateTest() override {
+        if (delegate) delegate->applicationWillTerminate();
+        delegate.reset();
+    }
+
+    Reply session(const std::string& name, const json& payload) {
+        std::promise<Reply> done;
+        delegate->handleSessionRequest(name, payload, [&done](const BridgeRequestReply& r) {
+            done.set_value(Reply{r.isOk(), r.payload(), r.code(), r.message()});
+        });
+        return done.get_future().get();
+    }
+
+    Reply electron(const std::string& name, const json& payload = json::object()) {
+        auto r = delegate->handleElectronRequest(name, payload);
+        return Reply{r.isOk(), r.payload(), r.code(), r.message()};
+    }
+
+    bool anyLine(const std::vector<std::string>& lines, const std::string& text) {
+        std::lock_guard<std::mutex> g(mutex);
+        for (auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+json startPayload(const std::string& id) {
+    return {{"localSessionId", id}, {"workspaceId", "w1"}, {"userOid", "u1"}, {"systemAudio", false}};
+}
+
+}  // namespace
+
+TEST_F(AppDelegateTest, TestHostSkipsEverything) {
+    environment["XCTestBundlePath"] = "";
+    launch();
+    EXPECT_EQ(out, (std::vector<std::string>{"launched as test host; skipping helper setup"}));
+    EXPECT_TRUE(err.empty());
+    EXPECT_EQ(delegate->bridgeClient(), nullptr);
+    EXPECT_EQ(delegate->sessionRecorder(), nullptr);
+}
+
+TEST_F(AppDelegateTest, StartUpLinesAndTheLocalStore) {
+    launch();
+    EXPECT_TRUE(anyLine(out, "launching with bridge host=127.0.0.1 port=9"));
+    EXPECT_TRUE(anyLine(err, "local store opened at " + (dir.path() / "store" / "pendrik.db").string() +
+                                 " (ended 0 orphan sessions)"));
+    EXPECT_NE(delegate->sessionRecorder(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "store" / "pendrik.db"));
+}
+
+TEST_F(AppDelegateTest, LoginItemAndOlderInstanceLines) {
+    auto env = makeEnvironment({});
+    int registrations = 0;
+    env.registerLoginItem = [&] {
+        return ++registrations == 1 ? LoginItem::Result{} : LoginItem::Result{false, LoginItem::kAlreadyRegistered, "x"};
+    };
+    env.terminateOtherInstance = [] { return std::optional<SingleInstance::Terminated>({4242, true}); };
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(anyLine(out, "launch at login registered"));
+    EXPECT_TRUE(anyLine(out, "terminated older instance pid=4242 success=true"));
+}
+
+TEST_F(AppDelegateTest, StoreThatCannotOpenLeavesNoRecorderAndSessionRequestsGetDbError) {
+    // The store's folder is a regular file.
+    std::ofstream(dir.path() / "blocker") << "x";
+    auto env = makeEnvironment({});
+    env.arguments[1] = "--localstore=" + (dir.path() / "blocker").string();
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(delegate->sessionRecorder(), nullptr);
+    EXPECT_TRUE(anyLine(err, "local store unavailable at " + (dir.path() / "blocker" / "pendrik.db").string() + ": "));
+    for (const char* name : {"session.start", "session.status", "session.whatever"}) {
+        SCOPED_TRACE(name);
+        auto r = session(name, startPayload("s1"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, "DB_ERROR");
+        EXPECT_EQ(r.message, "local store is unavailable");
+    }
+}
+
+TEST_F(AppDelegateTest, StartPayloadValidation) {
+    launch();
+    struct Case {
+        const char* what;
+        json payload;
+        std::string code;
+        std::string message;
+    };
+    const std::string three = "localSessionId, workspaceId and userOid are required";
+    std::vector<Case> cases = {
+        {"no payload", json::object(), "INVALID_PAYLOAD", three},
+        {"empty workspace", {{"localSessionId", "a"}, {"workspaceId", ""}, {"userOid", "u"}}, "INVALID_PAYLOAD", three},
+        {"numeric user", {{"localSessionId", "a"}, {"workspaceId", "w"}, {"userOid", 5}}, "INVALID_PAYLOAD", three},
+        {"empty id", {{"localSessionId", ""}, {"workspaceId", "w"}, {"userOid", "u"}}, "INVALID_PAYLOAD", three},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = session("session.start", c.payload);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST_F(AppDelegateTest, UnsafeSessionIdsAreRefusedAndWriteNothing) {
+    launch();
+    for (const char* id : {"../x", "a/b", ".", "..", "../../etc"}) {
+        SCOPED_TRACE(id);
+        auto r = session("session.start", startPayload(id));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, "INVALID_PAYLOAD");
+    }
+    // Nothing but the store itself was created anywhere near the store.
+    for (auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("pendrik.db", 0) == 0 || name == "store" || name == "audio-chunks")
+            << entry.path();
+    }
+    auto status = session("session.status", json::object());
+    EXPECT_TRUE(status.payload["localSessionId"].is_null());
+}
+
+TEST_F(AppDelegateTest, StartTimeIsTruncatedDefaultedOrRefused) {
+    launch();
+    auto p = startPayload("t1");
+    p["startTime"] = 1700000000123.9;
+    auto r = session("session.start", p);
+    ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+    EXPECT_EQ(r.payload["startTime"], 1700000000123);
+    EXPECT_EQ(r.payload["systemAudio"], false);
+    EXPECT_EQ(r.payload["systemAudioPermission"], "off");
+    EXPECT_TRUE(session("session.stop", json::object()).ok);
+
+    p = startPayload("t2");
+    p["startTime"] = "yesterday";
+    int64_t before = Clock::system().epochMs();
+    r = session("session.start", p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_GE(r.payload["startTime"].get<int64_t>(), before);
+    EXPECT_LE(r.payload["startTime"].get<int64_t>(), Clock::system().epochMs());
+    EXPECT_TRUE(session("session.stop", {{"localSessionId", "t2"}}).ok);
+
+    p = startPayload("t3");
+    p["startTime"] = 1e300;
+    r = session("session.start", p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, "INVALID_PAYLOAD");
+}
+
+TEST_F(AppDelegateTest, SystemAudioFlagIsReadAsABooleanOnly) {
+    launch();
+    auto p = startPayload("sa");
+    p["systemAudio"] = "false";  // a string is no boolean: the default (true) applies
+    auto r = session("session.start", p);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_NE(r.payload["systemAudioPermission"], "off");
+    EXPECT_TRUE(session("session.stop", json::object()).ok);
+}
+
+TEST_F(AppDelegateTest, SessionLifecycleReplies) {
+    launch();
+    auto status = session("session.status", json::object());
+    ASSERT_TRUE(status.ok);
+    EXPECT_TRUE(status.payload["localSessionId"].is_null());
+    EXPECT_EQ(status.payload["state"], "idle");
+
+    ASSERT_TRUE(session("session.start", startPayload("life")).ok);
+    for (const char* name : {"session.pause", "session.resume"}) {
+        SCOPED_TRACE(name);
+        auto r = session(name, json::object());
+        EXPECT_EQ(r.code, "INVALID_PAYLOAD");
+        EXPECT_EQ(r.message, "localSessionId is required");
+    }
+    auto mismatch = session("session.pause", {{"localSessionId", "other"}});
+    EXPECT_EQ(mismatch.code, "SESSION_MISMATCH");
+    EXPECT_EQ(mismatch.message, "active session is life");
+
+    auto paused = session("session.pause", {{"localSessionId", "life"}});
+    ASSERT_TRUE(paused.ok);
+    EXPECT_EQ(paused.payload["chunkFlushed"], false);
+    EXPECT_EQ(session("session.status", json::object()).payload["state"], "paused");
+    auto resumed = session("session.resume", {{"localSessionId", "life"}});
+    ASSERT_TRUE(resumed.ok);
+    EXPECT_EQ(resumed.payload, json::object());
+
+    auto unhandled = session("session.rewind", json::object());
+    EXPECT_EQ(unhandled.code, "REQUEST_UNHANDLED");
+    EXPECT_EQ(unhandled.message, "No handler for request: session.rewind");
+
+    auto stopped = session("session.stop", json::object());
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_EQ(stopped.payload["chunkCount"], 0);
+    EXPECT_TRUE(stopped.payload.contains("durationMs"));
+    status = session("session.status", json::object());
+    EXPECT_EQ(status.payload["state"], "idle");
+}
+
+TEST_F(AppDelegateTest, SettingsRequests) {
+    launch();
+    auto prefs = electron("overlay.notificationPrefs.get");
+    ASSERT_TRUE(prefs.ok);
+    EXPECT_EQ(prefs.payload, (json{{"joinVideoConferencingAndStartTranscribing", true},
+                                   {"meetingIsBeingRecorded", true},
+                                   {"meetingIsSummarized", true}}));
+    auto updated = electron("overlay.notificationPrefs.update", {{"meetingIsSummarized", false}});
+    ASSERT_TRUE(updated.ok);
+    EXPECT_EQ(updated.payload["meetingIsSummarized"], false);
+    EXPECT_EQ(updated.payload["meetingIsBeingRecorded"], true);
+    EXPECT_EQ(electron("overlay.notificationPrefs.update").payload["meetingIsSummarized"], false);
+
+    auto shortcut = electron("overlay.shortcut.get");
+    EXPECT_EQ(shortcut.payload, (json{{"enabled", true}, {"shortcut", "Ctrl + S"}}));
+
+    EXPECT_EQ(electron("permission.systemAudio").payload, (json{{"status", "authorized"}}));
+    EXPECT_TRUE(anyLine(out, "<- request permission.systemAudio -> authorized"));
+
+    EXPECT_EQ(electron("recording.noiseSuppression.get").payload, (json{{"level", "none"}}));
+    struct Case {
+        json level;
+        bool ok;
+    };
+    for (const auto& c : {Case{"medium", true}, Case{"High", false}, Case{" high", false}, Case{5, false},
+                          Case{nullptr, false}, Case{"high", true}}) {
+        SCOPED_TRACE(c.level.dump());
+        auto r = electron("recording.noiseSuppression.update", {{"level", c.level}});
+        EXPECT_EQ(r.ok, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(r.message, "level must be one of none, medium, high");
+        }
+    }
+    EXPECT_EQ(electron("recording.noiseSuppression.get").payload, (json{{"level", "high"}}));
+    EXPECT_EQ(defaults.value("recording.noiseSuppression"), json("high"));
+
+    auto unknown = electron("overlay.frobnicate");
+    EXPECT_EQ(unknown.code, "REQUEST_UNHANDLED");
+    EXPECT_EQ(unknown.message, "No handler for request: overlay.frobnicate");
+    EXPECT_TRUE(anyLine(out, "<- request overlay.frobnicate unhandled"));
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Services/Audio/VoiceProcessor.h"
+
+using namespace pill;
+
+namespace {
+
+// An engine that passes capture frames through and remembers what it was given.
+class RecordingEngine final : public AecEngine {
+public:
+    std::vector<std::vector<float>>* render;
+    std::vector<std::vector<float>>* capture;
+    int analyzeRender(const float* f) override {
+        render->emplace_back(f, f + kFrameSamples);
+        return 0;
+    }
+    int processCapture(float* f) override {
+        capture->emplace_back(f, f + kFrameSamples);
+        return 0;
+    }
+    nubo_aec_stats stats() const override { return {}; }
+};
+
+struct Harness {
+    std::vector<std::vector<float>> render, capture;
+    std::unique_ptr<VoiceProcessor> processor;
+    Harness(size_t hold, size_t maxBlock = 4000) {
+        auto engine = std::make_unique<RecordingEngine>();
+        engine->render = &render;
+        engine->capture = &capture;
+        processor = std::make_unique<VoiceProcessor>(std::move(engine), hold, maxBlock);
+    }
+};
+
+}  // namespace
+
+TEST(VoiceProcessor, OutputIsTheInputDelayedByTheHoldAndOneFrame) {
+    Harness h(320);
+    std::vector<int16_t> all;
+    int16_t next = 1;
+    // Odd block sizes, as the server delivers them.
+    for (size_t size : {7u, 160u, 333u, 2u, 500u, 161u}) {
+        std::vector<int16_t> in(size), out(size);
+        for (auto& s : in) s = next++;
+        ASSERT_TRUE(h.processor->process(in, out));
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        const int expected = i < 320 + 160 ? 0 : int(i) - (320 + 160) + 1;
+        ASSERT_EQ(all[i], expected) << "at " << i;
+    }
+}
+
+TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {
+    Harness h(800);  // cushion: 320 samples
+    std::vector<int16_t> in(160), out(160);
+    std::vector<float> reference(160);
+    // No reference yet: zero frames beside the microphone.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(h.processor->process(in, out));
+    ASSERT_EQ(h.render.size(), h.capture.size());
+    for (const auto& frame : h.render) EXPECT_EQ(frame, std::vector<float>(160, 0.0f));
+    // One frame queued is below the cushion: still zeros; two frames reach it and pairing starts in order.
+    std::fill(reference.begin(), reference.end(), 0.25f);
+    h.processor->addReference(reference.data(), 160);
+    ASSERT_TRUE(h.processor->process(in, out));
+    EXPECT_EQ(h.render.back(), std::vector<float>(160, 0.0f));
+    std::fill(reference.begin(), reference.end(), 0.5f);
+    h.processor->addReference(reference.data(), 160);
+    ASSERT_TRUE(h.processor->process(in, out));
+    EXPECT_EQ(h.render.back(), std::vector<float>(160, 0.25f));
+    for (int i = 0; i < 3; ++i) {
+        std::fill(reference.begin(), reference.end(), 0.1f * i);
+        h.processor->addReference(reference.data(), 160);
+        ASSERT_TRUE(h.processor->process(in, out));
+    }
+    EXPECT_EQ(h.render.back(), std::vector<float>(160, 0.1f));  // one cushion frame behind the newest
+    EXPECT_EQ(h.render.size(), h.capture.size());
+    EXPECT_EQ(h.processor->droppedReference(), 0u);
+}
+
+TEST(VoiceProcessor, ABacklogBeyondTheHoldIsCutBackToTheCushion) {
+    Harness h(800);
+    std::vector<float> burst(2000, 0.5f);
+    h.processor->addReference(burst.data(), burst.size());
+    std::vector<int16_t> in(960), out(960);  // the hold plus one frame: one frame is processed
+    ASSERT_TRUE(h.processor->process(in, out));
+    EXPECT_EQ(h.processor->droppedReference(), 2000u - 320u);
+}
+
+TEST(VoiceProcessor, RefusesBlocksLargerThanItsBuffers) {
+    Harness h(160, 1000);
+    std::vector<int16_t> in(1001), out(1001);
+    EXPECT_FALSE(h.processor->process(in, out));
+    std::vector<int16_t> shortOut(10);
+    EXPECT_FALSE(h.processor->process(std::span<const int16_t>(in.data(), 20), shortOut));
+}

@@ -1,0 +1,63 @@
+#include <sys/types.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "support/AudioServerTest.h"
+#include "Platform/PulseConnection.h"
+
+using namespace pill;
+using namespace pill::test;
+
+using PulseRigTest = AudioServerTest;
+
+// The rig's own promises, which every capture test relies on.
+TEST_F(PulseRigTest, OffersSpeakersAndThreeLabelledMicrophones) {
+    auto connection = PulseConnection::connect("rig-test");
+    const auto server = connection->serverInfo();
+    EXPECT_EQ(server.defaultSinkName, "speakers");
+    EXPECT_EQ(server.defaultSourceName, "mic");
+    EXPECT_EQ(server.serverName, "pulseaudio");
+    std::vector<std::string> descriptions;
+    for (const auto& s : connection->sources()) {
+        if (!s.monitorOfSink) descriptions.push_back(s.description);
+    }
+    EXPECT_EQ(descriptions,
+              (std::vector<std::string>{"Rig Microphone", "Rig Second Microphone", "Rig Stereo Microphone"}));
+    auto stereo = connection->source("stereo-mic");
+    ASSERT_TRUE(stereo);
+    EXPECT_EQ(stereo->channels, 2);
+    auto speakers = connection->sink("speakers");
+    ASSERT_TRUE(speakers);
+    EXPECT_EQ(speakers->monitorSourceName, "speakers.monitor");
+    EXPECT_FALSE(connection->sink("nonexistent"));
+    EXPECT_GT(rig().daemonPid(), 0);
+    EXPECT_EQ(kill(rig().daemonPid(), 0), 0);
+}
+
+TEST_F(PulseRigTest, AMicrophoneCanVanishAndComeBack) {
+    auto connection = PulseConnection::connect("rig-test");
+    rig().unplug("mic2");
+    EXPECT_FALSE(connection->source("mic2"));
+    rig().plug("mic2");
+    auto back = connection->source("mic2");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->description, "Rig Second Microphone");
+}
+
+TEST_F(PulseRigTest, TheRefusingAddressDeniesAccess) {
+    setenv("PULSE_COOKIE", (folder() / "wrong-cookie").c_str(), 1);
+    {
+        std::ofstream(folder() / "wrong-cookie") << std::string(256, 'x');
+    }
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", rig().deniedServer().c_str(), 1);
+    try {
+        PulseConnection::connect("rig-test");
+        ADD_FAILURE() << "connected";
+    } catch (const PulseError& e) {
+        EXPECT_TRUE(e.accessDenied()) << e.what();
+    }
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    unsetenv("PULSE_COOKIE");
+}

@@ -1,0 +1,102 @@
+#include <signal.h>
+
+#include <atomic>
+
+#include "support/AudioServerTest.h"
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/SystemAudioCapture.h"
+#include "Services/Audio/SystemAudioPermission.h"
+
+using namespace pill;
+using namespace pill::test;
+
+using SystemAudioCaptureTest = AudioServerTest;
+
+TEST_F(SystemAudioCaptureTest, AudioPlayedToTheSpeakersComesBack) {
+    const auto wav = speech("speakers", "what the speakers play");
+    PcmCollector pcm;
+    SystemAudioCapture capture;
+    capture.start(pcm.handler(), [] {});
+    EXPECT_EQ(capture.monitorSourceName(), "speakers.monitor");
+    // The null sink runs at its default or alternate rate, whichever the server chose.
+    EXPECT_THAT(capture.diagnostics(),
+                ::testing::ContainsRegex("^clock=Rig Speakers \\(id 0\\) playback=Rig Speakers \\(id 0\\) "
+                                         "format=(48000|44100)Hz\\(tap (48000|44100)Hz\\)/2ch interleaved=true"));
+    auto player = rig().play("speakers", wav.string());
+    ASSERT_TRUE(player.wait(15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    capture.stop();
+    const auto samples = pcm.samples();
+    EXPECT_GT(loudestWindowDb(samples), -30.0);
+    EXPECT_GT(loudSpan(samples, -50), 8000u);
+    capture.stop();  // twice is harmless
+}
+
+TEST_F(SystemAudioCaptureTest, AnIdleSpeakerMonitorKeepsDeliveringSilence) {
+    PcmCollector pcm;
+    SystemAudioCapture capture;
+    capture.start(pcm.handler(), [] {});
+    // The first buffers of an idle monitor can take a while; wait for data, not for time.
+    ASSERT_TRUE(pcm.waitForSamples(16000, 6000));
+    const auto samples = pcm.samples();
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
+    const size_t before = pcm.buffers();
+    ASSERT_TRUE(pcm.waitForSamples(samples.size() + 4800, 3000));
+    EXPECT_GT(pcm.buffers(), before);
+    capture.stop();
+    EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("droppedConversion=0"));
+}
+
+TEST_F(SystemAudioCaptureTest, ChangingTheDefaultOutputReconfiguresOnceTheDefaultInputNever) {
+    SystemAudioCapture capture;
+    std::atomic<int> reconfigured{0};
+    capture.start([](std::span<const uint8_t>) {}, [&] { reconfigured.fetch_add(1); });
+    // A default-input change is not ours to report.
+    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(reconfigured.load(), 0);
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+
+    ASSERT_EQ(rig().pactl("set-default-sink mic-feed"), 0);
+    EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 5000));
+    ASSERT_EQ(rig().pactl("set-default-sink speakers"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reconfigured.load(), 1);
+    capture.stop();
+    // After stop no listener fires again.
+    ASSERT_EQ(rig().pactl("set-default-sink mic-feed"), 0);
+    ASSERT_EQ(rig().pactl("set-default-sink speakers"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reconfigured.load(), 1);
+}
+
+TEST_F(SystemAudioCaptureTest, AbsentServerIsAnErrorAndUnsupported) {
+    EXPECT_TRUE(SystemAudioPermission::supported());
+    EXPECT_EQ(SystemAudioPermission::hostStatus(), "authorized");
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", ("unix:" + (folder() / "no-such-socket").string()).c_str(), 1);
+    EXPECT_FALSE(SystemAudioPermission::supported());
+    EXPECT_EQ(SystemAudioPermission::hostStatus(), "unsupported");
+    SystemAudioCapture capture;
+    try {
+        capture.start([](std::span<const uint8_t>) {}, [] {});
+        ADD_FAILURE() << "started";
+    } catch (const AudioCaptureError& e) {
+        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
+        EXPECT_EQ(e.detail(), "connect to audio server");
+    }
+    capture.stop();
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
+    PulseRig own;
+    SystemAudioCapture capture;
+    std::atomic<int> reconfigured{0};
+    PcmCollector pcm;
+    capture.start(pcm.handler(), [&] { reconfigured.fetch_add(1); });
+    ASSERT_EQ(kill(own.daemonPid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 8000));
+    capture.stop();
+    EXPECT_EQ(reconfigured.load(), 1);
+}

@@ -1,0 +1,281 @@
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "support/AudioServerTest.h"
+#include "Platform/PulseConnection.h"
+#include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/MicrophoneCapture.h"
+#include "support/StallingSocketProxy.h"
+
+using namespace pill;
+using namespace pill::test;
+
+using MicrophoneCaptureTest = AudioServerTest;
+
+namespace {
+
+// Our microphone streams as the server lists them: "source-index" per stream.
+std::vector<std::string> pendrikMicStreams(const PulseRig& rig) {
+    std::string out;
+    rig.pactl("list source-outputs", &out);
+    std::vector<std::string> found;
+    std::string source;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Source: ") != std::string::npos) source = line.substr(line.find("Source: ") + 8);
+        if (line.find("media.name = \"Pendrik Microphone\"") != std::string::npos) found.push_back(source);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(MicrophoneCaptureTest, SpeechIntoTheMicrophoneComesBackAs16kMonoS16) {
+    const auto wav = speech("hello", "testing one two three");
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    EXPECT_EQ(capture.deviceKey(), "Rig Microphone");
+    EXPECT_EQ(capture.recordingSourceName(), "mic");
+    EXPECT_FALSE(capture.voiceProcessing());
+    auto player = rig().play("mic-feed", wav.string());
+    ASSERT_TRUE(player.wait(15000));
+    // The file is ~3 s; wait for the tail to arrive (bounded), not for wall time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto samples = pcm.samples();
+    capture.stop();
+
+    EXPECT_GT(loudestWindowDb(samples), -30.0);
+    // 16 kHz: the loud part lasts as long as the spoken part of the file.
+    const auto file = [&] {
+        std::ifstream in(wav, std::ios::binary);
+        return std::filesystem::file_size(wav);
+    }();
+    const double fileSpeechSeconds = (double(file) - 44) / 2 / 48000 - 0.3;
+    const double capturedSeconds = double(loudSpan(samples, -50)) / 16000;
+    EXPECT_NEAR(capturedSeconds, fileSpeechSeconds, 0.35 * fileSpeechSeconds);
+    EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("mode=raw"));
+    EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("device=Rig Microphone format=48000Hz/1ch"));
+}
+
+TEST_F(MicrophoneCaptureTest, ALabelSelectsTheSecondMicrophone) {
+    const auto wav = speech("second", "second microphone");
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    EXPECT_EQ(MicrophoneCapture::resolvedDeviceName(std::string("Rig Second Microphone (1234:5678)")),
+              "Rig Second Microphone");
+    capture.start(std::string("Rig Second Microphone (1234:5678)"), 4.0, pcm.handler());
+    EXPECT_EQ(capture.deviceKey(), "Rig Second Microphone");
+    EXPECT_EQ(capture.recordingSourceName(), "mic2");
+    {
+        // The default microphone's speech does not reach this capture...
+        auto other = rig().play("mic-feed", wav.string());
+        ASSERT_TRUE(other.wait(15000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(loudestWindowDb(pcm.samples()), -80.0);
+    // ...its own does.
+    auto own = rig().play("mic2-feed", wav.string());
+    ASSERT_TRUE(own.wait(15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(loudestWindowDb(pcm.samples()), -30.0);
+    capture.stop();
+}
+
+TEST_F(MicrophoneCaptureTest, AStereoMicrophoneWithOneSilentChannelRecordsTheLiveOne) {
+    const auto mono = speech("stereo", "right channel only, one two three");
+    const auto stereo = makeRightOnlyStereo(folder(), mono);
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::string("Rig Stereo Microphone"), 4.0, pcm.handler());
+    auto player = rig().play("stereo-mic-feed", stereo.string());
+    ASSERT_TRUE(player.wait(15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto samples = pcm.samples();
+    const auto diagnostics = capture.diagnostics();
+    capture.stop();
+    EXPECT_THAT(diagnostics, ::testing::HasSubstr("format=48000Hz/2ch"));
+    // After the choice the speech comes through at its level (channel 0 alone would be silent).
+    const std::vector<int16_t> tail(samples.begin() + samples.size() / 2, samples.end());
+    EXPECT_GT(loudestWindowDb(samples), -30.0);
+    EXPECT_GT(loudSpan(samples, -50), 16000u);
+}
+
+TEST_F(MicrophoneCaptureTest, ProbeSeesSignalOrZerosAndStopTwiceIsHarmless) {
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    // An idle remapped microphone delivers digital silence.
+    const auto probe = capture.waitForSignal(3.0, 8);
+    EXPECT_EQ(probe.kind, MicrophoneProbe::Kind::zeros);
+    EXPECT_GE(probe.buffers, 8u);
+    capture.stop();
+    capture.stop();
+}
+
+TEST_F(MicrophoneCaptureTest, UnloadingTheMicrophoneLosesTheCaptureAndNeverMovesIt) {
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::string("Rig Second Microphone"), 4.0, pcm.handler());
+    std::atomic<int> lost{0};
+    std::string lostText;
+    std::mutex m;
+    capture.setOnCaptureLost([&](const std::exception& e) {
+        std::lock_guard<std::mutex> g(m);
+        lostText = e.what();
+        lost.fetch_add(1);
+    });
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    EXPECT_EQ(pendrikMicStreams(rig()).size(), 1u);
+
+    rig().unplug("mic2");
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }, 5000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_THAT(lostText, ::testing::HasSubstr("No such entity"));
+    }
+    // No stream of ours survives on another source, and nothing more is delivered.
+    EXPECT_TRUE(pendrikMicStreams(rig()).empty());
+    const size_t after = pcm.samples().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(pcm.samples().size(), after);
+    EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("running=false"));
+    EXPECT_GE(capture.configurationChanges(), 1u);
+    capture.stop();
+    rig().plug("mic2");
+    EXPECT_EQ(lost.load(), 1);
+}
+
+TEST_F(MicrophoneCaptureTest, AnAbsentServerFailsTheStartPromptly) {
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", ("unix:" + (folder() / "no-such-socket").string()).c_str(), 1);
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    try {
+        capture.start(std::nullopt, 4.0, [](std::span<const uint8_t>) {});
+        ADD_FAILURE() << "started";
+    } catch (const AudioCaptureError& e) {
+        ADD_FAILURE() << e.text();
+    } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("connect to audio server"));
+    }
+    EXPECT_EQ(MicrophoneCapture::resolvedDeviceName(std::string("Rig Microphone")), "default");
+    EXPECT_EQ(MicrophoneCapture::audioServerIdentity(), "unknown");
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    EXPECT_EQ(MicrophoneCapture::audioServerIdentity(), "pulseaudio 16.1");
+}
+
+TEST_F(MicrophoneCaptureTest, AServerRefusingAccessIsPermissionDenied) {
+    {
+        std::ofstream(folder() / "wrong-cookie") << std::string(256, 'x');
+    }
+    setenv("PULSE_COOKIE", (folder() / "wrong-cookie").c_str(), 1);
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", rig().deniedServer().c_str(), 1);
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    try {
+        capture.start(std::nullopt, 4.0, [](std::span<const uint8_t>) {});
+        ADD_FAILURE() << "started";
+    } catch (const AudioCaptureError& e) {
+        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::permissionDenied);
+    }
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    unsetenv("PULSE_COOKIE");
+}
+
+// A start that finishes after its time-out is stopped at once, never left recording.
+TEST_F(MicrophoneCaptureTest, AStartFinishingAfterItsTimeOutStopsItself) {
+    const std::string socket = rig().server().substr(5);  // "unix:" + path
+    StallingSocketProxy proxy(folder() / "stalling", socket);
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", proxy.address().c_str(), 1);
+    ManualClock clock;
+    PcmCollector pcm;
+    auto capture = std::make_unique<MicrophoneCapture>(MicrophoneMode::raw, clock);
+    std::optional<std::string> error;
+    std::thread starter([&] {
+        try {
+            capture->start(std::nullopt, 4.0, pcm.handler());
+        } catch (const AudioCaptureError& e) {
+            error = e.text();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return proxy.accepted() == 1; }, 5000));
+    clock.advance(4000);
+    starter.join();
+    EXPECT_EQ(error, "timedOut(\"mic engine start (mode=raw)\")");
+    proxy.release();
+    // The late start connects, finds itself abandoned and stops: its connection closes.
+    EXPECT_TRUE(eventually([&] { return proxy.closed() == 1; }, 10000));
+    EXPECT_TRUE(pendrikMicStreams(rig()).empty());
+    EXPECT_THAT(capture->diagnostics(), ::testing::HasSubstr("running=false"));
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    capture.reset();
+}
+
+TEST_F(MicrophoneCaptureTest, ADefaultInputChangeKeepsRecordingTheSameDevice) {
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
+    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == 1; }, 5000));
+    const size_t before = pcm.samples().size();
+    EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
+    EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{"4"});  // still on "mic" (index 4)
+    EXPECT_EQ(capture.recordingSourceName(), "mic");
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+    capture.stop();
+}
+
+TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {
+    PulseRig own;  // a daemon of this test's own, to kill
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    std::atomic<int> lost{0};
+    capture.setOnCaptureLost([&](const std::exception&) { lost.fetch_add(1); });
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(kill(own.daemonPid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }, 8000));
+    capture.stop();
+    capture.stop();
+    EXPECT_EQ(lost.load(), 1);
+}
+
+// A suspended source keeps the stream but sends nothing: each such change is followed, 0.6 s later, by a
+// reinstall of the stream, at most three in the capture's life.
+TEST_F(MicrophoneCaptureTest, SilentConfigurationChangesReinstallTheStreamThreeTimesAtMost) {
+    ManualClock clock;
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::raw, clock);
+    capture.start(std::string("Rig Second Microphone"), 4.0, pcm.handler());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    for (uint64_t change = 1; change <= 4; ++change) {
+        SCOPED_TRACE(change);
+        ASSERT_EQ(rig().pactl("suspend-source mic2 1"), 0);
+        ASSERT_TRUE(eventually([&] { return capture.configurationChanges() == change; }, 5000));
+        if (change <= 3) {
+            // The reinstall timer is armed on the capture's queue just after the change is counted: keep
+            // moving time until it has fired.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    clock.advance(MicrophoneCapture::reinstallDelayMs);
+                    return capture.tapReinstalls() == change;
+                },
+                5000));
+        } else {
+            clock.advance(MicrophoneCapture::reinstallDelayMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(capture.tapReinstalls(), 3u);
+        }
+        ASSERT_EQ(rig().pactl("suspend-source mic2 0"), 0);
+        // Recording again before the next change.
+        const size_t before = pcm.samples().size();
+        ASSERT_TRUE(pcm.waitForSamples(before + 1600, 5000));
+    }
+    EXPECT_EQ(capture.recordingSourceName(), "mic2");
+    capture.stop();
+}

@@ -1,0 +1,324 @@
+// The audio road: buffers to frames, the system-audio backlog, level events, chunks, unprocessed files,
+// and a whole session of spoken speech through scripted captures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "RecorderFixture.h"
+#include "support/Mp3Decode.h"
+#include "support/Speech.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+
+std::vector<int16_t> constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
+
+std::vector<int16_t> speechFor(double seconds) {
+    const auto& speech = spokenSpeech();
+    std::vector<int16_t> out;
+    auto n = static_cast<size_t>(seconds * 16000);
+    while (out.size() < n) out.insert(out.end(), speech.begin(), speech.end());
+    out.resize(n);
+    return out;
+}
+
+// The "name=value" field of a log line.
+std::string field(const std::string& line, const std::string& name) {
+    std::smatch m;
+    std::regex re("(^| )" + name + "=([^ ]*)");
+    if (!std::regex_search(line, m, re)) return "";
+    return m[2];
+}
+
+double rmsOf(const std::vector<int16_t>& s) {
+    double sum = 0;
+    for (int16_t v : s) sum += static_cast<double>(v) * v;
+    return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size())) / 32768.0;
+}
+
+}  // namespace
+
+class AudioRoad : public RecorderFixture {};
+
+TEST_F(AudioRoad, BufferBytesBecomeLittleEndianSamplesAndAnOddByteIsIgnored) {
+    std::vector<uint8_t> bytes(641, 0);
+    bytes[0] = 0x34;
+    bytes[1] = 0x12;
+    bytes[2] = 0x00;
+    bytes[3] = 0x80;
+    auto s = SessionRecorder::samples(bytes.data(), bytes.size());
+    ASSERT_EQ(s.size(), 320u);
+    EXPECT_EQ(s[0], 0x1234);
+    EXPECT_EQ(s[1], -32768);
+}
+
+TEST_F(AudioRoad, EveryWholeFrameIsCountedAndAPartialFrameWaits) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    mic->deliver(constant(1500, 1000));
+    drain();
+    EXPECT_EQ(status().durationMs, 64);  // one frame of 1024; 476 samples wait
+    mic->deliver(constant(600, 1000));
+    drain();
+    EXPECT_EQ(status().durationMs, 128);
+}
+
+TEST_F(AudioRoad, SystemAudioDrivesTheRecordingWhenTheMicrophoneFallsSilent) {
+    startOk(options("s1", true));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    mic->deliver(constant(1024, 500));
+    drain();
+    // With the microphone alive the backlog keeps only its newest 4000 samples.
+    system->deliver(constant(4400, 2000));
+    drain();
+    advance(500, 100);
+    system->deliver(constant(160, 2000));  // 500 ms without microphone audio
+    drain();
+    auto driving = logsContaining("system audio is driving the recording");
+    ASSERT_EQ(driving.size(), 1u);
+    EXPECT_EQ(driving[0], "recorder: no mic audio for 500ms; system audio is driving the recording");
+    system->deliver(constant(320, 2000));
+    drain();
+    EXPECT_EQ(logsContaining("system audio is driving the recording").size(), 1u) << "written once";
+    advance(100, 100);
+    mic->deliver(constant(1024, 500));
+    drain();
+    EXPECT_EQ(logsContaining("recorder: mic audio resumed after 600ms; mic paces the recording again").size(), 1u);
+    stop(std::nullopt);
+    auto ended = eventsNamed("session.ended")[0].payload;
+    // 4000 kept + 160, then 320 more while driving.
+    EXPECT_EQ(ended["systemDrivenMs"], (4000 + 160 + 320) * 1000 / 16000);
+    EXPECT_EQ(ended["systemAudioSamples"], 4400 + 160 + 320);
+    EXPECT_EQ(ended["systemAudioPeak"], 2000);
+}
+
+TEST_F(AudioRoad, TheMostNegativeSystemSampleNeverRaisesThePeak) {
+    startOk(options("s1", true));
+    auto system = captures->lastSystemAudio();
+    std::vector<int16_t> buffer = {-32768, -32768, 100, -200};
+    system->deliver(buffer);
+    drain();
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioPeak"], 200);
+}
+
+TEST_F(AudioRoad, SystemLevelAtTheSpeechFloorCountsAsSpeechUnlessTheSettingIsHigh) {
+    // A square wave whose level is just above 0.00316 (-50 dBFS) and below 0.01.
+    for (const char* setting : {"none", "medium", "high"}) {
+        SCOPED_TRACE(setting);
+        defaults.set("recording.noiseSuppression", setting);
+        captures = std::make_shared<ScriptedCaptureFactory>();
+        makeRecorder(false);
+        clearRecords();
+        startOk(options("s1", true));
+        auto system = captures->lastSystemAudio();
+        advance(500, 100);  // the microphone is silent: system audio alone makes the frames
+        for (int i = 0; i < 20; ++i) {
+            system->deliver(constant(1024, 104));  // 104 / 32768 = 0.00317
+            drain();
+        }
+        stop(std::nullopt);
+        auto line = logsContaining("recorder: ended s1 ");
+        ASSERT_EQ(line.size(), 1u);
+        bool high = std::string(setting) == "high";
+        EXPECT_EQ(field(line[0], "systemKept"), high ? "0" : "20") << line[0];
+        EXPECT_EQ(field(line[0], "aboveFloor"), high ? "0/20" : "20/20") << line[0];
+        EXPECT_EQ(field(line[0], "floor"), high ? "-40.0dBFS" : "-50.0dBFS");
+    }
+}
+
+TEST_F(AudioRoad, LevelEventsWaitForTwoReadingsThenGoOutOnePerTick) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    mic->deliver(constant(1024, 3000));
+    drain();
+    advance(64);
+    EXPECT_TRUE(eventsNamed("audio.level").empty()) << "one reading is held back";
+    mic->deliver(constant(1024, 3000));
+    drain();
+    advance(64);
+    EXPECT_EQ(eventsNamed("audio.level").size(), 1u);
+    advance(64);
+    EXPECT_EQ(eventsNamed("audio.level").size(), 2u);
+    advance(64);  // ran dry: primes again
+    mic->deliver(constant(1024, 3000));
+    drain();
+    advance(64);
+    EXPECT_EQ(eventsNamed("audio.level").size(), 2u);
+
+    // Ten readings at once: only the newest six wait.
+    clearRecords();
+    mic->deliver(constant(10 * 1024, 3000));
+    drain();
+    advance(64 * 10);
+    auto levels = eventsNamed("audio.level");
+    ASSERT_EQ(levels.size(), 6u);
+    EXPECT_EQ(levels[0].payload["elapsedMs"], (3 + 5) * 64);  // readings 6..11 of the session, after the first 3
+    EXPECT_EQ(levels[5].payload["elapsedMs"], 13 * 64);
+    const auto& p = levels[0].payload;
+    EXPECT_EQ(p["localSessionId"], "s1");
+    EXPECT_TRUE(p["rms"].is_number_float());
+    EXPECT_TRUE(p["peak"].is_number_float());
+    EXPECT_TRUE(p["isSpeech"].is_boolean());
+    EXPECT_EQ(p.size(), 5u);
+}
+
+TEST_F(AudioRoad, WithoutTheFlagNoUnprocessedFolderIsMade) {
+    startOk(options("s1", true));
+    captures->lastMicrophone()->deliver(constant(1000, 1));
+    drain();
+    stop(std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir / "audio-chunks" / "s1" / "unprocessed"));
+}
+
+TEST_F(AudioRoad, WithTheFlagBothSignalsAreKeptAsReceived) {
+    makeRecorder(true);
+    startOk(options("s1", true));
+    std::vector<int16_t> micSamples = {1, -2, 3, 32767, -32768};
+    captures->lastMicrophone()->deliver(micSamples);
+    captures->lastSystemAudio()->deliver(constant(7, 42));
+    drain();
+    stop(std::nullopt);
+    auto folder = dir / "audio-chunks" / "s1" / "unprocessed";
+    EXPECT_EQ(std::filesystem::file_size(folder / "microphone.wav"), 44u + 2 * micSamples.size());
+    EXPECT_EQ(std::filesystem::file_size(folder / "system.wav"), 44u + 2 * 7);
+    std::ifstream in(folder / "microphone.wav", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(static_cast<uint8_t>(bytes[44 + 6]), 0xFF);  // 32767 little-endian
+    EXPECT_EQ(static_cast<uint8_t>(bytes[44 + 7]), 0x7F);
+}
+
+TEST_F(AudioRoad, AnUnprocessedFileThatCannotBeOpenedIsLoggedAndRecordingGoesOn) {
+    makeRecorder(true);
+    std::filesystem::create_directories(dir / "audio-chunks" / "s1" / "unprocessed" / "system.wav");
+    startOk(options("s1", true));
+    EXPECT_EQ(logsContaining("recorder: could not open unprocessed system.wav: ").size(), 1u);
+    captures->lastMicrophone()->deliver(constant(2048, 1000));
+    captures->lastSystemAudio()->deliver(constant(100, 5));
+    drain();
+    EXPECT_EQ(status().durationMs, 128);
+}
+
+// A whole session: ten seconds of spoken speech into the microphone, then stop.
+TEST_F(AudioRoad, SpokenSpeechBecomesStoredChunksWithRowsAndEvents) {
+    startOk(options("s1"));
+    int64_t startedAt = clock.uptimeMs();
+    feedMic(speechFor(10.0));
+    int64_t drivenMs = clock.uptimeMs() - startedAt;
+    auto stopped = std::get<SessionRecorder::StopResult>(stop(std::string("s1")));
+
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload["reason"], "stopped");
+    int64_t durationMs = ended[0].payload["durationMs"];
+    EXPECT_NEAR(durationMs, 10000, 64);
+    EXPECT_EQ(stopped.durationMs, durationMs);
+
+    auto ready = eventsNamed("chunk_ready");
+    ASSERT_GE(ready.size(), 1u);
+    EXPECT_EQ(stopped.chunkCount, static_cast<int64_t>(ready.size()));
+    auto serials = chunkSerials("s1");
+    ASSERT_EQ(serials.size(), ready.size()) << "one chunk_ready per row";
+    int64_t storedMs = 0;
+    std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    for (size_t i = 0; i < ready.size(); ++i) {
+        const auto& p = ready[i].payload;
+        EXPECT_EQ(serials[i], static_cast<int64_t>(i + 1));
+        EXPECT_EQ(p["serial"], static_cast<int64_t>(i + 1));
+        EXPECT_EQ(p["chunkName"], std::to_string(i + 1) + ".mp3");
+        EXPECT_EQ(p["localSessionId"], "s1");
+        EXPECT_TRUE(std::regex_match(p["chunkId"].get<std::string>(), uuid)) << p["chunkId"];
+        EXPECT_EQ(p["chunkTime"], clock.epochMs());
+        std::filesystem::path path = p["path"].get<std::string>();
+        EXPECT_EQ(path, dir / "audio-chunks" / "s1" / (std::to_string(i + 1) + ".mp3"));
+        DecodedMp3 mp3 = decodeMp3File(path);
+        EXPECT_EQ(mp3.sampleRate, 16000);
+        EXPECT_EQ(mp3.channels, 1);
+        EXPECT_GT(rmsOf(mp3.samples), 0.02) << "the chunk holds speech, not silence";
+        // The voice model hears speech in the decoded chunk.
+        SileroVad vad{std::filesystem::path(PILL_RESOURCE_DIR)};
+        int frames = 0;
+        int speech = 0;
+        for (size_t at = 0; at + 1024 <= mp3.samples.size(); at += 1024) {
+            std::vector<float> unit(1024);
+            for (size_t k = 0; k < 1024; ++k) unit[k] = mp3.samples[at + k] / 32768.0f;
+            ++frames;
+            if (vad.process(unit) >= 0.5f) ++speech;
+        }
+        EXPECT_GT(speech, frames / 3) << "speech frames " << speech << " of " << frames;
+        storedMs += p["durationMs"].get<int64_t>();
+    }
+    EXPECT_GT(storedMs, 5000) << "most of the speech is kept";
+    EXPECT_EQ(ended[0].payload["chunkCount"], static_cast<int64_t>(ready.size()));
+    auto row = sessionRow("s1");
+    EXPECT_EQ(row->status, "ended");
+
+    // One level event per 64 ms of driven clock once two readings waited.
+    auto levels = eventsNamed("audio.level");
+    EXPECT_NEAR(static_cast<double>(levels.size()), static_cast<double>(drivenMs) / 64.0, 3.0);
+    bool anySpeech = false;
+    for (const auto& l : levels) anySpeech = anySpeech || l.payload["isSpeech"].get<bool>();
+    EXPECT_TRUE(anySpeech);
+}
+
+// Speech played by the computer, its echo in the microphone: the session keeps the call.
+TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
+    startOk(options("s1", true));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    auto far = speechFor(10.0);
+    for (size_t at = 0; at < far.size(); at += 1024) {
+        size_t n = std::min<size_t>(1024, far.size() - at);
+        std::vector<int16_t> farBlock(far.begin() + static_cast<std::ptrdiff_t>(at),
+                                      far.begin() + static_cast<std::ptrdiff_t>(at + n));
+        std::vector<int16_t> echo(n);
+        for (size_t k = 0; k < n; ++k) echo[k] = static_cast<int16_t>(farBlock[k] / 4);
+        system->deliver(farBlock);
+        mic->deliver(echo);
+        drain();
+        advance(64);
+    }
+    stop(std::nullopt);
+    auto ended = eventsNamed("session.ended")[0].payload;
+    EXPECT_EQ(ended["systemAudioSamples"], 160000);
+    EXPECT_NEAR(ended["durationMs"].get<int64_t>(), 10000, 64);
+    EXPECT_GE(eventsNamed("chunk_ready").size(), 1u);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_GT(std::stoi(field(line[0], "callAudioMs")), 5000) << line[0];
+    EXPECT_GT(std::stoi(field(line[0], "systemKept")), 50) << line[0];
+}
+
+TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    // 20 s handed over while the queue takes nothing in: the inbox holds 16 s.
+    for (int i = 0; i < 20; ++i) mic->deliver(constant(16000, 1000));
+    drain();
+    auto lines = logsContaining("recorder: mic buffers dropped while the recorder was busy: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "recorder: mic buffers dropped while the recorder was busy: 5");
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], 15000);
+}
+
+TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {
+    startOk(options("s1"));
+    // Spoken speech some 60 dB down: the merged processor's leveller lifts it for the voice model, but the
+    // microphone's own level stays under its threshold.
+    auto quiet = speechFor(6.0);
+    for (auto& s : quiet) s = static_cast<int16_t>(s / 1000);
+    feedMic(quiet);
+    stop(std::nullopt);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_GT(std::stoi(field(line[0], "vadSpeech")), 0) << line[0];
+    EXPECT_EQ(field(line[0], "aboveFloor").substr(0, 2), "0/") << line[0];
+    EXPECT_EQ(field(line[0], "chunks"), "0");
+    EXPECT_TRUE(eventsNamed("chunk_ready").empty());
+}

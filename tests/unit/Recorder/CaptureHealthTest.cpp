@@ -1,0 +1,467 @@
+// Microphone probe, system-audio start, restarts, the watchdog and wake handling, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <thread>
+
+#include "RecorderFixture.h"
+
+using namespace pill;
+using namespace pill::test;
+using Kind = MicrophoneProbe::Kind;
+using M = MicrophoneMode;
+
+namespace {
+
+MicScript probeGives(Kind kind, uint64_t buffers = 0) {
+    MicScript m;
+    m.probe = {kind, buffers};
+    return m;
+}
+MicScript startFails(const std::string& text) {
+    MicScript m;
+    m.startError = std::make_exception_ptr(std::runtime_error(text));
+    return m;
+}
+
+std::vector<int16_t> tone(size_t n, int16_t amplitude = 3000) {
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(amplitude * ((i / 8) % 2 ? 1 : -1));
+    return out;
+}
+
+}  // namespace
+
+// --- the probe
+
+struct ProbeCase {
+    const char* name;
+    MicScript first;
+    MicScript second;
+    // Success: the mode kept; failure: the code and message.
+    std::optional<M> kept;
+    std::string code;
+    std::string message;
+};
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeOutcomes : public RecorderFixture, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeOutcomes, FollowTheOutcomeTable) {
+    const ProbeCase& c = GetParam();
+    captures->scriptMicrophones({c.first, c.second});
+    auto r = start(options("s1"));  // no system audio: vp first, then raw
+    if (c.kept) {
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+            << std::get<SessionRecorder::Failure>(r).message;
+        auto mics = captures->microphones();
+        ASSERT_FALSE(mics.empty());
+        EXPECT_EQ(mics.back()->mode(), *c.kept);
+        EXPECT_FALSE(mics.back()->stopped());
+        for (size_t i = 0; i + 1 < mics.size(); ++i) EXPECT_TRUE(mics[i]->stopped() || !mics[i]->started());
+    } else {
+        auto* f = std::get_if<SessionRecorder::Failure>(&r);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->code, c.code);
+        EXPECT_EQ(f->message, c.message);
+        for (const auto& m : captures->microphones()) EXPECT_TRUE(m->stopped() || !m->started());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeOutcomes,
+    ::testing::Values(
+        ProbeCase{"signal_first", probeGives(Kind::signal), probeGives(Kind::signal), M::voiceProcessing, "", ""},
+        ProbeCase{"no_buffers_then_signal", probeGives(Kind::noBuffers), probeGives(Kind::signal), M::raw, "", ""},
+        ProbeCase{"zeros_then_signal", probeGives(Kind::zeros, 8), probeGives(Kind::signal), M::raw, "", ""},
+        ProbeCase{"start_error_then_signal", startFails("timedOut(\"mic engine start (mode=vp)\")"),
+                  probeGives(Kind::signal), M::raw, "", ""},
+        ProbeCase{"two_start_errors", startFails("e1"), startFails("e2"), std::nullopt, "AUDIO_UNRESPONSIVE",
+                  "no microphone mode delivered audio (vp: e1; raw: e2)"},
+        ProbeCase{"start_error_then_no_buffers", startFails("e1"), probeGives(Kind::noBuffers), std::nullopt,
+                  "AUDIO_UNRESPONSIVE", "no microphone mode delivered audio (vp: e1; raw: no buffers)"},
+        ProbeCase{"no_buffers_twice", probeGives(Kind::noBuffers), probeGives(Kind::noBuffers), std::nullopt,
+                  "AUDIO_UNRESPONSIVE", "no microphone mode delivered audio (vp: no buffers; raw: no buffers)"},
+        ProbeCase{"no_buffers_then_start_error", probeGives(Kind::noBuffers), startFails("e2"), std::nullopt,
+                  "AUDIO_UNRESPONSIVE", "no microphone mode delivered audio (vp: no buffers; raw: e2)"},
+        ProbeCase{"start_error_then_zeros", startFails("e1"), probeGives(Kind::zeros, 3), M::raw, "", ""},
+        ProbeCase{"no_buffers_then_zeros", probeGives(Kind::noBuffers), probeGives(Kind::zeros, 8), M::raw, "", ""},
+        ProbeCase{"zeros_twice", probeGives(Kind::zeros, 8), probeGives(Kind::zeros, 8), M::raw, "", ""},
+        ProbeCase{"zeros_then_no_buffers", probeGives(Kind::zeros, 8), probeGives(Kind::noBuffers), M::raw, "", ""},
+        ProbeCase{"zeros_then_start_error", probeGives(Kind::zeros, 8), startFails("noInputFormat"), std::nullopt,
+                  "AUDIO_START_FAILED", "noInputFormat"}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+class Probe : public RecorderFixture {};
+
+TEST_F(Probe, WritesOneLinePerStepAndKeepsTheZerosCapture) {
+    captures->scriptMicrophones({probeGives(Kind::zeros, 8), probeGives(Kind::noBuffers)});
+    startOk(options("s1"));
+    std::vector<std::string> lines = logsContaining("recorder: mic probe");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "recorder: mic probe mode=vp device=Scripted Mic only zeros in 8 buffers after 0ms; trying next mode");
+    EXPECT_EQ(lines[1], "recorder: mic probe mode=raw device=Scripted Mic no buffers after 0ms");
+    EXPECT_EQ(logsContaining("recorder: keeping mode=raw; the watchdog takes over").size(), 1u);
+    EXPECT_TRUE(modeMemory().voiceProcessingFailed("Scripted Mic"));
+}
+
+TEST_F(Probe, FailureStoryEndsWithTheNotRespondingLine) {
+    captures->scriptMicrophones({startFails("e1"), startFails("e2")});
+    start(options("s1"));
+    EXPECT_EQ(logsContaining("recorder: mic probe mode=vp could not start: e1").size(), 1u);
+    EXPECT_EQ(logsContaining("recorder: mic probe mode=raw could not start: e2").size(), 1u);
+    EXPECT_EQ(logsContaining("recorder: macOS audio not responding: no microphone mode delivered audio (vp: e1; raw: e2)")
+                  .size(),
+              1u);
+    EXPECT_FALSE(modeMemory().voiceProcessingFailed("Scripted Mic")) << "a vp start error is not remembered";
+}
+
+struct OrderCase {
+    const char* name;
+    bool systemAudio;
+    const char* setting;
+    std::optional<M> remembered;
+    bool vpFailed;
+    M first;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeOrder : public RecorderFixture, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ProbeOrder, FirstModeFollowsEchoSettingAndMemory) {
+    const OrderCase& c = GetParam();
+    defaults.set("recording.noiseSuppression", c.setting);
+    if (c.remembered) modeMemory().remember(*c.remembered, ScriptedCaptureFactory::kDeviceName);
+    if (c.vpFailed) modeMemory().rememberVoiceProcessingFailed(ScriptedCaptureFactory::kDeviceName);
+    captures->setSystemAudioSupported(false);  // keeps system audio out of the way
+    startOk(options("s1", c.systemAudio));
+    ASSERT_FALSE(captures->modesMade().empty());
+    EXPECT_EQ(captures->modesMade()[0], c.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeOrder,
+    ::testing::Values(OrderCase{"mic_only_vp_failed", false, "none", std::nullopt, true, M::raw},
+                      OrderCase{"mic_only", false, "none", std::nullopt, false, M::voiceProcessing},
+                      OrderCase{"system_audio_setting_none", true, "none", std::nullopt, false, M::raw},
+                      OrderCase{"system_audio_medium_remembered_raw", true, "medium", M::raw, false, M::raw},
+                      OrderCase{"system_audio_medium_nothing_remembered", true, "medium", std::nullopt, false,
+                                M::voiceProcessing},
+                      OrderCase{"system_audio_medium_remembered_vp", true, "medium", M::voiceProcessing, false,
+                                M::voiceProcessing}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Probe, RawSignalIsRememberedOnlyWhenTheSettingRemovesNoise) {
+    for (const char* setting : {"none", "medium"}) {
+        SCOPED_TRACE(setting);
+        captures = std::make_shared<ScriptedCaptureFactory>();
+        modeMemory().rememberVoiceProcessingFailed(ScriptedCaptureFactory::kDeviceName);  // raw first
+        defaults.set("recording.noiseSuppression", setting);
+        makeRecorder(false);
+        startOk(options("s1"));
+        bool removes = std::string(setting) == "medium";
+        EXPECT_EQ(modeMemory().mode(ScriptedCaptureFactory::kDeviceName).has_value(), removes);
+        stop(std::nullopt);
+    }
+}
+
+// --- the watchdog
+
+class Watchdog : public RecorderFixture {
+protected:
+    // Moves the clock in whole seconds so that every watchdog tick lands exactly on its second.
+    void seconds(int n, const std::function<void()>& beforeEachTick = nullptr) {
+        for (int i = 0; i < n; ++i) {
+            if (beforeEachTick) beforeEachTick();
+            drain();  // the buffers are taken in before the tick
+            advance(1000, 1000);
+        }
+    }
+    int64_t elapsedSinceStart() const { return clock.uptimeMs() - startedAt; }
+    int64_t startedAt = 0;
+};
+
+TEST_F(Watchdog, SilentMicrophoneIsRestartedThreeTimesThenReportedOnce) {
+    startOk(options("s1"));
+    startedAt = clock.uptimeMs();
+    std::vector<std::pair<int64_t, std::string>> restarts;
+    for (int s = 1; s <= 20; ++s) {
+        size_t before = logsContaining("recorder: mic restart #").size();
+        advance(1000, 1000);
+        auto lines = logsContaining("recorder: mic restart #");
+        for (size_t i = before; i < lines.size(); ++i) restarts.emplace_back(elapsedSinceStart(), lines[i]);
+    }
+    ASSERT_EQ(restarts.size(), 3u);
+    EXPECT_EQ(restarts[0].first, 2000);
+    EXPECT_EQ(restarts[0].second, "recorder: mic restart #1 (no audio for 2000ms) before[mode=vp buffers=0] next=vp");
+    EXPECT_EQ(restarts[1].first, 4000);
+    EXPECT_EQ(restarts[1].second, "recorder: mic restart #2 (no audio for 4000ms) before[mode=vp buffers=0] next=raw");
+    EXPECT_EQ(restarts[2].first, 6000);
+    EXPECT_EQ(restarts[2].second, "recorder: mic restart #3 (no audio for 6000ms) before[mode=raw buffers=0] next=raw");
+    auto errors = eventsNamed("session.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["code"], "MIC_STALLED");
+    EXPECT_EQ(errors[0].payload["message"],
+              "Your Mac's audio isn't responding, so nothing is being recorded. Stop, restart your Mac, and record "
+              "again.");
+    EXPECT_EQ(errors[0].payload["fatal"], false);
+    EXPECT_EQ(status().state, SessionRecorder::State::recording) << "the session goes on";
+    EXPECT_EQ(captures->microphones().size(), 4u);
+}
+
+TEST_F(Watchdog, StalledMicrophoneWithComputerAudioSaysOnlyComputerAudioIsRecorded) {
+    startOk(options("s1", true));
+    auto system = captures->lastSystemAudio();
+    ASSERT_TRUE(system);
+    seconds(8, [&] { system->deliver(tone(16000)); });
+    auto errors = eventsNamed("session.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["message"],
+              "The microphone stopped responding. Only computer audio is being recorded.");
+    EXPECT_EQ(logsContaining("recorder: no mic audio for ").size(), 1u) << "system audio drives the recording";
+}
+
+TEST_F(Watchdog, MicrophoneGivingOnlyZerosIsRestarted) {
+    startOk(options("s1"));
+    // Zero buffers of 50 ms keep arriving.
+    feedMic(std::vector<int16_t>(32000, 0), 800);
+    auto lines = logsContaining("recorder: mic restart #1 (only zero samples for 2000ms)");
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Watchdog, SilentSystemAudioIsRestartedWithABackOffUpToThirtySeconds) {
+    startOk(options("s1", true));
+    startedAt = clock.uptimeMs();
+    auto mic = captures->lastMicrophone();
+    std::vector<std::pair<int64_t, std::string>> restarts;
+    for (int s = 1; s <= 95; ++s) {
+        mic->deliver(tone(1024));
+        drain();
+        size_t before = logsContaining("recorder: system audio restart #").size();
+        advance(1000, 1000);
+        auto lines = logsContaining("recorder: system audio restart #");
+        for (size_t i = before; i < lines.size(); ++i) restarts.emplace_back(elapsedSinceStart(), lines[i]);
+    }
+    std::vector<int64_t> at;
+    for (auto& r : restarts) at.push_back(r.first);
+    EXPECT_EQ(at, (std::vector<int64_t>{2000, 6000, 14000, 30000, 60000, 90000}));
+    ASSERT_GE(restarts.size(), 5u);
+    EXPECT_EQ(restarts[0].second, "recorder: system audio restart #1 (no buffers for 2000ms) tap[scripted started=true]");
+    EXPECT_NE(restarts[1].second.find("(no buffers for 4000ms)"), std::string::npos);
+    EXPECT_NE(restarts[2].second.find("(no buffers for 8000ms)"), std::string::npos);
+    EXPECT_NE(restarts[3].second.find("(no buffers for 16000ms)"), std::string::npos);
+    EXPECT_NE(restarts[4].second.find("(no buffers for 30000ms)"), std::string::npos);
+    auto systems = captures->systemCaptures();
+    ASSERT_EQ(systems.size(), 7u);
+    for (size_t i = 0; i + 1 < systems.size(); ++i) EXPECT_TRUE(systems[i]->waitStopped()) << i;
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+}
+
+TEST_F(Watchdog, AnySystemBufferResetsTheBackOff) {
+    startOk(options("s1", true));
+    startedAt = clock.uptimeMs();
+    auto mic = captures->lastMicrophone();
+    seconds(6, [&] { mic->deliver(tone(1024)); });  // restarts at 2 s and 6 s
+    ASSERT_EQ(logsContaining("recorder: system audio restart #").size(), 2u);
+    captures->lastSystemAudio()->deliver(tone(160));
+    seconds(2, [&] { mic->deliver(tone(1024)); });  // 2 s after the buffer, not 8
+    auto lines = logsContaining("recorder: system audio restart #3");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(no buffers for 2000ms)"), std::string::npos);
+}
+
+TEST_F(Watchdog, MissingPermissionIsReportedOnceAtTheFirstTick) {
+    captures->setSystemAudioPermission(RecorderPermission::denied);
+    auto r = startOk(options("s1", true));
+    EXPECT_FALSE(r.systemAudio);
+    EXPECT_EQ(r.systemAudioPermission, "denied");
+    EXPECT_EQ(logsContaining("recorder: system audio permission denied; recording microphone only").size(), 1u);
+    auto mic = captures->lastMicrophone();
+    seconds(1, [&] { mic->deliver(tone(1024)); });
+    auto errors = eventsNamed("session.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["code"], "SYSTEM_AUDIO_PERMISSION_MISSING");
+    EXPECT_EQ(errors[0].payload["message"],
+              "Pendrik can't record computer audio. Allow it in System Settings \u2192 Privacy & Security \u2192 "
+              "Screen & System Audio Recording \u2192 System Audio Recording Only.");
+    seconds(20, [&] { mic->deliver(tone(1024)); });
+    EXPECT_EQ(eventsNamed("session.error").size(), 1u);
+    EXPECT_TRUE(captures->systemCaptures().empty()) << "no start without the permission";
+}
+
+TEST_F(Watchdog, UndecidedPermissionIsRequestedAndReportedAsUnknown) {
+    captures->setSystemAudioPermission(RecorderPermission::undecided);
+    auto r = startOk(options("s1", true));
+    EXPECT_EQ(r.systemAudioPermission, "unknown");
+    EXPECT_EQ(captures->systemPermissionRequests(), 1);
+    // Granted later: the watchdog starts the capture on its own.
+    captures->setSystemAudioPermission(RecorderPermission::granted);
+    auto mic = captures->lastMicrophone();
+    seconds(2, [&] { mic->deliver(tone(1024)); });
+    EXPECT_EQ(logsContaining("recorder: system audio restart #1 (not running) tap[none]").size(), 1u);
+    ASSERT_EQ(captures->systemCaptures().size(), 1u);
+    EXPECT_TRUE(captures->systemCaptures()[0]->started());
+    // Granted before the first tick: nothing to report.
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+}
+
+TEST_F(Watchdog, UnsupportedSystemAudioIsNeitherExpectedNorReported) {
+    captures->setSystemAudioSupported(false);
+    auto r = startOk(options("s1", true));
+    EXPECT_EQ(r.systemAudioPermission, "unsupported");
+    auto mic = captures->lastMicrophone();
+    seconds(5, [&] { mic->deliver(tone(1024)); });
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    EXPECT_EQ(logsContaining("systemExpected=false").size(), 1u) << "the 3 s health line";
+}
+
+TEST_F(Watchdog, SystemCaptureThatNeverStartsIsRetriedEveryTwoSecondsThenReportedStalled) {
+    auto broken = std::make_exception_ptr(AudioCaptureError::coreAudio("create process tap", -1));
+    captures->scriptSystemAudio({{broken}, {broken}, {broken}, {broken}, {broken}});
+    auto r = startOk(options("s1", true));
+    EXPECT_FALSE(r.systemAudio);
+    EXPECT_EQ(r.systemAudioPermission, "authorized");
+    EXPECT_EQ(logsContaining("recorder: system audio unavailable, recording microphone only: coreAudio(\"create "
+                             "process tap\", -1)")
+                  .size(),
+              1u);
+    auto mic = captures->lastMicrophone();
+    seconds(7, [&] { mic->deliver(tone(1024)); });
+    EXPECT_EQ(logsContaining("(not running)").size(), 3u);  // 2, 4 and 6 s
+    EXPECT_EQ(logsContaining("recorder: system audio restart #3 failed (permission=authorized)").size(), 1u);
+    auto errors = eventsNamed("session.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["code"], "SYSTEM_AUDIO_STALLED");
+    EXPECT_EQ(errors[0].payload["message"],
+              "Computer audio isn't being captured right now. The microphone is still recording, and Pendrik keeps "
+              "trying.");
+}
+
+TEST_F(Watchdog, HealthLineIsWrittenOnceAfterThreeSeconds) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    seconds(10, [&] { mic->deliver(tone(16000)); });
+    auto lines = logsContaining("recorder: health s1 after 3s ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("recorder: health s1 after 3s micAudioMs=3000 systemSamples=0 frames=", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" systemExpected=false micRms="), std::string::npos);
+    EXPECT_NE(lines[0].find(" mic[mode=vp buffers="), std::string::npos);
+    EXPECT_NE(lines[0].find("] tap[none]"), std::string::npos);
+}
+
+TEST_F(Watchdog, PauseStopsTheWatchdogAndResumeStartsItAgain) {
+    startOk(options("s1"));
+    pause("s1");
+    advance(10000, 1000);
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+    resume("s1");
+    advance(2000, 1000);
+    EXPECT_EQ(logsContaining("recorder: mic restart #1 (no audio for 2000ms)").size(), 1u);
+}
+
+// --- wake, loss and reconfiguration
+
+TEST_F(Watchdog, WakeRebuildsTheCapturesWhileRecordingOnly) {
+    startOk(options("s1", true));
+    pause("s1");
+    recorder->handleWake();
+    drain();
+    EXPECT_TRUE(logsContaining("woke").empty());
+    resume("s1");
+    recorder->handleWake();
+    drain();
+    EXPECT_EQ(logsContaining("recorder: Mac woke during recording; rebuilding capture").size(), 1u);
+    EXPECT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(), 1u);
+    EXPECT_EQ(logsContaining("recorder: system audio restart #1 (wake)").size(), 1u);
+    EXPECT_EQ(captures->microphones().size(), 2u);
+    EXPECT_EQ(captures->microphones()[1]->mode(), M::raw) << "the same mode as before the wake";
+    stop(std::nullopt);
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload["micRestarts"], 1);
+    EXPECT_EQ(ended[0].payload["systemRestarts"], 1);
+}
+
+TEST_F(Watchdog, LostMicrophoneIsOnlyLoggedAndTheWatchdogRebuildsIt) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    mic->deliver(tone(1024));
+    mic->loseCapture("stream");
+    drain();
+    EXPECT_EQ(logsContaining("recorder: mic capture lost (coreAudio(\"stream\", 0)); watchdog will rebuild it").size(),
+              1u);
+    EXPECT_EQ(captures->microphones().size(), 1u);
+    advance(2000, 1000);
+    EXPECT_EQ(captures->microphones().size(), 2u);
+}
+
+TEST_F(Watchdog, OutputDeviceChangeRestartsSystemAudioAtOnceEvenWhilePaused) {
+    startOk(options("s1", true));
+    pause("s1");
+    captures->lastSystemAudio()->reconfigure();
+    drain();
+    EXPECT_EQ(logsContaining("recorder: system audio restart #1 (output device or sample rate changed)").size(), 1u);
+    EXPECT_EQ(captures->systemCaptures().size(), 2u);
+    EXPECT_TRUE(captures->systemCaptures()[0]->waitStopped());
+}
+
+// --- the bounded system-audio start and the buffers of old captures
+
+TEST_F(Watchdog, SystemStartThatFinishesAfterFourSecondsIsStopped) {
+    SystemScript slow;
+    slow.holdStart = true;
+    captures->scriptSystemAudio({slow});
+    std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
+    auto future = done.get_future();
+    recorder->start(options("s1", true), [&](auto r) { done.set_value(std::move(r)); });
+    while (!captures->lastSystemAudio() || !captures->lastSystemAudio()->waitingInStart()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto slowCapture = captures->lastSystemAudio();
+    while (future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) clock.advance(100);
+    auto r = std::get<SessionRecorder::StartResult>(future.get());
+    EXPECT_FALSE(r.systemAudio);
+    EXPECT_EQ(r.systemAudioPermission, "authorized");
+    EXPECT_EQ(logsContaining("recorder: system audio start did not finish in 4.0s; recording microphone only").size(),
+              1u);
+    EXPECT_EQ(logsContaining("recorder: started s1 systemAudio=false permission=authorized").size(), 1u);
+    slowCapture->release();
+    EXPECT_TRUE(slowCapture->waitStopped());
+    // A buffer it had on its way never reaches the mix.
+    slowCapture->deliverLate(tone(16000));
+    drain();
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 0);
+}
+
+TEST_F(Watchdog, BuffersOfAReplacedSystemCaptureNeverFeedTheMix) {
+    startOk(options("s1", true));
+    auto first = captures->lastSystemAudio();
+    first->deliver(tone(1600));
+    drain();
+    first->reconfigure();  // replaced by a new capture
+    drain();
+    auto second = captures->lastSystemAudio();
+    ASSERT_NE(first, second);
+    first->deliverLate(tone(3200));  // in flight from the old capture
+    second->deliver(tone(800));
+    drain();
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 1600 + 800);
+}
+
+TEST_F(Watchdog, BuffersOfAReplacedMicrophoneAreDropped) {
+    startOk(options("s1"));
+    auto first = captures->lastMicrophone();
+    first->deliver(tone(1000));
+    drain();
+    recorder->handleWake();
+    drain();
+    first->deliverLate(tone(2000));
+    captures->lastMicrophone()->deliver(tone(500));
+    drain();
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], (1000 + 500) * 1000 / 16000);
+}

@@ -1,0 +1,218 @@
+#pragma once
+// A session recorder over a real local store and chunk writer in a temp folder, the real voice model,
+// scripted captures, a manual clock and in-memory user defaults; events and log lines are kept.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/UserDefaults.h"
+#include "Services/Recording/ChunkWriter.h"
+#include "Services/Recording/LocalStoreDatabase.h"
+#include "Services/Recording/SessionRecorder.h"
+#include "Services/Recording/SileroVad.h"
+#include "support/ScriptedCaptures.h"
+#include "support/TempDir.h"
+
+namespace pill::test {
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+struct SessionRow {
+    std::string status;
+    std::optional<int64_t> endTime;
+};
+
+class RecorderFixture : public ::testing::Test {
+public:
+    RecorderFixture() { makeRecorder(false); }
+    ~RecorderFixture() override { recorder.reset(); }
+
+    void makeRecorder(bool storeUnprocessed, SessionRecorder::VadFactory makeVad = nullptr) {
+        recorder.reset();
+        if (!makeVad) {
+            makeVad = [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); };
+        }
+        SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, captures, clock, &defaults,
+                                           storeUnprocessed, [this](std::string_view line) {
+                                               std::lock_guard<std::mutex> g(mutex);
+                                               logLines.emplace_back(line);
+                                           }};
+        recorder = SessionRecorder::create(std::move(deps));
+        recorder->setOnEvent([this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard<std::mutex> g(mutex);
+            events.push_back({name, payload});
+        });
+    }
+
+    static SessionRecorder::StartOptions options(const std::string& id = "s1", bool systemAudio = false) {
+        SessionRecorder::StartOptions o;
+        o.localSessionId = id;
+        o.workspaceId = "w1";
+        o.userOid = "u1";
+        o.startTime = 1'700'000'000'000;
+        o.systemAudio = systemAudio;
+        return o;
+    }
+
+    SessionRecorder::Result<SessionRecorder::StartResult> start(const SessionRecorder::StartOptions& o) {
+        std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
+        recorder->start(o, [&](auto r) { done.set_value(std::move(r)); });
+        return done.get_future().get();
+    }
+    SessionRecorder::StartResult startOk(const SessionRecorder::StartOptions& o) {
+        auto r = start(o);
+        if (auto* f = std::get_if<SessionRecorder::Failure>(&r)) {
+            ADD_FAILURE() << "start failed: " << f->code << " " << f->message;
+            return {};
+        }
+        return std::get<SessionRecorder::StartResult>(r);
+    }
+    SessionRecorder::Result<bool> pause(const std::string& id) {
+        std::promise<SessionRecorder::Result<bool>> done;
+        recorder->pause(id, [&](auto r) { done.set_value(std::move(r)); });
+        return done.get_future().get();
+    }
+    SessionRecorder::Result<SessionRecorder::Nothing> resume(const std::string& id) {
+        std::promise<SessionRecorder::Result<SessionRecorder::Nothing>> done;
+        recorder->resume(id, [&](auto r) { done.set_value(std::move(r)); });
+        return done.get_future().get();
+    }
+    SessionRecorder::Result<SessionRecorder::StopResult> stop(std::optional<std::string> id) {
+        std::promise<SessionRecorder::Result<SessionRecorder::StopResult>> done;
+        recorder->stop(std::move(id), [&](auto r) { done.set_value(std::move(r)); });
+        return done.get_future().get();
+    }
+    SessionRecorder::Status status() {
+        std::promise<SessionRecorder::Status> done;
+        recorder->status([&](auto s) { done.set_value(std::move(s)); });
+        return done.get_future().get();
+    }
+
+    // Takes in what the captures handed over and runs everything queued so far.
+    void drain() {
+        auto r = recorder;
+        r->queue().sync([r] { r->takeCaptureBuffers(); });
+    }
+    // Moves time on in steps no longer than the level timer's interval, running what comes due.
+    void advance(int64_t ms, int64_t step = 64) {
+        while (ms > 0) {
+            int64_t d = std::min(ms, step);
+            clock.advance(d);
+            drain();
+            ms -= d;
+        }
+    }
+    // Delivers the samples as microphone buffers of `buffer` samples, time moving on with each buffer.
+    void feedMic(const std::vector<int16_t>& samples, size_t buffer = 1024) {
+        auto mic = captures->lastMicrophone();
+        for (size_t at = 0; at < samples.size(); at += buffer) {
+            size_t n = std::min(buffer, samples.size() - at);
+            mic->deliver(std::span<const int16_t>(samples.data() + at, n));
+            drain();  // taken in before any timer that comes due
+            advance(static_cast<int64_t>(n * 1000 / 16000));
+        }
+    }
+
+    std::vector<RecordedEvent> eventsNamed(const std::string& name) {
+        drain();
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<RecordedEvent> out;
+        for (const auto& e : events)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    std::vector<std::string> eventNames() {
+        drain();
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.name != "audio.level") out.push_back(e.name);
+        return out;
+    }
+    std::vector<std::string> logsContaining(const std::string& part) {
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<std::string> out;
+        for (const auto& l : logLines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    void clearRecords() {
+        drain();
+        std::lock_guard<std::mutex> g(mutex);
+        events.clear();
+        logLines.clear();
+    }
+
+    // Reads the store through a connection of its own.
+    std::optional<SessionRow> sessionRow(const std::string& id) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT session_status, end_time FROM sessions WHERE local_session_id = ?", -1, &st,
+                           nullptr);
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        std::optional<SessionRow> row;
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            row = SessionRow{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), std::nullopt};
+            if (sqlite3_column_type(st, 1) != SQLITE_NULL) row->endTime = sqlite3_column_int64(st, 1);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return row;
+    }
+    std::vector<int64_t> chunkSerials(const std::string& id) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT session_chunk_serial_number FROM chunks WHERE local_session_id = ? "
+                           "ORDER BY session_chunk_serial_number",
+                           -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        std::vector<int64_t> out;
+        while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+    // Runs SQL on a connection of its own (to break the store on purpose).
+    void executeSql(const std::string& sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        char* error = nullptr;
+        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+    MicrophoneModeMemory modeMemory() { return MicrophoneModeMemory(defaults, ScriptedCaptureFactory::kAudioServer); }
+    std::string dbPath() const { return (dir / "pendrik.db").string(); }
+
+    TempDir dir;
+    ManualClock clock;
+    InMemoryUserDefaults defaults;
+    std::atomic<int64_t> freeBytes{int64_t{1} << 40};
+    std::atomic<bool> freeSpaceFails{false};
+    LocalStoreDatabase database{(dir / "pendrik.db").string()};
+    ChunkWriter writer{dir / "audio-chunks", [this](const std::filesystem::path&) -> std::optional<int64_t> {
+                           if (freeSpaceFails) throw std::system_error(EIO, std::generic_category(), "statvfs");
+                           return freeBytes.load();
+                       }};
+    std::shared_ptr<ScriptedCaptureFactory> captures = std::make_shared<ScriptedCaptureFactory>();
+    std::shared_ptr<SessionRecorder> recorder;
+    std::mutex mutex;
+    std::vector<RecordedEvent> events;
+    std::vector<std::string> logLines;
+};
+
+}  // namespace pill::test

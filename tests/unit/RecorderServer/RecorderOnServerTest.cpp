@@ -1,0 +1,262 @@
+// The session recorder end to end on a private PulseAudio daemon: spoken speech played into the virtual
+// microphone and into the speakers, recorded through the real captures, stored as MP3 chunks with rows;
+// and a microphone that is unplugged in the middle of a session and rebuilt by the watchdog.
+//
+// These tests run in real time (about 10 s each): they are the only ones that do.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Platform/UserDefaults.h"
+#include "Services/Audio/PulseCaptureFactory.h"
+#include "Services/Recording/ChunkWriter.h"
+#include "Services/Recording/LocalStoreDatabase.h"
+#include "Services/Recording/SessionRecorder.h"
+#include "Services/Recording/SileroVad.h"
+#include "support/Mp3Decode.h"
+#include "support/PulseRig.h"
+#include "support/RigAudio.h"
+#include "support/TempDir.h"
+
+using namespace pill;
+using namespace pill::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kNearText =
+    "Good morning everyone, thank you for joining. Today we look at the budget for the next quarter, "
+    "the release plan for the spring, and who takes which task before the end of the month.";
+const char* kFarText =
+    "Thanks, I can hear you well. Before we start, the numbers from last week are in the shared folder, "
+    "and I would like to go through the hiring plan after the budget if we have time left.";
+
+struct Event {
+    std::string name;
+    nlohmann::json payload;
+};
+
+}  // namespace
+
+class RecorderOnServer : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        if (!PulseRig::available()) return;
+        rig_ = new PulseRig();
+        files_ = new TempDir();
+    }
+    static void TearDownTestSuite() {
+        delete rig_;
+        rig_ = nullptr;
+        delete files_;
+        files_ = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        if (!rig_) GTEST_SKIP() << "pulseaudio is not installed";
+        database = std::make_unique<LocalStoreDatabase>((dir / "pendrik.db").string());
+        writer = std::make_unique<ChunkWriter>(dir / "audio-chunks");
+        SessionRecorder::Dependencies deps{*database,
+                                           *writer,
+                                           [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); },
+                                           std::make_shared<PulseCaptureFactory>("plovin-pill.test"),
+                                           nullptr,
+                                           Clock::system(),
+                                           &defaults,
+                                           false,
+                                           [this](std::string_view line) {
+                                               std::lock_guard<std::mutex> g(mutex);
+                                               logLines.emplace_back(line);
+                                           }};
+        recorder = SessionRecorder::create(std::move(deps));
+        recorder->setOnEvent([this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard<std::mutex> g(mutex);
+            events.push_back({name, payload});
+            cv.notify_all();
+        });
+    }
+    void TearDown() override { recorder.reset(); }
+
+    static std::filesystem::path speech(const std::string& name, const std::string& text, const std::string& voice) {
+        auto path = files_->path() / (name + ".wav");
+        if (!std::filesystem::exists(path)) makeSpeechWav(files_->path(), name, text, 0, 300, voice);
+        return path;
+    }
+
+    SessionRecorder::Result<SessionRecorder::StartResult> start(const SessionRecorder::StartOptions& o) {
+        std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
+        recorder->start(o, [&](auto r) { done.set_value(std::move(r)); });
+        return done.get_future().get();
+    }
+    SessionRecorder::StopResult stop() {
+        std::promise<SessionRecorder::Result<SessionRecorder::StopResult>> done;
+        recorder->stop(std::nullopt, [&](auto r) { done.set_value(std::move(r)); });
+        return std::get<SessionRecorder::StopResult>(done.get_future().get());
+    }
+    SessionRecorder::Status status() {
+        std::promise<SessionRecorder::Status> done;
+        recorder->status([&](auto s) { done.set_value(s); });
+        return done.get_future().get();
+    }
+    std::vector<Event> eventsNamed(const std::string& name) {
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<Event> out;
+        for (const auto& e : events)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                for (const auto& l : logLines)
+                    if (l.find(part) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::string allLogs() {
+        std::lock_guard<std::mutex> g(mutex);
+        std::string out;
+        for (const auto& l : logLines) out += l + "\n";
+        return out;
+    }
+    std::vector<std::pair<int64_t, std::string>> rows(const std::string& id) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((dir / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT c.session_chunk_serial_number, s.session_status FROM chunks c JOIN sessions s "
+                           "USING (local_session_id) WHERE local_session_id = ? ORDER BY 1",
+                           -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        std::vector<std::pair<int64_t, std::string>> out;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            out.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+    // Fraction of 64 ms frames of the decoded chunk that the voice model calls speech.
+    static double speechFraction(const std::vector<int16_t>& samples) {
+        SileroVad vad{std::filesystem::path(PILL_RESOURCE_DIR)};
+        int frames = 0;
+        int speech = 0;
+        for (size_t at = 0; at + 1024 <= samples.size(); at += 1024) {
+            std::vector<float> unit(1024);
+            for (size_t k = 0; k < 1024; ++k) unit[k] = samples[at + k] / 32768.0f;
+            ++frames;
+            if (vad.process(unit) >= 0.5f) ++speech;
+        }
+        return frames ? static_cast<double>(speech) / frames : 0;
+    }
+    static SessionRecorder::StartOptions options(bool systemAudio, std::optional<std::string> label = std::nullopt) {
+        SessionRecorder::StartOptions o;
+        o.localSessionId = "live-1";
+        o.workspaceId = "w";
+        o.userOid = "u";
+        o.startTime = 1'700'000'000'000;
+        o.systemAudio = systemAudio;
+        o.deviceLabel = std::move(label);
+        return o;
+    }
+
+    static inline PulseRig* rig_ = nullptr;
+    static inline TempDir* files_ = nullptr;
+
+    TempDir dir;
+    InMemoryUserDefaults defaults;
+    std::unique_ptr<LocalStoreDatabase> database;
+    std::unique_ptr<ChunkWriter> writer;
+    std::shared_ptr<SessionRecorder> recorder;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Event> events;
+    std::vector<std::string> logLines;
+};
+
+TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunks) {
+    auto near = speech("near", kNearText, "en");
+    auto far = speech("far", kFarText, "en+f3");
+    // Speech is already playing when the probe listens, as in a meeting.
+    auto nearPlayer = rig_->play("mic-feed", near.string());
+    auto farPlayer = rig_->play("speakers", far.string());
+    std::this_thread::sleep_for(400ms);
+
+    auto r = start(options(true));
+    auto startedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    auto result = std::get<SessionRecorder::StartResult>(r);
+    EXPECT_TRUE(result.systemAudio);
+    EXPECT_EQ(result.systemAudioPermission, "authorized");
+    std::this_thread::sleep_until(startedAt + 10s);
+    auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count();
+    auto stopped = stop();
+
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u) << allLogs();
+    const auto& p = ended[0].payload;
+    EXPECT_EQ(p["reason"], "stopped");
+    EXPECT_NEAR(p["durationMs"].get<double>(), 10000.0, 1000.0) << allLogs();
+    EXPECT_GT(p["systemAudioSamples"].get<int64_t>(), 16000 * 8);
+    EXPECT_GT(p["systemAudioPeak"].get<int64_t>(), 1000);
+    EXPECT_EQ(p["micRestarts"], 0) << allLogs();
+    EXPECT_EQ(p["systemRestarts"], 0) << allLogs();
+
+    auto ready = eventsNamed("chunk_ready");
+    ASSERT_GE(ready.size(), 1u) << allLogs();
+    EXPECT_EQ(stopped.chunkCount, static_cast<int64_t>(ready.size()));
+    auto stored = rows("live-1");
+    ASSERT_EQ(stored.size(), ready.size()) << "one chunk_ready per row";
+    for (size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stored[i].first, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(stored[i].second, "ended");
+        EXPECT_EQ(ready[i].payload["serial"], static_cast<int64_t>(i + 1));
+        DecodedMp3 mp3 = decodeMp3File(ready[i].payload["path"].get<std::string>());
+        EXPECT_EQ(mp3.sampleRate, 16000);
+        EXPECT_EQ(mp3.channels, 1);
+        EXPECT_GT(speechFraction(mp3.samples), 0.3);
+    }
+
+    // About one level event per 64 ms once two readings waited.
+    auto levels = eventsNamed("audio.level");
+    EXPECT_NEAR(static_cast<double>(levels.size()), elapsedMs / 64.0, elapsedMs / 64.0 * 0.1);
+}
+
+TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGoesOn) {
+    auto near = speech("near-long", std::string(kNearText) + " " + kFarText, "en");
+    auto player = rig_->play("mic-feed", near.string());
+    std::this_thread::sleep_for(400ms);
+    auto r = start(options(false, "Rig Microphone"));
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    std::this_thread::sleep_for(1500ms);
+    // Unplugged for good: the capture cannot get its device back and reports the loss; after 2 s of
+    // silence the watchdog rebuilds the microphone.
+    rig_->unplug("mic");
+    ASSERT_TRUE(waitForLog("recorder: mic capture lost (", 3s)) << allLogs();
+    ASSERT_TRUE(waitForLog("recorder: mic restart #1 (", 6s)) << allLogs();
+    rig_->plug("mic");
+    // A rebuilt capture on the device again: its first signal is logged and the recording grows.
+    ASSERT_TRUE(waitForLog("recorder: mic signal after restart #", 10s)) << allLogs();
+    auto atSignal = status().durationMs;
+    std::this_thread::sleep_for(2s);
+    auto later = status().durationMs;
+    EXPECT_GT(later - atSignal, 1500) << "recording goes on after the rebuild\n" << allLogs();
+    stop();
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_GE(ended[0].payload["micRestarts"].get<int>(), 1);
+    EXPECT_GE(eventsNamed("chunk_ready").size(), 1u) << allLogs();
+}
