@@ -119,6 +119,39 @@ struct PipeLink {
     int parentLosses = 0;
 };
 
+// The outcome of one request of the helper. The completion holds it, so a test that ends early never
+// leaves the link a waiter pointing into a finished stack frame.
+class RequestOutcome : public std::enable_shared_from_this<RequestOutcome> {
+public:
+    static std::shared_ptr<RequestOutcome> make() { return std::make_shared<RequestOutcome>(); }
+    NativeBridgeClient::RequestCompletion completion() {
+        return [self = shared_from_this()](std::optional<Json> value) {
+            std::lock_guard<std::mutex> g(self->mutex_);
+            ++self->calls_;
+            self->result_ = std::move(value);
+            self->cv_.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return calls_ > 0; });
+    }
+    int callCount() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
+    }
+    std::optional<Json> result() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return result_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    std::optional<Json> result_;
+};
+
 // Collects what the link hands to its callbacks, safely across threads.
 template <typename T>
 class Collected {
