@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "Platform/BrokenPipe.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
 #include "Services/LaunchOptions.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     }
 
     // A closed peer must give a write error, not end the helper.
-    std::signal(SIGPIPE, SIG_IGN);
+    pill::ignoreBrokenPipeSignal();
     // SIGTERM is read on the main loop through a descriptor; block it before any thread exists so that
     // every thread inherits the mask.
     sigset_t termination;
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     mainLoop.async([&] {
         delegate->applicationDidFinishLaunching();
         if (!delegate->isRunningUnitTests()) {
-            instance.listen([&mainLoop, terminate] { terminate(); },
+            instance.listen([terminate] { terminate(); },
                             [&mainLoop, &delegate](const std::string& url) {
                                 mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
                             });

@@ -107,7 +107,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
-    uint64_t generation_ = 0;  // bumped by every finished operation
     std::function<void(const PulseEvent&)> eventHandler_;
     std::function<void(const PulseError&)> disconnectHandler_;
     bool wasReady_ = false;

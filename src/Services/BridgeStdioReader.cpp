@@ -21,21 +21,17 @@ BridgeStdioReader::BridgeStdioReader(int inputFd, std::function<void(std::string
         std::perror("[MacHelper] NativeBridge stdio reader: pipe2");
         std::abort();
     }
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
+    wakeRead_ = UniqueFd(fds[0]);
+    wakeWrite_ = UniqueFd(fds[1]);
     thread_ = std::thread([this] { run(); });
 }
 
-BridgeStdioReader::~BridgeStdioReader() {
-    stop();
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-}
+BridgeStdioReader::~BridgeStdioReader() { stop(); }
 
 void BridgeStdioReader::stop() {
     if (!thread_.joinable()) return;
     const char wake = 1;
-    while (::write(wakeWrite_, &wake, 1) < 0 && errno == EINTR) {
+    while (::write(wakeWrite_.get(), &wake, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
 }
@@ -44,7 +40,7 @@ void BridgeStdioReader::run() {
     pthread_setname_np(pthread_self(), "bridge.stdin");
     std::string chunk(kReadChunkBytes, '\0');
     while (true) {
-        pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "Platform/UniqueFd.h"
+
 namespace pill {
 
 class BridgeStdioReader {
@@ -31,8 +33,8 @@ private:
     const int inputFd_;
     std::function<void(std::string)> onBytes_;
     std::function<void()> onEnd_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
     std::thread thread_;
 };
 

@@ -103,12 +103,13 @@ void NativeBridgeClient::request(const std::string& name, std::optional<nlohmann
                                  RequestCompletion completion) {
     std::string id = BridgeEnvelope::makeMessageId();
     auto message = BridgeEnvelope::request(id, name, payload, clock_.epochMs());
-    const int64_t delayMs = std::max(timeoutMs, kMinRequestTimeoutMs);
-    queue_->async([this, id, message = std::move(message), delayMs, completion = std::move(completion)]() mutable {
+    // The time-out counts from this call, however long the link queue takes to get to the request.
+    const int64_t deadline = clock_.uptimeMs() + std::max(timeoutMs, kMinRequestTimeoutMs);
+    queue_->async([this, id, message = std::move(message), deadline, completion = std::move(completion)]() mutable {
         // The entry exists before the frame leaves, so the response always finds it.
         pendingRequests_[id] = std::move(completion);
         send(message);  // a frame that did not go out simply waits for its time-out
-        queue_->asyncAfter(delayMs, [this, id] {
+        queue_->asyncAfter(deadline - clock_.uptimeMs(), [this, id] {
             auto it = pendingRequests_.find(id);
             if (it == pendingRequests_.end()) return;
             RequestCompletion waiter = std::move(it->second);

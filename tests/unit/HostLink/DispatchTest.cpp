@@ -36,31 +36,10 @@ protected:
     }
 
     ManualClock clock;
+    Collected<Event> events;  // outlives the link, which may still deliver while it stops
     PipeLink link{clock};
-    Collected<Event> events;
 };
 
-// A request of the helper whose completion is recorded.
-struct Outcome {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int calls = 0;
-    std::optional<Json> result;
-    void complete(std::optional<Json> value) {
-        std::lock_guard<std::mutex> g(mutex);
-        ++calls;
-        result = std::move(value);
-        cv.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return calls > 0; });
-    }
-    int callCount() {
-        std::lock_guard<std::mutex> g(mutex);
-        return calls;
-    }
-};
 
 }  // namespace
 
@@ -223,22 +202,22 @@ TEST_F(Dispatch, ResponsesCompleteTheMatchingRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome outcome;
+        auto outcome = RequestOutcome::make();
         link.client->request("marlet.getStatus", std::nullopt, 2500,
-                             [&](std::optional<Json> value) { outcome.complete(std::move(value)); });
+                             outcome->completion());
         auto request = link.host->waitForKind("request", 5s);
         ASSERT_TRUE(request);
         EXPECT_EQ((*request)["name"], "marlet.getStatus");
         EXPECT_FALSE(request->contains("payload"));
         const std::string id = (*request)["id"];
         link.host->send(c.response(id));
-        ASSERT_TRUE(outcome.wait());
-        EXPECT_EQ(outcome.result, c.expected);
+        ASSERT_TRUE(outcome->wait());
+        EXPECT_EQ(outcome->result(), c.expected);
         // A duplicate response and the time-out later change nothing.
         link.host->send(c.response(id));
         clock.advance(2500);
         link.barrier();
-        EXPECT_EQ(outcome.callCount(), 1);
+        EXPECT_EQ(outcome->callCount(), 1);
     }
 }
 
@@ -249,22 +228,22 @@ TEST_F(Dispatch, RequestTimesOutAfterItsTimeoutNeverBelowOneHundredMs) {
     };
     for (const Case& c : {Case{0, 100}, Case{-5, 100}, Case{99, 100}, Case{2500, 2500}}) {
         SCOPED_TRACE("timeout " + std::to_string(c.timeoutMs));
-        Outcome outcome;
+        auto outcome = RequestOutcome::make();
         link.client->request("marlet.getStatus", Json{{"q", 1}}, c.timeoutMs,
-                             [&](std::optional<Json> value) { outcome.complete(std::move(value)); });
+                             outcome->completion());
         auto request = link.host->waitForKind("request", 5s);
         ASSERT_TRUE(request);
         EXPECT_EQ((*request)["payload"], (Json{{"q", 1}}));
         clock.advance(c.expectedMs - 1);
         link.barrier();
-        EXPECT_EQ(outcome.callCount(), 0);
+        EXPECT_EQ(outcome->callCount(), 0);
         clock.advance(1);
-        ASSERT_TRUE(outcome.wait());
-        EXPECT_FALSE(outcome.result);
+        ASSERT_TRUE(outcome->wait());
+        EXPECT_FALSE(outcome->result());
         // The late response is dropped.
         link.host->send(testhost::Connection::makeResponse((*request)["id"], true, Json{{"late", true}}));
         link.barrier();
-        EXPECT_EQ(outcome.callCount(), 1);
+        EXPECT_EQ(outcome->callCount(), 1);
     }
 }
 
@@ -275,17 +254,17 @@ TEST_F(Dispatch, PayloadsWithoutJsonFormAreNeverSent) {
         "audio.level", Json{{"level", std::numeric_limits<double>::infinity()}}));
     EXPECT_FALSE(link.client->sendEventWithResult("bad.utf8", Json{{"s", std::string("\xc3")}}));
     link.client->postEvent("audio.level", Json{{"level", -nan}});
-    Outcome outcome;
+    auto outcome = RequestOutcome::make();
     link.client->request("marlet.getStatus", Json{{"x", nan}}, 300,
-                         [&](std::optional<Json> value) { outcome.complete(std::move(value)); });
+                         outcome->completion());
     link.client->postEvent("fine", Json{{"level", 0.5}});
     ASSERT_TRUE(link.host->waitForEvent("fine", 5s));
     link.barrier();
     EXPECT_EQ(link.host->received().size(), 2u);  // "fine" and the barrier
-    EXPECT_EQ(outcome.callCount(), 0);            // an unsent request waits for its time-out
+    EXPECT_EQ(outcome->callCount(), 0);            // an unsent request waits for its time-out
     clock.advance(300);
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_FALSE(outcome.result);
+    ASSERT_TRUE(outcome->wait());
+    EXPECT_FALSE(outcome->result());
     EXPECT_EQ(link.logs.err().size(), 2u);  // nothing logged
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Shared pieces of the host-link tests: a log sink that records lines per stream, a link over two
-// in-process pipes with the test host's connection on the other ends, a request-completion waiter and a
-// thread-safe collector.
+// Shared pieces of the host-link tests: a log sink that records lines per stream, and a link over two
+// in-process pipes with the test host's connection on the other ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +8,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -121,28 +119,37 @@ struct PipeLink {
     int parentLosses = 0;
 };
 
-// Waits for a request's completion (bounded) and keeps what it was called with.
-struct RequestWaiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int calls = 0;
-    std::optional<Json> result;
+// The outcome of one request of the helper. The completion holds it, so a test that ends early never
+// leaves the link a waiter pointing into a finished stack frame.
+class RequestOutcome : public std::enable_shared_from_this<RequestOutcome> {
+public:
+    static std::shared_ptr<RequestOutcome> make() { return std::make_shared<RequestOutcome>(); }
     NativeBridgeClient::RequestCompletion completion() {
-        return [this](std::optional<Json> value) {
-            std::lock_guard<std::mutex> g(mutex);
-            ++calls;
-            result = std::move(value);
-            cv.notify_all();
+        return [self = shared_from_this()](std::optional<Json> value) {
+            std::lock_guard<std::mutex> g(self->mutex_);
+            ++self->calls_;
+            self->result_ = std::move(value);
+            self->cv_.notify_all();
         };
     }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 5s, [&] { return calls > 0; });
+    bool wait(std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return calls_ > 0; });
     }
-    int callCount() {
-        std::lock_guard<std::mutex> g(mutex);
-        return calls;
+    int callCount() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
     }
+    std::optional<Json> result() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return result_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    std::optional<Json> result_;
 };
 
 // Collects what the link hands to its callbacks, safely across threads.

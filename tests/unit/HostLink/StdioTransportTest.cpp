@@ -14,6 +14,7 @@ using namespace pill::test;
 
 namespace {
 const std::string kEof = "[MacHelper] NativeBridge stdio EOF; parent has gone away";
+
 }  // namespace
 
 TEST(StdioTransport, EndOfInputEndsTheLinkAndFailsWaitingRequestsAtOnce) {
@@ -21,13 +22,13 @@ TEST(StdioTransport, EndOfInputEndsTheLinkAndFailsWaitingRequestsAtOnce) {
     PipeLink link(clock);
     link.client->start();
     ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
-    RequestWaiter waiter;
-    link.client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    auto waiter = RequestOutcome::make();
+    link.client->request("marlet.getStatus", std::nullopt, 2500, waiter->completion());
     ASSERT_TRUE(link.host->waitForKind("request", 5s));
     link.host->closeWrite();
     ASSERT_TRUE(link.waitParentLoss());
-    ASSERT_TRUE(waiter.wait());  // without any time passing
-    EXPECT_FALSE(waiter.result);
+    ASSERT_TRUE(waiter->wait());  // without any time passing
+    EXPECT_FALSE(waiter->result());
     EXPECT_TRUE(link.logs.waitFor(kEof));
     EXPECT_FALSE(link.client->isConnected());
     // A later failed write asks again but the owner hears about it once.
@@ -54,8 +55,8 @@ TEST(StdioTransport, InvalidLengthPrintsToStandardOutputAndEndsTheLink) {
     for (uint32_t length : lengths) {
         SCOPED_TRACE(length);
         ManualClock clock;
-        PipeLink link(clock);
         Collected<std::string> events;
+        PipeLink link(clock);
         link.client->onEvent = [&](const std::string& name, const Json&) { events.add(name); };
         link.client->start();
         link.host->sendRaw(testhost::encodeFrame({{"kind", "event"}, {"name", "before"}}) +
@@ -113,8 +114,8 @@ TEST(StdioTransport, ReadsRegularFilesAndDevNullToTheirEnd) {
 
 TEST(StdioTransport, StopDetachesWithoutEndingAndStartAttachesAgain) {
     ManualClock clock;
-    PipeLink link(clock);
     Collected<std::string> events;
+    PipeLink link(clock);
     link.client->onEvent = [&](const std::string& name, const Json&) { events.add(name); };
     link.client->start();
     link.client->start();  // a second start does nothing

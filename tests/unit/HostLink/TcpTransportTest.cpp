@@ -46,10 +46,11 @@ protected:
     ManualClock clock;
     LogCapture logs;
     testhost::TcpListener listener;
+    Collected<std::string> events;  // outlives the client, which may still deliver while it stops
     std::unique_ptr<NativeBridgeClient> client;
-    Collected<std::string> events;
     std::string connectLine;
 };
+
 
 }  // namespace
 
@@ -92,8 +93,9 @@ TEST_F(TcpLink, BacksOffOnAClosedPortAndResetsOnceReady) {
         const std::string line = kPrefix + "reconnect in " + std::to_string(delays[i]) + "ms";
         ASSERT_TRUE(logs.waitFor(line, 1 + (i == 6 ? 1 : 0)));
         ASSERT_EQ(logs.count(connectLine), i + 1);
-        // Backing off: sends fail, and nothing happens before the delay is over.
+        // Backing off: sends fail (posted events are dropped), and nothing happens before the delay.
         EXPECT_FALSE(client->sendEventWithResult("while.backing.off"));
+        client->postEvent("posted.while.backing.off");
         advance(delays[i] - 1);
         EXPECT_EQ(logs.count(connectLine), i + 1);
         advance(1);
@@ -110,6 +112,9 @@ TEST_F(TcpLink, BacksOffOnAClosedPortAndResetsOnceReady) {
     ASSERT_TRUE(host);
     ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
     EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(client->sendEventWithResult("now.connected"));
+    ASSERT_TRUE(host->waitForEvent("now.connected", 5s));
+    for (const auto& m : host->received()) EXPECT_NE(m["name"], "posted.while.backing.off");
     host->closeWrite();  // an orderly end of stream (closing with unread bytes would reset it)
     ASSERT_TRUE(logs.waitFor(kPrefix + "disconnected by peer"));
     ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms", 2));
@@ -166,16 +171,16 @@ TEST_F(TcpLink, AnsweredPingsKeepTheLinkIndefinitely) {
 TEST_F(TcpLink, InvalidLengthDropsAndTheNextConnectionFramesFromItsFirstByte) {
     auto host = startConnected();
     ASSERT_TRUE(host);
-    RequestWaiter waiter;
-    client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    auto waiter = RequestOutcome::make();
+    client->request("marlet.getStatus", std::nullopt, 2500, waiter->completion());
     ASSERT_TRUE(host->waitForKind("request", 5s));
     host->sendRaw(testhost::encodeFrame({{"kind", "event"}, {"name", "before"}}) +
                   testhost::rawFrame(BridgeFrame::kMaxBodyLength + 1, "{\"kind\":") +
                   testhost::encodeFrame({{"kind", "event"}, {"name", "after"}}));
     ASSERT_TRUE(logs.waitForStdout("[MacHelper] NativeBridge invalid frame length: 16777217"));
     ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms"));
-    ASSERT_TRUE(waiter.wait());
-    EXPECT_FALSE(waiter.result);
+    ASSERT_TRUE(waiter->wait());
+    EXPECT_FALSE(waiter->result());
     EXPECT_TRUE(host->waitClosed(5s));
     advance(250);
     auto next = listener.accept(5s);
@@ -205,31 +210,32 @@ TEST_F(TcpLink, RestartCancelsAndReconnectsAtOnceWithoutBackOff) {
 TEST_F(TcpLink, DropEndsAWaitingRequestAtOnce) {
     auto host = startConnected();
     ASSERT_TRUE(host);
-    RequestWaiter waiter;
-    client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    auto waiter = RequestOutcome::make();
+    client->request("marlet.getStatus", std::nullopt, 2500, waiter->completion());
     ASSERT_TRUE(host->waitForKind("request", 5s));
     host->close();
-    ASSERT_TRUE(waiter.wait());  // no time has passed on the link's clock
-    EXPECT_FALSE(waiter.result);
+    ASSERT_TRUE(waiter->wait());  // no time has passed on the link's clock
+    EXPECT_FALSE(waiter->result());
     EXPECT_TRUE(logs.waitFor(kPrefix + "disconnected by peer"));
 }
 
 TEST_F(TcpLink, RequestWhileDownWaitsItsFullTimeoutAndStopEndsItSooner) {
     testhost::TcpListener closed(false);
     makeClient(closed.port());
-    RequestWaiter timedOut, stopped;
-    client->request("marlet.getStatus", std::nullopt, 2500, timedOut.completion());
+    auto timedOut = RequestOutcome::make();
+    auto stopped = RequestOutcome::make();
+    client->request("marlet.getStatus", std::nullopt, 2500, timedOut->completion());
     barrier();  // the request is registered before time moves
     advance(2499);
-    EXPECT_EQ(timedOut.callCount(), 0);
+    EXPECT_EQ(timedOut->callCount(), 0);
     advance(1);
-    ASSERT_TRUE(timedOut.wait());
-    EXPECT_FALSE(timedOut.result);
+    ASSERT_TRUE(timedOut->wait());
+    EXPECT_FALSE(timedOut->result());
 
-    client->request("marlet.getStatus", std::nullopt, 2500, stopped.completion());
+    client->request("marlet.getStatus", std::nullopt, 2500, stopped->completion());
     client->stop();
-    ASSERT_TRUE(stopped.wait());
-    EXPECT_FALSE(stopped.result);
+    ASSERT_TRUE(stopped->wait());
+    EXPECT_FALSE(stopped->result());
 }
 
 TEST_F(TcpLink, ReplyAfterADropGoesOutOnTheNewConnection) {
@@ -254,15 +260,16 @@ TEST_F(TcpLink, ReplyAfterADropGoesOutOnTheNewConnection) {
     auto response = next->waitForResponse(id, 5s);
     ASSERT_TRUE(response);
     EXPECT_EQ((*response)["payload"], (Json{{"state", "idle"}}));
+    client.reset();  // before `held`, which its request handler fills
 }
 
 TEST_F(TcpLink, ReleasingARunningClientStopsEverything) {
     auto host = startConnected();
     ASSERT_TRUE(host);
-    RequestWaiter waiter;
-    client->request("marlet.getStatus", std::nullopt, 2500, waiter.completion());
+    auto waiter = RequestOutcome::make();
+    client->request("marlet.getStatus", std::nullopt, 2500, waiter->completion());
     client.reset();
-    ASSERT_TRUE(waiter.wait());
-    EXPECT_FALSE(waiter.result);
+    ASSERT_TRUE(waiter->wait());
+    EXPECT_FALSE(waiter->result());
     EXPECT_TRUE(host->waitClosed(5s));
 }
