@@ -2,7 +2,6 @@
 // PulseAudio daemon with speech playing into the virtual microphone and the speakers. These run in real
 // time (a few seconds each).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
 #include "support/Speech.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -80,43 +80,21 @@ protected:
     }
 
     std::vector<std::pair<int64_t, Row>> rows(const std::string& id) {
+        const std::string sql =
+            "SELECT c.session_chunk_serial_number, s.session_status, s.end_time IS NOT NULL "
+            "FROM chunks c JOIN sessions s USING (local_session_id) WHERE local_session_id = ? ORDER BY 1";
         std::vector<std::pair<int64_t, Row>> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2((home / "store" / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return out;
+        for (const auto& row : readStoreRows(home / "store" / "pendrik.db", sql, {id})) {
+            out.push_back({std::stoll(row[0].value_or("0")), Row{row[1].value_or(""), row[2] == "1"}});
         }
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT c.session_chunk_serial_number, s.session_status, s.end_time IS NOT NULL "
-                           "FROM chunks c JOIN sessions s USING (local_session_id) WHERE local_session_id = ? "
-                           "ORDER BY 1",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            out.push_back({sqlite3_column_int64(st, 0),
-                           Row{reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int(st, 2) != 0}});
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
         return out;
     }
 
     Row sessionRow(const std::string& id) {
-        Row row;
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((home / "store" / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            row.status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            row.hasEndTime = sqlite3_column_int(st, 1) != 0;
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return row;
+        const std::string sql = "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?";
+        auto rows = readStoreRows(home / "store" / "pendrik.db", sql, {id});
+        if (rows.empty()) return Row{};
+        return Row{rows[0][0].value_or(""), rows[0][1] == "1"};
     }
 
     static std::vector<Json> events(testhost::Connection& c, const std::string& name) {

@@ -20,6 +20,7 @@
 #include "Services/Recording/SileroVad.h"
 #include "support/RecorderRecords.h"
 #include "support/ScriptedCaptures.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 namespace pill::test {
@@ -141,34 +142,19 @@ public:
 
     // Reads the store through a connection of its own.
     std::optional<SessionRow> sessionRow(const std::string& id) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT session_status, end_time FROM sessions WHERE local_session_id = ?", -1, &st,
-                           nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        std::optional<SessionRow> row;
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            row = SessionRow{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), std::nullopt};
-            if (sqlite3_column_type(st, 1) != SQLITE_NULL) row->endTime = sqlite3_column_int64(st, 1);
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        auto rows = readStoreRows(dbPath(), "SELECT session_status, end_time FROM sessions WHERE local_session_id = ?",
+                                  {id});
+        if (rows.empty()) return std::nullopt;
+        SessionRow row{rows[0][0].value_or(""), std::nullopt};
+        if (rows[0][1]) row.endTime = std::stoll(*rows[0][1]);
         return row;
     }
     std::vector<int64_t> chunkSerials(const std::string& id) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT session_chunk_serial_number FROM chunks WHERE local_session_id = ? "
-                           "ORDER BY session_chunk_serial_number",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        const std::string sql =
+            "SELECT session_chunk_serial_number FROM chunks WHERE local_session_id = ? "
+            "ORDER BY session_chunk_serial_number";
         std::vector<int64_t> out;
-        while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        for (const auto& row : readStoreRows(dbPath(), sql, {id})) out.push_back(std::stoll(row[0].value_or("0")));
         return out;
     }
     // Runs SQL on a connection of its own (to break the store on purpose).

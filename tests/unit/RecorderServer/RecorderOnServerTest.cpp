@@ -4,7 +4,6 @@
 //
 // These tests run in real time (about 10 s each): they are the only ones that do.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -21,6 +20,7 @@
 #include "support/Mp3Decode.h"
 #include "support/RecorderRecords.h"
 #include "support/Speech.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -82,20 +82,13 @@ protected:
         return out;
     }
     std::vector<std::pair<int64_t, std::string>> rows(const std::string& id) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((dir / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT c.session_chunk_serial_number, s.session_status FROM chunks c JOIN sessions s "
-                           "USING (local_session_id) WHERE local_session_id = ? ORDER BY 1",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        const std::string sql =
+            "SELECT c.session_chunk_serial_number, s.session_status FROM chunks c JOIN sessions s "
+            "USING (local_session_id) WHERE local_session_id = ? ORDER BY 1";
         std::vector<std::pair<int64_t, std::string>> out;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            out.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        for (const auto& row : readStoreRows(dir / "pendrik.db", sql, {id})) {
+            out.emplace_back(std::stoll(row[0].value_or("0")), row[1].value_or(""));
         }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
         return out;
     }
     // Fraction of 64 ms frames of the decoded chunk that the voice model calls speech.
