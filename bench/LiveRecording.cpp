@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,26 @@ static void BM_LiveRecording(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         id = link.sendRequest("session.stop", nlohmann::json::object());
         auto stopped = link.waitForResponse(id, 15s);
+        // Where the helper's time went, thread by thread (named after their queues).
+        if (std::getenv("PILL_LIVE_THREADS")) {
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(helper.pid()) + "/task")) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                pid_t tid = std::stoi(task.path().filename().string());
+                std::ifstream in("/proc/" + std::to_string(helper.pid()) + "/task/" + std::to_string(tid) + "/stat");
+                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                auto close = stat.rfind(')');
+                std::istringstream fields(stat.substr(close + 2));
+                std::string f;
+                long ut = 0, st = 0;
+                for (int i = 3; i <= 15 && fields >> f; ++i) {
+                    if (i == 14) ut = std::stol(f);
+                    if (i == 15) st = std::stol(f);
+                }
+                std::fprintf(stderr, "thread %-16s %6.2f s\n", name.c_str(), double(ut + st) / sysconf(_SC_CLK_TCK));
+            }
+        }
         double helperCpu = cpuSeconds(helper.pid()) - helperBefore;
         double serverCpu = cpuSeconds(rig.daemonPid()) - serverBefore;
         double perMinute = 60.0 / seconds;

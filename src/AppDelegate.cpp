@@ -97,7 +97,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     NativeBridgeOptions options;
     options.clock = env_.clock;
     options.log = env_.bridgeLog;
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto terminate = env_.terminate;
     options.onParentLoss = [terminate] { terminate(); };
     if (bridge.isStdio()) {
@@ -184,11 +183,7 @@ void AppDelegate::installBridgeCallbacks() {
         // Host events belong to the recording-phase state on the main thread, one job per event in
         // arrival order.
         mainLoop->async([weak, name, payload] {
-            if (auto self = weak.lock()) {
-                (void)self;
-                (void)name;
-                (void)payload;
-            }
+            if (auto self = weak.lock()) self->handleBridgeEvent(name, payload);
         });
     };
     bridgeClient_->onRequest = [weak, mainLoop](const std::string& name, const nlohmann::json& payload,
@@ -342,6 +337,11 @@ BridgeRequestReply AppDelegate::handleElectronRequest(const std::string& name, c
     }
     printOut("<- request " + name + " unhandled");
     return BridgeRequestReply::error("REQUEST_UNHANDLED", "No handler for request: " + name);
+}
+
+void AppDelegate::handleBridgeEvent(const std::string& /*name*/, const nlohmann::json& /*payload*/) {
+    // The host's recording phase, and with it what the overlay shows, follows these events once that
+    // state exists; until then they need nothing from the helper.
 }
 
 void AppDelegate::handleTerminationSignal() {

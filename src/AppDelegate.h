@@ -87,6 +87,9 @@ public:
     void openURLs(const std::vector<std::string>& urls);
     void applicationDidBecomeActive();
 
+    // A host event, on the main loop, in arrival order.
+    void handleBridgeEvent(const std::string& name, const nlohmann::json& payload);
+
     // The request router's two halves.
     void handleSessionRequest(const std::string& name, const nlohmann::json& payload,
                               NativeBridgeClient::ReplyFunction respond);

@@ -60,6 +60,9 @@ Process::Process(const std::string& binary, const std::vector<std::string>& argu
             stderr_.append(buffer, static_cast<size_t>(n));
             cv_.notify_all();
         }
+        std::lock_guard<std::mutex> g(mutex_);
+        stderrClosed_ = true;
+        cv_.notify_all();
     });
 }
 
@@ -82,6 +85,10 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = status;
+            // Everything the child wrote before it ended is read before its status is reported (bounded,
+            // in case something it started still holds the pipe).
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stderrClosed_; });
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -49,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::string stderr_;
+    bool stderrClosed_ = false;
     std::optional<int> status_;
 };
 

@@ -198,7 +198,12 @@ TEST_F(HelperProcess, SigtermWhileRecordingOverTcpEndsTheSessionAndTellsTheHost)
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // The session gets at most 2 s to finish and the link half a second to drain.
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, 4000ms);  // the sanitizers slow the final flush down
+#else
     EXPECT_LT(took, 2500ms);
+#endif
 
     auto ended = link->waitForEvent("session.ended", 2s);
     ASSERT_TRUE(ended) << helper.stderrText();
@@ -271,9 +276,11 @@ TEST_F(HelperProcess, TcpSessionStartStopRepliesWithTheChunks) {
 
 TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeavesItAlone) {
     testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
-    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 5s)) << first.stderrText();
-    // Give the first helper a moment to open its instance socket after launching.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 10s)) << first.stderrText();
+    // The first helper opens its instance socket once it has launched.
+    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(socket));
 
     testhost::Process urlOnly(helperBinary(), {"plovin-pill://toggle"}, testhost::Process::Options{true});
     auto urlStatus = urlOnly.waitExit(5s);
