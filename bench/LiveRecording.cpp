@@ -14,7 +14,7 @@
 
 #include "TestHostProcess.h"
 #include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/Speech.h"
 #include "support/TempDir.h"
 
 using namespace pill;

@@ -66,6 +66,16 @@ float rmsOf(std::span<const float> v) {
     return std::sqrt(sum / float(v.size()));
 }
 
+// The recorder's two filters, each on its own copy of a 16-bit-scale frame: the hum filter into `a`,
+// the band filter into `b`.
+void filterBoth(const std::vector<float>& frame, HighPassFilter& hum, HighPassFilter& band, std::vector<float>& a,
+                std::vector<float>& b) {
+    std::copy(frame.begin(), frame.end(), a.begin());
+    b = a;
+    hum.processInPlace(a);
+    band.processInPlace(b);
+}
+
 void BM_VadFrame(benchmark::State& state) {
     const SpeechFrames& frames = speechFrames();
     SileroVad vad(PILL_RESOURCE_DIR);
@@ -85,10 +95,7 @@ void BM_HighPassFiltersFrame(benchmark::State& state) {
     std::size_t i = 0;
     RealTimeMeter meter(state);
     for (auto _ : state) {
-        std::copy(frames.sixteenBit[i].begin(), frames.sixteenBit[i].end(), a.begin());
-        b = a;
-        hum.processInPlace(a);
-        band.processInPlace(b);
+        filterBoth(frames.sixteenBit[i], hum, band, a, b);
         benchmark::DoNotOptimize(a.data());
         benchmark::DoNotOptimize(b.data());
         i = (i + 1) % frames.sixteenBit.size();
@@ -120,10 +127,7 @@ void BM_AllThreePerFrame(benchmark::State& state) {
     std::size_t i = 0;
     RealTimeMeter meter(state);
     for (auto _ : state) {
-        std::copy(frames.sixteenBit[i].begin(), frames.sixteenBit[i].end(), a.begin());
-        b = a;
-        hum.processInPlace(a);
-        band.processInPlace(b);
+        filterBoth(frames.sixteenBit[i], hum, band, a, b);
         benchmark::DoNotOptimize(floor.threshold(-70.0f, -35.0f));
         for (std::size_t k = 0; k < frameSize; ++k) unit[k] = a[k] / 32768.0f;
         floor.update(rmsOf(unit));

@@ -2,7 +2,8 @@
 // A test fixture for tests that need a real audio server: one private PulseAudio daemon per test
 // executable (started in SetUpTestSuite, stopped in TearDownTestSuite; tests skip when pulseaudio is not
 // installed), speech files made once per executable, a collector for captured PCM and bounded waits.
-// Use it as `using MyTest = pill::test::AudioServerTest;` with TEST_F.
+// Use it as `using MyTest = pill::test::AudioServerTest;` with TEST_F, or derive from it (a derived SetUp
+// calls AudioServerTest::SetUp() first and returns when IsSkipped()).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/Speech.h"
 #include "Services/Audio/AudioCaptures.h"
 
 namespace pill::test {
@@ -38,9 +39,11 @@ public:
     }
 
     static PulseRig& rig() { return *rig_; }
-    static std::filesystem::path speech(const std::string& name, const std::string& text, double gainDb = 0) {
+    // The speech file `name`.wav (see makeSpeechWav), made on first use.
+    static std::filesystem::path speech(const std::string& name, const std::string& text, double gainDb = 0,
+                                        const std::string& voice = "en") {
         auto path = files_->path() / (name + ".wav");
-        if (!std::filesystem::exists(path)) makeSpeechWav(files_->path(), name, text, gainDb);
+        if (!std::filesystem::exists(path)) makeSpeechWav(files_->path(), name, text, gainDb, 300, voice);
         return path;
     }
     static const std::filesystem::path& folder() { return files_->path(); }

@@ -9,7 +9,7 @@
 
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/NuboAec/nubo_aec.h"
-#include "support/EspeakSamples.h"
+#include "support/Speech.h"
 
 using namespace pill;
 
@@ -29,19 +29,19 @@ std::vector<float> looped(const std::vector<float>& speech, std::size_t length) 
 
 const std::vector<float>& farEnd() {
     static const std::vector<float> speech = looped(
-        test::espeakSamples("The quarterly numbers look better than expected. Sales in the northern region grew "
-                            "by twelve percent, and the new product line is ahead of plan. We should talk about "
-                            "hiring for the support team before the end of the month.",
-                            "en-us", 50, 170),
+        test::spokenSpeechUnit("The quarterly numbers look better than expected. Sales in the northern region grew "
+                               "by twelve percent, and the new product line is ahead of plan. We should talk about "
+                               "hiring for the support team before the end of the month.",
+                               {"en-us", 50, 170}),
         kLength);
     return speech;
 }
 
 const std::vector<float>& nearEnd() {
     static const std::vector<float> speech = looped(
-        test::espeakSamples("I agree with that, but I would like to see the detailed figures first. Could you "
-                            "send me the spreadsheet after the meeting, please? Then we can decide on Friday.",
-                            "en+f3", 70, 160),
+        test::spokenSpeechUnit("I agree with that, but I would like to see the detailed figures first. Could you "
+                               "send me the spreadsheet after the meeting, please? Then we can decide on Friday.",
+                               {"en+f3", 70, 160}),
         kLength);
     return speech;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Services/Recording/MergedAudioProcessor.h"
-#include "support/EspeakSamples.h"
+#include "support/Speech.h"
 
 using namespace pill;
 
@@ -28,10 +28,10 @@ struct Scene {
 const Scene& scene() {
     static const Scene s = [] {
         Scene out;
-        std::vector<float> voice = test::espeakSamples(
+        std::vector<float> voice = test::spokenSpeechUnit(
             "Let us start with the budget. The travel costs went down, but the software licences went up, so "
             "overall we are about where we planned to be.",
-            "en-us", 50, 170);
+            {"en-us", 50, 170});
         // About −20 dBFS while speaking, 20 dB above the noise.
         float peak = 0.0f;
         for (float v : voice) peak = std::max(peak, std::fabs(v));

@@ -2,7 +2,6 @@
 // PulseAudio daemon with speech playing into the virtual microphone and the speakers. These run in real
 // time (a few seconds each).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,9 +13,11 @@
 #include "TestHostConnection.h"
 #include "TestHostProcess.h"
 #include "TestHostTcpListener.h"
+#include "support/AudioServerTest.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/Speech.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -27,13 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* kNearText =
-    "Good morning everyone, thank you for joining. Today we look at the budget for the next quarter, "
-    "the release plan for the spring, and who takes which task before the end of the month.";
-const char* kFarText =
-    "Thanks, I can hear you well. Before we start, the numbers from last week are in the shared folder, "
-    "and I would like to go through the hiring plan after the budget if we have time left.";
-
 std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
 
 struct Row {
@@ -43,27 +37,21 @@ struct Row {
 
 }  // namespace
 
-class HelperProcess : public ::testing::Test {
+class HelperProcess : public AudioServerTest {
 public:
     static void SetUpTestSuite() {
+        AudioServerTest::SetUpTestSuite();
         if (!PulseRig::available()) return;
-        rig_ = new PulseRig();
-        files_ = new TempDir();
-        makeSpeechWav(files_->path(), "near", kNearText, 0, 300, "en");
-        makeSpeechWav(files_->path(), "far", kFarText, 0, 300, "en+f3");
-    }
-    static void TearDownTestSuite() {
-        delete rig_;
-        rig_ = nullptr;
-        delete files_;
-        files_ = nullptr;
+        speech("near", meetingNearText, 0, "en");
+        speech("far", meetingFarText, 0, "en+f3");
     }
 
 protected:
     TempDir home;
 
     void SetUp() override {
-        if (!rig_) GTEST_SKIP() << "pulseaudio is not installed";
+        AudioServerTest::SetUp();
+        if (IsSkipped()) return;
         // Every helper gets its own settings, data and runtime folders: nothing touches the user's, and
         // helpers of parallel tests never see each other as "the running instance".
         for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
@@ -75,8 +63,8 @@ protected:
     std::string store() const { return (home / "store").string(); }
 
     void playSpeech() {
-        players.push_back(rig_->play("mic-feed", (files_->path() / "near.wav").string()));
-        players.push_back(rig_->play("speakers", (files_->path() / "far.wav").string()));
+        players.push_back(rig().play("mic-feed", (folder() / "near.wav").string()));
+        players.push_back(rig().play("speakers", (folder() / "far.wav").string()));
         std::this_thread::sleep_for(300ms);
     }
 
@@ -92,43 +80,21 @@ protected:
     }
 
     std::vector<std::pair<int64_t, Row>> rows(const std::string& id) {
+        const std::string sql =
+            "SELECT c.session_chunk_serial_number, s.session_status, s.end_time IS NOT NULL "
+            "FROM chunks c JOIN sessions s USING (local_session_id) WHERE local_session_id = ? ORDER BY 1";
         std::vector<std::pair<int64_t, Row>> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2((home / "store" / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return out;
+        for (const auto& row : readStoreRows(home / "store" / "pendrik.db", sql, {id})) {
+            out.push_back({std::stoll(row[0].value_or("0")), Row{row[1].value_or(""), row[2] == "1"}});
         }
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT c.session_chunk_serial_number, s.session_status, s.end_time IS NOT NULL "
-                           "FROM chunks c JOIN sessions s USING (local_session_id) WHERE local_session_id = ? "
-                           "ORDER BY 1",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            out.push_back({sqlite3_column_int64(st, 0),
-                           Row{reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int(st, 2) != 0}});
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
         return out;
     }
 
     Row sessionRow(const std::string& id) {
-        Row row;
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((home / "store" / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            row.status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            row.hasEndTime = sqlite3_column_int(st, 1) != 0;
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return row;
+        const std::string sql = "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?";
+        auto rows = readStoreRows(home / "store" / "pendrik.db", sql, {id});
+        if (rows.empty()) return Row{};
+        return Row{rows[0][0].value_or(""), rows[0][1] == "1"};
     }
 
     static std::vector<Json> events(testhost::Connection& c, const std::string& name) {
@@ -138,8 +104,6 @@ protected:
         return out;
     }
 
-    static inline PulseRig* rig_ = nullptr;
-    static inline TempDir* files_ = nullptr;
     std::vector<PulseRig::Player> players;
 };
 

@@ -17,15 +17,6 @@ namespace {
 
 std::vector<int16_t> constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
 
-std::vector<int16_t> speechFor(double seconds) {
-    const auto& speech = spokenSpeech();
-    std::vector<int16_t> out;
-    auto n = static_cast<size_t>(seconds * 16000);
-    while (out.size() < n) out.insert(out.end(), speech.begin(), speech.end());
-    out.resize(n);
-    return out;
-}
-
 // The "name=value" field of a log line.
 std::string field(const std::string& line, const std::string& name) {
     std::smatch m;
@@ -208,7 +199,7 @@ TEST_F(AudioRoad, AnUnprocessedFileThatCannotBeOpenedIsLoggedAndRecordingGoesOn)
 TEST_F(AudioRoad, SpokenSpeechBecomesStoredChunksWithRowsAndEvents) {
     startOk(options("s1"));
     int64_t startedAt = clock.uptimeMs();
-    feedMic(speechFor(10.0));
+    feedMic(speechLasting(10.0));
     int64_t drivenMs = clock.uptimeMs() - startedAt;
     auto stopped = std::get<SessionRecorder::StopResult>(stop(std::string("s1")));
 
@@ -271,7 +262,7 @@ TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     startOk(options("s1", true));
     auto mic = captures->lastMicrophone();
     auto system = captures->lastSystemAudio();
-    auto far = speechFor(10.0);
+    auto far = speechLasting(10.0);
     for (size_t at = 0; at < far.size(); at += 1024) {
         size_t n = std::min<size_t>(1024, far.size() - at);
         std::vector<int16_t> farBlock(far.begin() + static_cast<std::ptrdiff_t>(at),
@@ -311,7 +302,7 @@ TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {
     startOk(options("s1"));
     // Spoken speech some 60 dB down: the merged processor's leveller lifts it for the voice model, but the
     // microphone's own level stays under its threshold.
-    auto quiet = speechFor(6.0);
+    auto quiet = speechLasting(6.0);
     for (auto& s : quiet) s = static_cast<int16_t>(s / 1000);
     feedMic(quiet);
     stop(std::nullopt);

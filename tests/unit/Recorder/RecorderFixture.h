@@ -1,6 +1,7 @@
 #pragma once
 // A session recorder over a real local store and chunk writer in a temp folder, the real voice model,
-// scripted captures, a manual clock and in-memory user defaults; events and log lines are kept.
+// scripted captures, a manual clock and in-memory user defaults; events and log lines are kept
+// (RecorderRecords).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -17,41 +18,30 @@
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/SileroVad.h"
+#include "support/RecorderRecords.h"
 #include "support/ScriptedCaptures.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 namespace pill::test {
-
-struct RecordedEvent {
-    std::string name;
-    nlohmann::json payload;
-};
 
 struct SessionRow {
     std::string status;
     std::optional<int64_t> endTime;
 };
 
-class RecorderFixture : public ::testing::Test {
+class RecorderFixture : public ::testing::Test, public RecorderRecords {
 public:
     RecorderFixture() { makeRecorder(false); }
     ~RecorderFixture() override { recorder.reset(); }
 
     void makeRecorder(bool storeUnprocessed, SessionRecorder::VadFactory makeVad = nullptr) {
         recorder.reset();
-        if (!makeVad) {
-            makeVad = [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); };
-        }
+        if (!makeVad) makeVad = sileroVadFactory();
         SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, captures, clock, &defaults,
-                                           storeUnprocessed, [this](std::string_view line) {
-                                               std::lock_guard<std::mutex> g(mutex);
-                                               logLines.emplace_back(line);
-                                           }};
+                                           storeUnprocessed, logSink()};
         recorder = SessionRecorder::create(std::move(deps));
-        recorder->setOnEvent([this](const std::string& name, const nlohmann::json& payload) {
-            std::lock_guard<std::mutex> g(mutex);
-            events.push_back({name, payload});
-        });
+        recorder->setOnEvent(eventSink());
     }
 
     static SessionRecorder::StartOptions options(const std::string& id = "s1", bool systemAudio = false) {
@@ -123,13 +113,10 @@ public:
         }
     }
 
+    // The events called `name` once everything queued so far has run.
     std::vector<RecordedEvent> eventsNamed(const std::string& name) {
         drain();
-        std::lock_guard<std::mutex> g(mutex);
-        std::vector<RecordedEvent> out;
-        for (const auto& e : events)
-            if (e.name == name) out.push_back(e);
-        return out;
+        return RecorderRecords::eventsNamed(name);
     }
     std::vector<std::string> eventNames() {
         drain();
@@ -155,34 +142,19 @@ public:
 
     // Reads the store through a connection of its own.
     std::optional<SessionRow> sessionRow(const std::string& id) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT session_status, end_time FROM sessions WHERE local_session_id = ?", -1, &st,
-                           nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        std::optional<SessionRow> row;
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            row = SessionRow{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), std::nullopt};
-            if (sqlite3_column_type(st, 1) != SQLITE_NULL) row->endTime = sqlite3_column_int64(st, 1);
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        auto rows = readStoreRows(dbPath(), "SELECT session_status, end_time FROM sessions WHERE local_session_id = ?",
+                                  {id});
+        if (rows.empty()) return std::nullopt;
+        SessionRow row{rows[0][0].value_or(""), std::nullopt};
+        if (rows[0][1]) row.endTime = std::stoll(*rows[0][1]);
         return row;
     }
     std::vector<int64_t> chunkSerials(const std::string& id) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT session_chunk_serial_number FROM chunks WHERE local_session_id = ? "
-                           "ORDER BY session_chunk_serial_number",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        const std::string sql =
+            "SELECT session_chunk_serial_number FROM chunks WHERE local_session_id = ? "
+            "ORDER BY session_chunk_serial_number";
         std::vector<int64_t> out;
-        while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        for (const auto& row : readStoreRows(dbPath(), sql, {id})) out.push_back(std::stoll(row[0].value_or("0")));
         return out;
     }
     // Runs SQL on a connection of its own (to break the store on purpose).
@@ -210,9 +182,6 @@ public:
                        }};
     std::shared_ptr<ScriptedCaptureFactory> captures = std::make_shared<ScriptedCaptureFactory>();
     std::shared_ptr<SessionRecorder> recorder;
-    std::mutex mutex;
-    std::vector<RecordedEvent> events;
-    std::vector<std::string> logLines;
 };
 
 }  // namespace pill::test

@@ -21,16 +21,6 @@ Failure failureOf(const SessionRecorder::Result<T>& r) {
     return {};
 }
 
-// Speech long enough for the chunker to hold a segment: the spoken sentence, repeated to `seconds`.
-std::vector<int16_t> speechFor(double seconds) {
-    const auto& speech = spokenSpeech();
-    std::vector<int16_t> out;
-    auto n = static_cast<size_t>(seconds * 16000);
-    while (out.size() < n) out.insert(out.end(), speech.begin(), speech.end());
-    out.resize(n);
-    return out;
-}
-
 }  // namespace
 
 class SessionLifecycle : public RecorderFixture {};
@@ -257,7 +247,7 @@ TEST_F(SessionLifecycle, PauseResumeAndStopResults) {
 
 TEST_F(SessionLifecycle, StatusAfterStopKeepsTheLastCountsAndStopWhileIdleRepeatsThem) {
     startOk(options("s1"));
-    feedMic(speechFor(3.0));
+    feedMic(speechLasting(3.0));
     auto result = std::get<SessionRecorder::StopResult>(stop(std::string("s1")));
     EXPECT_GT(result.durationMs, 2500);
     EXPECT_GE(result.chunkCount, 1);
@@ -273,12 +263,12 @@ TEST_F(SessionLifecycle, StatusAfterStopKeepsTheLastCountsAndStopWhileIdleRepeat
 
 TEST_F(SessionLifecycle, PauseFlushStoresTheHeldSpeech) {
     startOk(options("s1"));
-    feedMic(speechFor(3.0));
+    feedMic(speechLasting(3.0));
     EXPECT_EQ(std::get<bool>(pause("s1")), true);
     EXPECT_EQ(eventsNamed("chunk_ready").size(), 1u);
     // Buffers while paused are dropped.
     auto before = status().durationMs;
-    feedMic(speechFor(1.0));
+    feedMic(speechLasting(1.0));
     EXPECT_EQ(status().durationMs, before);
     EXPECT_TRUE(eventsNamed("audio.level").size() > 0);
     size_t levels = eventsNamed("audio.level").size();
@@ -293,7 +283,7 @@ TEST_F(SessionLifecycle, SerialsContinueAfterTheStoredChunksOfARestartedSession)
     }
     startOk(options("s1"));
     EXPECT_EQ(logsContaining("serialFrom=5").size(), 1u);
-    feedMic(speechFor(3.0));
+    feedMic(speechLasting(3.0));
     stop(std::string("s1"));
     auto ready = eventsNamed("chunk_ready");
     ASSERT_GE(ready.size(), 1u);
@@ -305,7 +295,7 @@ TEST_F(SessionLifecycle, SerialsContinueAfterTheStoredChunksOfARestartedSession)
 
 TEST_F(SessionLifecycle, DiskFullDuringAPauseFlushEndsTheSessionAndFailsThePause) {
     startOk(options("s1"));
-    feedMic(speechFor(3.0));
+    feedMic(speechLasting(3.0));
     freeBytes = 1000;
     Failure f = failureOf(pause("s1"));
     EXPECT_EQ(f.code, "DISK_FULL");
@@ -347,7 +337,7 @@ TEST_F(SessionLifecycle, ChunkFailuresWhileRecordingEndTheSessionWithTheirCode) 
         startOk(options("s1"));
         c.breakIt(*this);
         // 30 s of speech: the chunker releases a chunk while recording.
-        feedMic(speechFor(30.0));
+        feedMic(speechLasting(30.0));
         auto errors = eventsNamed("session.error");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].payload["code"], c.code);
@@ -417,7 +407,7 @@ TEST_F(SessionLifecycle, StopSyncGivesUpWhenTheQueueIsBlockedAndTheStopRunsLater
 
 TEST_F(SessionLifecycle, EndedEventCarriesEveryCounter) {
     startOk(options("s1"));
-    feedMic(speechFor(2.0));
+    feedMic(speechLasting(2.0));
     stop(std::string("s1"));
     auto ended = eventsNamed("session.ended");
     ASSERT_EQ(ended.size(), 1u);

@@ -4,10 +4,8 @@
 //
 // These tests run in real time (about 10 s each): they are the only ones that do.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,76 +16,37 @@
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/SileroVad.h"
+#include "support/AudioServerTest.h"
 #include "support/Mp3Decode.h"
-#include "support/PulseRig.h"
-#include "support/RigAudio.h"
+#include "support/RecorderRecords.h"
+#include "support/Speech.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-const char* kNearText =
-    "Good morning everyone, thank you for joining. Today we look at the budget for the next quarter, "
-    "the release plan for the spring, and who takes which task before the end of the month.";
-const char* kFarText =
-    "Thanks, I can hear you well. Before we start, the numbers from last week are in the shared folder, "
-    "and I would like to go through the hiring plan after the budget if we have time left.";
-
-struct Event {
-    std::string name;
-    nlohmann::json payload;
-};
-
-}  // namespace
-
-class RecorderOnServer : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        if (!PulseRig::available()) return;
-        rig_ = new PulseRig();
-        files_ = new TempDir();
-    }
-    static void TearDownTestSuite() {
-        delete rig_;
-        rig_ = nullptr;
-        delete files_;
-        files_ = nullptr;
-    }
-
+class RecorderOnServer : public AudioServerTest, public RecorderRecords {
 protected:
     void SetUp() override {
-        if (!rig_) GTEST_SKIP() << "pulseaudio is not installed";
+        AudioServerTest::SetUp();
+        if (IsSkipped()) return;
         database = std::make_unique<LocalStoreDatabase>((dir / "pendrik.db").string());
         writer = std::make_unique<ChunkWriter>(dir / "audio-chunks");
         SessionRecorder::Dependencies deps{*database,
                                            *writer,
-                                           [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); },
+                                           sileroVadFactory(),
                                            std::make_shared<PulseCaptureFactory>("plovin-pill.test"),
                                            nullptr,
                                            Clock::system(),
                                            &defaults,
                                            false,
-                                           [this](std::string_view line) {
-                                               std::lock_guard<std::mutex> g(mutex);
-                                               logLines.emplace_back(line);
-                                           }};
+                                           logSink()};
         recorder = SessionRecorder::create(std::move(deps));
-        recorder->setOnEvent([this](const std::string& name, const nlohmann::json& payload) {
-            std::lock_guard<std::mutex> g(mutex);
-            events.push_back({name, payload});
-            cv.notify_all();
-        });
+        recorder->setOnEvent(eventSink());
     }
     void TearDown() override { recorder.reset(); }
-
-    static std::filesystem::path speech(const std::string& name, const std::string& text, const std::string& voice) {
-        auto path = files_->path() / (name + ".wav");
-        if (!std::filesystem::exists(path)) makeSpeechWav(files_->path(), name, text, 0, 300, voice);
-        return path;
-    }
 
     SessionRecorder::Result<SessionRecorder::StartResult> start(const SessionRecorder::StartOptions& o) {
         std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
@@ -103,13 +62,6 @@ protected:
         std::promise<SessionRecorder::Status> done;
         recorder->status([&](auto s) { done.set_value(s); });
         return done.get_future().get();
-    }
-    std::vector<Event> eventsNamed(const std::string& name) {
-        std::lock_guard<std::mutex> g(mutex);
-        std::vector<Event> out;
-        for (const auto& e : events)
-            if (e.name == name) out.push_back(e);
-        return out;
     }
     bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -130,20 +82,13 @@ protected:
         return out;
     }
     std::vector<std::pair<int64_t, std::string>> rows(const std::string& id) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((dir / "pendrik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT c.session_chunk_serial_number, s.session_status FROM chunks c JOIN sessions s "
-                           "USING (local_session_id) WHERE local_session_id = ? ORDER BY 1",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        const std::string sql =
+            "SELECT c.session_chunk_serial_number, s.session_status FROM chunks c JOIN sessions s "
+            "USING (local_session_id) WHERE local_session_id = ? ORDER BY 1";
         std::vector<std::pair<int64_t, std::string>> out;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            out.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        for (const auto& row : readStoreRows(dir / "pendrik.db", sql, {id})) {
+            out.emplace_back(std::stoll(row[0].value_or("0")), row[1].value_or(""));
         }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
         return out;
     }
     // Fraction of 64 ms frames of the decoded chunk that the voice model calls speech.
@@ -170,26 +115,19 @@ protected:
         return o;
     }
 
-    static inline PulseRig* rig_ = nullptr;
-    static inline TempDir* files_ = nullptr;
-
     TempDir dir;
     InMemoryUserDefaults defaults;
     std::unique_ptr<LocalStoreDatabase> database;
     std::unique_ptr<ChunkWriter> writer;
     std::shared_ptr<SessionRecorder> recorder;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Event> events;
-    std::vector<std::string> logLines;
 };
 
 TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunks) {
-    auto near = speech("near", kNearText, "en");
-    auto far = speech("far", kFarText, "en+f3");
+    auto near = speech("near", meetingNearText, 0, "en");
+    auto far = speech("far", meetingFarText, 0, "en+f3");
     // Speech is already playing when the probe listens, as in a meeting.
-    auto nearPlayer = rig_->play("mic-feed", near.string());
-    auto farPlayer = rig_->play("speakers", far.string());
+    auto nearPlayer = rig().play("mic-feed", near.string());
+    auto farPlayer = rig().play("speakers", far.string());
     std::this_thread::sleep_for(400ms);
 
     auto r = start(options(true));
@@ -235,8 +173,8 @@ TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunk
 }
 
 TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGoesOn) {
-    auto near = speech("near-long", std::string(kNearText) + " " + kFarText, "en");
-    auto player = rig_->play("mic-feed", near.string());
+    auto near = speech("near-long", std::string(meetingNearText) + " " + meetingFarText, 0, "en");
+    auto player = rig().play("mic-feed", near.string());
     std::this_thread::sleep_for(400ms);
     auto r = start(options(false, "Rig Microphone"));
     ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
@@ -244,10 +182,10 @@ TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGo
     std::this_thread::sleep_for(1500ms);
     // Unplugged for good: the capture cannot get its device back and reports the loss; after 2 s of
     // silence the watchdog rebuilds the microphone.
-    rig_->unplug("mic");
+    rig().unplug("mic");
     ASSERT_TRUE(waitForLog("recorder: mic capture lost (", 3s)) << allLogs();
     ASSERT_TRUE(waitForLog("recorder: mic restart #1 (", 6s)) << allLogs();
-    rig_->plug("mic");
+    rig().plug("mic");
     // A rebuilt capture on the device again: its first signal is logged and the recording grows.
     ASSERT_TRUE(waitForLog("recorder: mic signal after restart #", 10s)) << allLogs();
     auto atSignal = status().durationMs;

@@ -13,6 +13,7 @@
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/Mp3Encoder.h"
 #include "support/Mp3Decode.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/VoicedSignal.h"
 
@@ -20,11 +21,6 @@ using namespace pill;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<uint8_t> bytes(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
 
@@ -52,7 +48,7 @@ TEST(ChunkWriter, WritesTheChunkUnderItsSerialWithNoTemporaryLeft) {
     EXPECT_EQ(written, folder / "12.mp3");
     EXPECT_EQ(writer.sessionDirectory("session-1"), folder);
     EXPECT_EQ(listing(folder), std::vector<std::string>{"12.mp3"});
-    EXPECT_EQ(readAll(written), mp3);
+    EXPECT_EQ(test::readFileBytes(written), mp3);
     EXPECT_EQ((fs::status(written).permissions() & fs::perms::all),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(test::decodeMp3File(written).sampleRate, 16000);
@@ -72,7 +68,7 @@ TEST(ChunkWriter, WritingAnExistingSerialReplacesIt) {
     ChunkWriter writer(dir.path());
     writer.write("s", 3, bytes(5000, 'a'));
     const fs::path path = writer.write("s", 3, bytes(100, 'b'));
-    EXPECT_EQ(readAll(path), bytes(100, 'b'));
+    EXPECT_EQ(test::readFileBytes(path), bytes(100, 'b'));
     EXPECT_EQ(listing(dir / "s"), std::vector<std::string>{"3.mp3"});
 }
 
@@ -148,7 +144,7 @@ TEST(ChunkWriter, AFullDiskGivesDiskFullAndLeavesNoFileBehind) {
         EXPECT_STREQ(e.what(), "disk full: 0 bytes available");
     }
     EXPECT_EQ(listing(folder), std::vector<std::string>{"7.mp3"}) << "the temporary file is removed";
-    EXPECT_EQ(readAll(folder / "7.mp3"), earlier) << "the chunk stored earlier is untouched";
+    EXPECT_EQ(test::readFileBytes(folder / "7.mp3"), earlier) << "the chunk stored earlier is untouched";
     EXPECT_TRUE(fs::exists("/dev/full"));
 
     fs::create_symlink("/dev/full", folder / "8.mp3.tmp");

@@ -12,17 +12,13 @@
 
 #include "Services/Recording/WavFileWriter.h"
 #include "Services/SampleConversion.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 using namespace pill;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
@@ -72,7 +68,7 @@ TEST(WavFileWriter, ANewFileOfOneThousandSamples) {
     writer.append(samples);
     EXPECT_EQ(writer.fileSize(), 2044u);
 
-    const std::vector<uint8_t> b = readAll(path);
+    const std::vector<uint8_t> b = test::readFileBytes(path);
     ASSERT_EQ(b.size(), 2044u);
     EXPECT_EQ(u32(b, 4), 2036u);
     EXPECT_EQ(u32(b, 40), 2000u);
@@ -90,7 +86,7 @@ TEST(WavFileWriter, AFileReadWhileItIsBeingAppendedIsAlwaysValid) {
         const std::vector<int16_t> samples = ramp(block, int16_t(all.size()));
         writer.append(samples);
         all.insert(all.end(), samples.begin(), samples.end());
-        const std::vector<uint8_t> b = readAll(path);  // the writer still holds the file open
+        const std::vector<uint8_t> b = test::readFileBytes(path);  // the writer still holds the file open
         expectValidWav(b);
         EXPECT_EQ(samplesOf(b), all);
     }
@@ -113,7 +109,7 @@ TEST(WavFileWriter, ReopeningContinuesAFileWithAHeaderAndRewritesAShorterOne) {
         {
             WavFileWriter writer(path);
             EXPECT_EQ(writer.fileSize(), c.kept ? c.existingBytes : 44u);
-            const std::vector<uint8_t> b = readAll(path);
+            const std::vector<uint8_t> b = test::readFileBytes(path);
             if (c.kept) {
                 EXPECT_EQ(b, existing) << "opening changes nothing";
             } else {
@@ -121,7 +117,7 @@ TEST(WavFileWriter, ReopeningContinuesAFileWithAHeaderAndRewritesAShorterOne) {
             }
             writer.append(ramp(10));
         }
-        const std::vector<uint8_t> b = readAll(path);
+        const std::vector<uint8_t> b = test::readFileBytes(path);
         ASSERT_EQ(b.size(), (c.kept ? c.existingBytes : 44u) + 20);
         EXPECT_EQ(u32(b, 4), b.size() - 8);
         EXPECT_EQ(u32(b, 40), b.size() - 44);
@@ -138,7 +134,7 @@ TEST(WavFileWriter, ReopeningAWriterFileContinuesItsAudio) {
     WavFileWriter second(path);
     second.append(ramp(50, 700));
     second.close();
-    const std::vector<uint8_t> b = readAll(path);
+    const std::vector<uint8_t> b = test::readFileBytes(path);
     expectValidWav(b);
     std::vector<int16_t> expected = ramp(100);
     const std::vector<int16_t> more = ramp(50, 700);
@@ -155,7 +151,7 @@ TEST(WavFileWriter, NonFiniteFloatsNeverReachTheFileAsGarbage) {
     for (float f : in) samples.push_back(unitToInt16(f));
     WavFileWriter writer(dir / "m.wav");
     writer.append(samples);
-    const std::vector<uint8_t> b = readAll(dir / "m.wav");
+    const std::vector<uint8_t> b = test::readFileBytes(dir / "m.wav");
     expectValidWav(b);
     EXPECT_EQ(samplesOf(b), (std::vector<int16_t>{0, 32767, -32768, 32767, -32767, 32767, 16384}));
 }
@@ -184,7 +180,7 @@ TEST(WavFileWriter, FailuresAreTheFileSystemsOwnAndLoseNothing) {
         EXPECT_EQ(e.code().value(), EBADF);
     }
     writer.close();  // again: nothing happens
-    const std::vector<uint8_t> b = readAll(dir / "closed.wav");
+    const std::vector<uint8_t> b = test::readFileBytes(dir / "closed.wav");
     expectValidWav(b);
     EXPECT_EQ(samplesOf(b), ramp(20));
 }

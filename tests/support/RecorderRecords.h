@@ -1,0 +1,53 @@
+#pragma once
+// What a session recorder under test reports, kept for the test to read: its events and its log lines.
+// Test fixtures derive from it and wire a recorder with logSink() and eventSink(); sileroVadFactory()
+// makes the real voice model. Thread contract: the sinks run on the recorder's queue and append under
+// `mutex`; a test reads `events` and `logLines` under `mutex` too (eventsNamed does).
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Services/Recording/SessionRecorder.h"
+#include "Services/Recording/SileroVad.h"
+
+namespace pill::test {
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+class RecorderRecords {
+public:
+    SessionRecorder::LogSink logSink() {
+        return [this](std::string_view line) {
+            std::lock_guard<std::mutex> g(mutex);
+            logLines.emplace_back(line);
+        };
+    }
+    SessionRecorder::EventHandler eventSink() {
+        return [this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard<std::mutex> g(mutex);
+            events.push_back({name, payload});
+        };
+    }
+    // The events called `name`, in order.
+    std::vector<RecordedEvent> eventsNamed(const std::string& name) {
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<RecordedEvent> out;
+        for (const auto& e : events)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    static SessionRecorder::VadFactory sileroVadFactory() {
+        return [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); };
+    }
+
+    std::mutex mutex;
+    std::vector<RecordedEvent> events;
+    std::vector<std::string> logLines;
+};
+
+}  // namespace pill::test
