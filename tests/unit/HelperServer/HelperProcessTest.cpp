@@ -299,3 +299,38 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
     second.closeStdin();
     EXPECT_TRUE(second.waitExit(5s));
 }
+
+// Every way the host can go away over standard input/output ends the real helper through its normal
+// termination: exit status 0, never a signal (a closed reader must not become SIGPIPE, status 141).
+TEST_F(HelperProcess, EveryWayTheStdioHostGoesAwayEndsTheHelperNormally) {
+    enum class Ending { closedStdin, closedStdoutReader, stdinFromDevNull, invalidLength };
+    for (Ending ending : {Ending::closedStdin, Ending::closedStdoutReader, Ending::stdinFromDevNull, Ending::invalidLength}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()},
+                                 testhost::Process::Options{ending == Ending::stdinFromDevNull});
+        ASSERT_TRUE(helper.started());
+        if (ending != Ending::stdinFromDevNull) {
+            ASSERT_TRUE(helper.waitForStderr("NativeBridge connected (stdio)", 10s)) << helper.stderrText();
+        }
+        switch (ending) {
+            case Ending::closedStdin:
+                helper.closeStdin();
+                break;
+            case Ending::closedStdoutReader:
+                helper.closeStdoutReader();
+                helper.connection().sendRequest("session.status", json::object());  // its reply cannot be written
+                break;
+            case Ending::stdinFromDevNull:
+                break;
+            case Ending::invalidLength:
+                helper.connection().sendRaw(std::string("\xff\xff\xff\xff", 4));
+                break;
+        }
+        auto status = helper.waitExit(10s);
+        ASSERT_TRUE(status) << helper.stderrText();
+        EXPECT_TRUE(WIFEXITED(*status)) << "signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+        if (WIFEXITED(*status)) {
+            EXPECT_EQ(WEXITSTATUS(*status), 0);
+        }
+    }
+}
