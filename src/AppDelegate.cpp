@@ -65,7 +65,15 @@ AppDelegate::AppDelegate(Environment environment)
       shortcutPreferencesStore_(*env_.defaults),
       layoutPreferencesStore_(*env_.defaults) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // The recorder uses the store and the chunk writer that go with this delegate: let the blocks on its
+    // queue finish and take it down here, before they go.
+    if (wakeMonitor_) wakeMonitor_->stop();
+    if (sessionRecorder_) {
+        sessionRecorder_->queue().sync([] {});
+        sessionRecorder_.reset();
+    }
+}
 
 void AppDelegate::printOut(const std::string& line) const { env_.printOut(line); }
 void AppDelegate::printErr(const std::string& line) const { env_.printErr(line); }

@@ -19,6 +19,15 @@ struct RecordedEvent {
     nlohmann::json payload;
 };
 
+// Lets go of a recorder under test so that it is taken down here, before the test's clock, store and
+// captures go: a block that just handed back a result may still hold the recorder on its queue, and the
+// last reference must not be dropped there.
+inline void releaseRecorder(std::shared_ptr<SessionRecorder>& recorder) {
+    if (!recorder) return;
+    recorder->queue().sync([] {});
+    recorder.reset();
+}
+
 class RecorderRecords {
 public:
     SessionRecorder::LogSink logSink() {

@@ -33,10 +33,10 @@ struct SessionRow {
 class RecorderFixture : public ::testing::Test, public RecorderRecords {
 public:
     RecorderFixture() { makeRecorder(false); }
-    ~RecorderFixture() override { recorder.reset(); }
+    ~RecorderFixture() override { releaseRecorder(recorder); }
 
     void makeRecorder(bool storeUnprocessed, SessionRecorder::VadFactory makeVad = nullptr) {
-        recorder.reset();
+        releaseRecorder(recorder);
         if (!makeVad) makeVad = sileroVadFactory();
         SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, captures, clock, &defaults,
                                            storeUnprocessed, logSink()};

@@ -46,7 +46,7 @@ protected:
         recorder = SessionRecorder::create(std::move(deps));
         recorder->setOnEvent(eventSink());
     }
-    void TearDown() override { recorder.reset(); }
+    void TearDown() override { releaseRecorder(recorder); }
 
     SessionRecorder::Result<SessionRecorder::StartResult> start(const SessionRecorder::StartOptions& o) {
         std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
