@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/FullWrite.h"
 #include "Platform/UniqueFd.h"
 #include "Platform/UserDirectories.h"
 
@@ -19,17 +20,7 @@ namespace {
 // The platform layer sits below the services' log helper; its few lines go out the same way: one write.
 void logLine(const std::string& message) {
     std::string line = "[MacHelper] user defaults: " + message + "\n";
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)writeFully(STDERR_FILENO, line.data(), line.size());
 }
 
 std::string errorText(int error) { return std::strerror(error); }
@@ -37,21 +28,6 @@ std::string errorText(int error) { return std::strerror(error); }
 // Errors after which the file may well be fine: try again later rather than judge the file.
 bool isTransient(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads the whole descriptor; false with errno set on a read error.
@@ -252,7 +228,7 @@ bool JsonFileUserDefaults::writeFileLocked(const nlohmann::json& object, int fol
         logLine("could not save " + file_.string() + ": " + errorText(error));
         return false;
     };
-    if (!writeAll(fd.get(), text)) return fail(errno);
+    if (int error = writeFully(fd.get(), text.data(), text.size())) return fail(error);
     if (::fsync(fd.get()) != 0) return fail(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);

@@ -1,5 +1,7 @@
 #include "Platform/LoginItem.h"
 
+#include "Platform/FullWrite.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,17 +83,10 @@ LoginItem::Result LoginItem::registerItem() const {
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return {false, kIoError, std::strerror(errno)};
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return {false, kIoError, std::strerror(err)};
-        }
-        done += static_cast<size_t>(n);
+    if (int err = writeFully(fd, text.data(), text.size())) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return {false, kIoError, std::strerror(err)};
     }
     ::fsync(fd);
     ::close(fd);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "Platform/FullWrite.h"
 #include "Platform/UniqueFd.h"
 #include "Services/RequestPayload.h"
 
@@ -87,18 +88,10 @@ std::filesystem::path ChunkWriter::write(const std::string& localSessionId, int6
     UniqueFd fd(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) throw ChunkWriterError::fromErrno(errno, "open " + temporaryName);
 
-    const uint8_t* next = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), next, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ChunkWriterError error = ChunkWriterError::fromErrno(errno, "write " + temporaryName);
-            fd.close();
-            discardAndThrow(temporaryPath, error);
-        }
-        next += n;
-        left -= static_cast<size_t>(n);
+    if (int err = writeFully(fd.get(), data.data(), data.size())) {
+        ChunkWriterError error = ChunkWriterError::fromErrno(err, "write " + temporaryName);
+        fd.close();
+        discardAndThrow(temporaryPath, error);
     }
     if (::fsync(fd.get()) != 0) {
         ChunkWriterError error = ChunkWriterError::fromErrno(errno, "fsync " + temporaryName);
