@@ -5,8 +5,8 @@
 //   skew_pp_ms      peak-to-peak of (microphone samples - monitor samples) seen at each arrival: how much
 //                   of the echo canceller's 100 ms reference lead the arrival pattern can eat
 //   granted_fragment_ms  what the server granted
-//   resyncs         how often the recorder's pairing (reference read 800 samples behind, at most 4000)
-//                   would have to resynchronise
+//   resyncs         how often the recorder's echo-canceller pairing (EchoCanceller::kInitialReadLag
+//                   behind the newest reference sample, at most kMaxReadLag) would have to resynchronise
 // Run by hand: build/bench/bench_AudioFragment (needs pulseaudio).
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 
 #include "Platform/PulseConnection.h"
 #include "Platform/PulseRecordStream.h"
+#include "Services/Recording/EchoCanceller.h"
 #include "support/PulseRig.h"
 
 using namespace pill;
@@ -60,14 +61,14 @@ struct Pairing {
         if (!measuring) return;
         minSkew = std::min(minSkew, mic - ref);
         maxSkew = std::max(maxSkew, mic - ref);
-        const int64_t start = read.value_or(ref - 800);
+        const int64_t start = read.value_or(ref - EchoCanceller::kInitialReadLag);
         const int64_t end = start + int64_t(n);
         const int64_t lag = ref - end;
-        if (lag >= 0 && lag <= 4000) {
+        if (lag >= 0 && lag <= EchoCanceller::kMaxReadLag) {
             read = end;
         } else {
             if (read) ++resyncs;
-            read = ref - 800;
+            read = ref - EchoCanceller::kInitialReadLag;
         }
     }
     void onRef(size_t n) {

@@ -10,7 +10,13 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "TestHostProcess.h"
 #include "support/PulseRig.h"
@@ -20,6 +26,8 @@
 using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -56,18 +64,34 @@ std::string repeated(const std::string& text, int times) {
 
 }  // namespace
 
-static void BM_LiveRecording(benchmark::State& state) {
-    const char* secondsText = std::getenv("PILL_LIVE_SECONDS");
-    const int seconds = secondsText ? std::atoi(secondsText) : 60;
+// The rig, the speech both sides play and the recording length, shared by the helper's run and the
+// ffmpeg baseline so that both are measured against the same load on the audio server.
+struct LiveScene {
+    int seconds = 60;
     PulseRig rig;
     TempDir dir;
-    auto near = makeSpeechWav(dir.path(), "near",
-                              repeated("Good morning everyone, thank you for joining. Today we look at the budget "
-                                       "for the next quarter and the release plan for the spring.", 12));
-    auto far = makeSpeechWav(dir.path(), "far",
-                             repeated("Thanks, I can hear you well. The numbers from last week are in the shared "
-                                      "folder, and we can go through the hiring plan after the budget.", 12),
-                             0, 300, "en+f3");
+    std::filesystem::path near;
+    std::filesystem::path far;
+
+    LiveScene() {
+        if (const char* text = std::getenv("PILL_LIVE_SECONDS")) seconds = std::atoi(text);
+        near = makeSpeechWav(dir.path(), "near",
+                             repeated("Good morning everyone, thank you for joining. Today we look at the budget "
+                                      "for the next quarter and the release plan for the spring.", 12));
+        far = makeSpeechWav(dir.path(), "far",
+                            repeated("Thanks, I can hear you well. The numbers from last week are in the shared "
+                                     "folder, and we can go through the hiring plan after the budget.", 12),
+                            0, 300, "en+f3");
+    }
+};
+
+static void BM_LiveRecording(benchmark::State& state) {
+    LiveScene scene;
+    const int seconds = scene.seconds;
+    auto& rig = scene.rig;
+    auto& dir = scene.dir;
+    const auto& near = scene.near;
+    const auto& far = scene.far;
     for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(dir.path() / sub);
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
@@ -125,6 +149,52 @@ static void BM_LiveRecording(benchmark::State& state) {
         state.counters["chunks"] = stopped ? (*stopped)["payload"].value("chunkCount", 0) : -1;
         helper.closeStdin();
         helper.waitExit(5s);
+        if (std::getenv("PILL_LIVE_LOG")) std::fprintf(stderr, "%s\n", helper.stderrText().c_str());
     }
 }
 BENCHMARK(BM_LiveRecording)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The yardstick: ffmpeg records the same two streams from the same server and mixes them into one 16 kHz
+// mono MP3, with no cleaning at all. Its CPU comes from wait4's usage of the finished process.
+static void BM_LiveFfmpegMix(benchmark::State& state) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        state.SkipWithError("ffmpeg is not installed");
+        return;
+    }
+    LiveScene scene;
+    for (auto _ : state) {
+        auto nearPlayer = scene.rig.play("mic-feed", scene.near.string());
+        auto farPlayer = scene.rig.play("speakers", scene.far.string());
+        std::this_thread::sleep_for(500ms);
+        const std::string out = (scene.dir.path() / "mix.mp3").string();
+        const std::string length = std::to_string(scene.seconds);
+        std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                      "-f", "pulse", "-i", "mic", "-f", "pulse", "-i", "speakers.monitor",
+                                      "-filter_complex", "amix=inputs=2:duration=shortest", "-ac", "1",
+                                      "-ar", "16000", "-c:a", "libmp3lame", "-b:a", "128k", "-t", length, out};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const double serverBefore = cpuSeconds(scene.rig.daemonPid());
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("cannot start ffmpeg");
+            break;
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        const double serverCpu = cpuSeconds(scene.rig.daemonPid()) - serverBefore;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        const double ffmpegCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        const double perMinute = 60.0 / scene.seconds;
+        state.counters["ffmpeg_cpu_s_per_min"] = ffmpegCpu * perMinute;
+        state.counters["server_cpu_s_per_min"] = serverCpu * perMinute;
+        state.counters["ffmpeg_peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
+}
+BENCHMARK(BM_LiveFfmpegMix)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

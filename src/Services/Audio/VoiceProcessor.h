@@ -28,7 +28,7 @@ namespace pill {
 class VoiceProcessor {
 public:
     static constexpr size_t frameSamples = AecEngine::kFrameSamples;
-    static constexpr size_t defaultHoldSamples = 4800;  // 100 ms at 16 kHz
+    static constexpr size_t defaultHoldSamples = 4800;  // 300 ms at 16 kHz
 
     // AEC3 with automatic gain control, or null with `failure` saying why.
     static std::unique_ptr<VoiceProcessor> create(std::string* failure, size_t holdSamples = defaultHoldSamples,

@@ -5,11 +5,9 @@
 
 namespace pill {
 
-namespace {
-constexpr size_t kHeader = sizeof(uint32_t);
-}  // namespace
-
-CaptureInbox::CaptureInbox(size_t capacityBytes) : ring_(std::max<size_t>(capacityBytes, 64)) {
+CaptureInbox::CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals, size_t capacityBytes)
+    : arrivals_(std::move(arrivals)), ring_(std::max<size_t>(capacityBytes, 64)) {
+    if (!arrivals_) arrivals_ = std::make_shared<CaptureArrivals>(0);
     scratch_.reserve(4096);
 }
 
@@ -27,40 +25,58 @@ void CaptureInbox::copyOut(uint64_t at, uint8_t* bytes, size_t size) const {
     if (size > first) std::memcpy(bytes + first, ring_.data(), size - first);
 }
 
+CaptureInbox::Header CaptureInbox::readHeader(uint64_t at) const {
+    uint8_t raw[kHeaderBytes];
+    copyOut(at, raw, kHeaderBytes);
+    Header header{};
+    std::memcpy(&header.size, raw, sizeof header.size);
+    std::memcpy(&header.arrival, raw + sizeof header.size, sizeof header.arrival);
+    return header;
+}
+
 bool CaptureInbox::push(std::span<const uint8_t> pcm) {
+    const uint64_t arrival = arrivals_->fetch_add(1, std::memory_order_relaxed);
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t tail = tail_.load(std::memory_order_acquire);
-    const size_t needed = kHeader + pcm.size();
+    const size_t needed = kHeaderBytes + pcm.size();
     if (pcm.size() > UINT32_MAX || ring_.size() - static_cast<size_t>(head - tail) < needed) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const auto size = static_cast<uint32_t>(pcm.size());
-    uint8_t header[kHeader];
-    std::memcpy(header, &size, kHeader);
-    copyIn(head, header, kHeader);
-    if (!pcm.empty()) copyIn(head + kHeader, pcm.data(), pcm.size());
+    uint8_t raw[kHeaderBytes];
+    std::memcpy(raw, &size, sizeof size);
+    std::memcpy(raw + sizeof size, &arrival, sizeof arrival);
+    copyIn(head, raw, kHeaderBytes);
+    if (!pcm.empty()) copyIn(head + kHeaderBytes, pcm.data(), pcm.size());
     head_.store(head + needed, std::memory_order_release);
     return true;
 }
 
-size_t CaptureInbox::drain(const std::function<void(std::span<const uint8_t>)>& take) {
-    const uint64_t head = head_.load(std::memory_order_acquire);
+std::optional<uint64_t> CaptureInbox::oldestArrival() const {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (head_.load(std::memory_order_acquire) == tail) return std::nullopt;
+    return readHeader(tail).arrival;
+}
+
+bool CaptureInbox::takeOldest(const std::function<void(std::span<const uint8_t>)>& take) {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (head_.load(std::memory_order_acquire) == tail) return false;
+    const Header header = readHeader(tail);
+    scratch_.resize(header.size);
+    if (header.size > 0) copyOut(tail + kHeaderBytes, scratch_.data(), header.size);
+    tail += kHeaderBytes + header.size;
+    // Free the room before the buffer is handled, so the capture can go on writing meanwhile.
+    tail_.store(tail, std::memory_order_release);
+    take(scratch_);
+    return true;
+}
+
+size_t CaptureInbox::drain(const std::function<void(std::span<const uint8_t>)>& take) {
+    // Only what had arrived when the drain began: a capture that keeps pushing cannot hold it here.
+    const uint64_t head = head_.load(std::memory_order_acquire);
     size_t count = 0;
-    while (tail != head) {
-        uint8_t header[kHeader];
-        copyOut(tail, header, kHeader);
-        uint32_t size = 0;
-        std::memcpy(&size, header, kHeader);
-        scratch_.resize(size);
-        if (size > 0) copyOut(tail + kHeader, scratch_.data(), size);
-        tail += kHeader + size;
-        // Free the room before the buffer is handled, so the capture can go on writing meanwhile.
-        tail_.store(tail, std::memory_order_release);
-        take(scratch_);
-        ++count;
-    }
+    while (tail_.load(std::memory_order_relaxed) != head && takeOldest(take)) ++count;
     return count;
 }
 

@@ -2,17 +2,27 @@
 // The hand-over of one capture's PCM buffers from its capture thread to the recorder's queue: a
 // preallocated single-producer, single-consumer ring of length-prefixed buffers.
 //
+// Every buffer is stamped with an arrival number from a counter that the recorder shares between its
+// inboxes, so that the recorder can take the microphone's and the system audio's buffers in the order
+// they arrived however long it lets them gather: the echo canceller pairs the two streams by arrival.
+//
 // Thread contract: push() is called from one capture thread only and never allocates, locks, logs or
-// waits; a buffer that does not fit is dropped and counted. drain() is called from the recorder's queue
-// only. The capacity is fixed at construction, so memory stays bounded while the queue is busy.
+// waits; a buffer that does not fit is dropped and counted. Everything else is called from the
+// recorder's queue only. The capacity is fixed at construction, so memory stays bounded while the queue
+// is busy.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace pill {
+
+// The arrival numbers shared by the inboxes of one recorder.
+using CaptureArrivals = std::atomic<uint64_t>;
 
 class CaptureInbox {
 public:
@@ -20,21 +30,35 @@ public:
     // (a microphone probe waits at most twice 4 s + 3 s).
     static constexpr size_t kDefaultCapacityBytes = 16 * 16000 * 2;
 
-    explicit CaptureInbox(size_t capacityBytes = kDefaultCapacityBytes);
+    explicit CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals = std::make_shared<CaptureArrivals>(0),
+                          size_t capacityBytes = kDefaultCapacityBytes);
     CaptureInbox(const CaptureInbox&) = delete;
     CaptureInbox& operator=(const CaptureInbox&) = delete;
 
     // Capture thread: copies the buffer in; false when there is no room (the buffer is dropped).
     bool push(std::span<const uint8_t> pcm);
+
+    // Recorder queue: the arrival number of the oldest buffer waiting, if any.
+    std::optional<uint64_t> oldestArrival() const;
+    // Recorder queue: hands the oldest buffer to `take`; false when none is waiting.
+    bool takeOldest(const std::function<void(std::span<const uint8_t> pcm)>& take);
     // Recorder queue: hands every buffer pushed so far to `take`, oldest first; returns how many.
     size_t drain(const std::function<void(std::span<const uint8_t> pcm)>& take);
 
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    struct Header {
+        uint32_t size;
+        uint64_t arrival;
+    };
+    static constexpr size_t kHeaderBytes = sizeof(uint32_t) + sizeof(uint64_t);
+
     void copyIn(uint64_t at, const uint8_t* bytes, size_t size);
     void copyOut(uint64_t at, uint8_t* bytes, size_t size) const;
+    Header readHeader(uint64_t at) const;
 
+    std::shared_ptr<CaptureArrivals> arrivals_;
     std::vector<uint8_t> ring_;
     // Positions grow without wrapping; the ring index is the position modulo the capacity.
     std::atomic<uint64_t> head_{0};  // written by the producer

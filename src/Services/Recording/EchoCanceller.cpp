@@ -51,6 +51,9 @@ void EchoCanceller::reset() {
 }
 
 void EchoCanceller::addReference(std::span<const float> samples) {
+    // The microphone usually starts first and runs its read position against an empty ring; the first
+    // reference seats it afresh at the read lag, instead of wherever those empty pairings left it.
+    if (referenceTotal_ == 0 && !samples.empty()) referenceRead_.reset();
     appendSanitized(referenceRing_, samples);
     referenceTotal_ += static_cast<int64_t>(samples.size());
 

@@ -3,11 +3,18 @@
 //
 // The two streams arrive independently, each at its own pace. The canceller keeps the recent reference
 // (system-audio) samples in a ring and a read position that follows the microphone: every microphone block
-// is paired with as many reference samples, starting 800 samples (50 ms) behind the newest one. The paired
-// samples go to AEC3 in 10 ms frames, the microphone 2400 samples (150 ms) behind them, so the far end
-// reaches the canceller 150 ms minus the read lag (100 ms when both streams are in step) before its echo,
-// and AEC3 finds the rest of the delay itself. The cleaned microphone comes back 2560 samples late and
-// the paired reference 2688 samples late, so in the output the reference trails the microphone by 128.
+// is paired with as many reference samples, starting 1600 samples (100 ms) behind the newest one. The
+// paired samples go to AEC3 in 10 ms frames, the microphone 3200 samples (200 ms) behind them, so the far
+// end reaches the canceller 200 ms minus the read lag (100 ms when both streams are in step) before its
+// echo, and AEC3 finds the rest of the delay itself. The cleaned microphone comes back 3360 samples late
+// and the paired reference 3488 samples late, so in the output the reference trails the microphone by 128.
+//
+// The read lag is what the streams' arrival pattern may eat before a block would run past the newest
+// reference sample and force a resync: the block being paired (one 40 ms capture fragment) plus one
+// reference fragment still on its way, with 20 ms to spare.
+//
+// Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
+// the read position at the read lag.
 //
 // A reference sample is paired at most once. When no reference has arrived since the last pairing (system
 // audio stalled or stopped) the pairing gives zeros, never the last samples again: those would be stored
@@ -45,10 +52,10 @@ public:
     using EngineFactory = std::function<std::unique_ptr<AecEngine>()>;
 
     static constexpr std::size_t kFrame = 160;                  // 10 ms
-    static constexpr std::size_t kMicHeadStart = 2400;          // 150 ms
+    static constexpr std::size_t kMicHeadStart = 3200;          // 200 ms
     static constexpr std::size_t kOutputPrefill = 160;
-    static constexpr std::size_t kReferenceOutputPrefill = 2688;
-    static constexpr int64_t kInitialReadLag = 800;             // 50 ms
+    static constexpr std::size_t kReferenceOutputPrefill = kMicHeadStart + kOutputPrefill + 128;
+    static constexpr int64_t kInitialReadLag = 1600;            // 100 ms
     static constexpr int64_t kMaxReadLag = 4000;                // 250 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;

@@ -144,6 +144,8 @@ void SessionRecorder::stopSync(double timeoutSeconds) {
     std::weak_ptr<SessionRecorder> weak = weak_from_this();
     queue_->async([weak, done] {
         if (auto self = weak.lock()) {
+            // What the captures had already handed over is part of the recording.
+            if (self->state_ == State::recording) self->takeCaptureBuffers();
             if (self->state_ != State::idle) self->finishSession("terminated");
         }
         done->signal();
@@ -266,6 +268,11 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
 SessionRecorder::Result<bool> SessionRecorder::pauseOnQueue(const std::string& localSessionId) {
     if (auto failure = checkActive(localSessionId)) return *failure;
     if (state_ == State::paused) return false;
+    // What the captures had already handed over belongs before the pause; a chunk it completes may fail
+    // and end the session, and the pause then fails the same way.
+    lastFatal_.reset();
+    takeCaptureBuffers();
+    if (state_ == State::idle) return lastFatal_.value_or(Failure{"NO_SESSION", "no active session"});
     pendingSamples_.clear();
     pendingRaw_.clear();
     pendingMicRaw_.clear();
@@ -296,6 +303,8 @@ SessionRecorder::Result<bool> SessionRecorder::pauseOnQueue(const std::string& l
 SessionRecorder::Result<SessionRecorder::Nothing> SessionRecorder::resumeOnQueue(const std::string& localSessionId) {
     if (auto failure = checkActive(localSessionId)) return *failure;
     if (state_ == State::recording) return Nothing{};
+    // Buffers captured while paused are not recorded: taken in while still paused, they are dropped.
+    takeCaptureBuffers();
     if (vad_) resetPipeline(*vad_);
     resetLevelers();
     lastMicMs_ = lastSystemMs_ = nowMs();
@@ -316,6 +325,9 @@ SessionRecorder::Result<SessionRecorder::StopResult> SessionRecorder::stopOnQueu
     if (localSessionId && sessionId_ && *localSessionId != *sessionId_) {
         return Failure{"SESSION_MISMATCH", "active session is " + *sessionId_};
     }
+    // What the captures had already handed over is part of the recording (it may end the session).
+    if (state_ == State::recording) takeCaptureBuffers();
+    if (state_ == State::idle) return lastStop_;
     return finishSession("stopped");
 }
 

@@ -11,8 +11,10 @@
 // one block and return; completions and onEvent run on that queue, so a caller that waits for a completion
 // must not wait on the recorder queue. stopSync() is the only blocking operation and is never called on the
 // queue. Capture callbacks run on the captures' threads and only copy the buffer into that capture's
-// preallocated CaptureInbox (no allocation, lock or log line there); a 10 ms poll on the queue takes the
-// buffers in, from the current captures only. System-audio starts and stops run on the shared concurrent
+// preallocated CaptureInbox (no allocation, lock or log line there); a poll on the queue every 200 ms takes
+// the buffers in, from the current captures only, in the order they arrived. Taking a batch at a time lets
+// the libraries of the road run back to back with warm caches, which more than halves their cost over a
+// take per capture fragment; pause and stop take in what is waiting first. System-audio starts and stops run on the shared concurrent
 // queue; the recorder waits at most 4 s for a start and never for a stop.
 #include <cstdint>
 #include <filesystem>
@@ -122,11 +124,12 @@ public:
 
     // The queue every piece of the recorder runs on (tests drive timers with it).
     SerialQueue& queue() { return *queue_; }
-    // On the queue: takes in the buffers the current captures have handed over. The 10 ms capture poll
-    // does this by itself; tests call it to take buffers in at a moment of their choosing.
+    // On the queue: takes in the buffers the current captures have handed over, oldest first across both.
+    // The capture poll does this by itself; tests call it to take buffers in at a moment of their choosing.
     void takeCaptureBuffers();
 
-    static constexpr int64_t kCapturePollMs = 10;
+    // Latency of the level meter against the cost of the road: see the thread contract above.
+    static constexpr int64_t kCapturePollMs = 200;
 
     // The limits the start and the road work with.
     static constexpr int64_t kMinimumFreeBytes = 52'428'800;
@@ -234,11 +237,15 @@ private:
     int64_t chunkCount_ = 0;
     int64_t recordedSamples_ = 0;
     StopResult lastStop_;
+    // The failure that ended the session from the road, for a pause that took the last buffers in.
+    std::optional<Failure> lastFatal_;
     std::optional<StartResult> currentStart_;
     std::shared_ptr<MicrophoneCapturing> microphone_;
     std::shared_ptr<CaptureInbox> micInbox_;  // the buffers of `microphone_`
     std::shared_ptr<SystemAudioCapturing> systemAudio_;
     std::shared_ptr<CaptureInbox> systemInbox_;  // the buffers of `systemAudio_`
+    // Stamps the buffers of every inbox of this recorder, so that they are taken in as they arrived.
+    std::shared_ptr<CaptureArrivals> arrivals_ = std::make_shared<CaptureArrivals>(0);
     QueueTimer capturePoll_;
     uint64_t micDropsReported_ = 0;
     uint64_t systemDropsReported_ = 0;

@@ -237,6 +237,7 @@ void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, flo
         ChunkOutcome outcome = handleChunk(chunk);
         if (outcome.kind == ChunkOutcomeKind::failed) {
             emitError(outcome.code, outcome.message, true);
+            lastFatal_ = Failure{outcome.code, outcome.message};
             finishSession(outcome.code);
             return;
         }

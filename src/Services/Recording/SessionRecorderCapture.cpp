@@ -69,7 +69,7 @@ bool SessionRecorder::ensureMicrophonePermission() {
 
 std::shared_ptr<CaptureInbox> SessionRecorder::startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
                                                               const std::optional<std::string>& deviceLabel) {
-    auto inbox = std::make_shared<CaptureInbox>();
+    auto inbox = std::make_shared<CaptureInbox>(arrivals_);
     micDropsReported_ = 0;
     // Capture thread: copy into the preallocated inbox, nothing else.
     capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); });
@@ -101,20 +101,35 @@ void SessionRecorder::startCapturePoll() {
 
 void SessionRecorder::takeCaptureBuffers() {
     // Only the current captures' inboxes are read: a replaced or abandoned capture never feeds the mix.
-    // Local references, since a buffer may end the session (and drop the inboxes) while one is read.
-    if (auto inbox = systemInbox_) {
-        inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
-            if (inbox != systemInbox_) return;
-            samples(pcm.data(), pcm.size(), scratch_.input);
-            bufferSystemAudio(scratch_.input);
-        });
-    }
-    if (auto inbox = micInbox_) {
-        inbox->drain([this, &inbox](std::span<const uint8_t> pcm) {
-            if (inbox != micInbox_) return;
-            samples(pcm.data(), pcm.size(), scratch_.input);
-            ingestMicrophone(scratch_.input);
-        });
+    // The two streams are taken in as they arrived, so that the echo canceller pairs them as it would
+    // have at each arrival, and only what had arrived when the take began: captures that keep pushing
+    // cannot hold the queue here.
+    const uint64_t end = arrivals_->load(std::memory_order_acquire);
+    for (;;) {
+        // Local references, since a buffer may end the session (and drop the inboxes) while one is read.
+        auto system = systemInbox_;
+        auto mic = micInbox_;
+        // The arrival of each inbox's oldest buffer, `end` when it has none to take.
+        auto next = [end](const std::shared_ptr<CaptureInbox>& inbox) {
+            const auto arrival = inbox ? inbox->oldestArrival() : std::nullopt;
+            return arrival ? std::min(*arrival, end) : end;
+        };
+        const uint64_t systemNext = next(system);
+        const uint64_t micNext = next(mic);
+        if (systemNext == end && micNext == end) break;
+        if (systemNext < micNext) {
+            system->takeOldest([this, &system](std::span<const uint8_t> pcm) {
+                if (system != systemInbox_) return;
+                samples(pcm.data(), pcm.size(), scratch_.input);
+                bufferSystemAudio(scratch_.input);
+            });
+        } else {
+            mic->takeOldest([this, &mic](std::span<const uint8_t> pcm) {
+                if (mic != micInbox_) return;
+                samples(pcm.data(), pcm.size(), scratch_.input);
+                ingestMicrophone(scratch_.input);
+            });
+        }
     }
     // Audio lost because an inbox was full is never silent.
     auto report = [this](const std::shared_ptr<CaptureInbox>& inbox, uint64_t& reported, const char* what) {
@@ -229,7 +244,7 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     std::weak_ptr<SerialQueue> weakQueue = queue_;
     std::weak_ptr<SystemAudioCapturing> weakCapture = capture;
 
-    auto inbox = std::make_shared<CaptureInbox>();
+    auto inbox = std::make_shared<CaptureInbox>(arrivals_);
     // Capture thread: copy into the preallocated inbox, nothing else.
     PCMHandler onPCM = [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); };
     std::function<void()> onReconfigure = [weakSelf, weakQueue, weakCapture] {

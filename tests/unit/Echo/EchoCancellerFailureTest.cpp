@@ -14,6 +14,10 @@ using namespace pill::test;
 
 namespace {
 
+// How late the cleaned microphone comes back, and how many 10 ms frames of head start come first.
+constexpr std::size_t kMicDelay = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
+constexpr int kHeadStartFrames = static_cast<int>(EchoCanceller::kMicHeadStart / EchoCanceller::kFrame);
+
 std::size_t countOf(const std::string& text, const std::string& line) {
     std::size_t n = 0;
     for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
@@ -22,7 +26,7 @@ std::size_t countOf(const std::string& text, const std::string& line) {
 
 }  // namespace
 
-TEST(EchoCancellerFailure, WithoutAec3TheMicPassesDelayedBy2560Samples) {
+TEST(EchoCancellerFailure, WithoutAec3TheMicPassesDelayedByTheHeadStart) {
     testing::internal::CaptureStderr();
     EchoCanceller ec(failingFactory());
     EXPECT_FALSE(ec.hasCanceller());
@@ -38,7 +42,7 @@ TEST(EchoCancellerFailure, WithoutAec3TheMicPassesDelayedBy2560Samples) {
     const std::string log = testing::internal::GetCapturedStderr();
 
     for (std::size_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(out[i], i >= 2560 ? micValue(static_cast<long>(i) - 2560) : 0.0f) << i;
+        ASSERT_EQ(out[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
     // One line per failed creation: at construction and at the reset.
     EXPECT_EQ(countOf(log, "[MacHelper] echo: AEC3 could not be created; the mic is recorded without echo "
                            "cancellation\n"),
@@ -50,11 +54,12 @@ TEST(EchoCancellerFailure, WithoutAec3TheMicPassesDelayedBy2560Samples) {
 TEST(EchoCancellerFailure, RejectedFramesAreCountedTheFirstLoggedAndTheMicKept) {
     FakeAecLog log;
     log.captureGain = 0.5f;          // processed frames are halved, so they can be told apart
-    log.failCapture = {0, 3, 40};    // 40 comes after the reset below
-    log.failRender = {5};            // a render failure alone keeps the processed frame
+    // The head start's zeros, then four blocks of microphone: the first run processes this many frames.
+    constexpr int kFirstRunFrames = static_cast<int>((EchoCanceller::kMicHeadStart + 4 * 1024) / EchoCanceller::kFrame);
+    log.failCapture = {0, 3, kFirstRunFrames};  // the last one comes after the reset below
+    log.failRender = {5};                       // a render failure alone keeps the processed frame
     testing::internal::CaptureStderr();
     EchoCanceller ec(fakeFactory(log));
-    // 2400 zeros of head start, then the microphone: 18 frames cover 15 zero frames and 3 of audio.
     std::vector<float> out;
     for (long k = 0; k < 4; ++k) {
         auto result = ec.process(micRange(k * 1024, 1024));
@@ -72,14 +77,14 @@ TEST(EchoCancellerFailure, RejectedFramesAreCountedTheFirstLoggedAndTheMicKept) 
 
     // The failures of the first run fell on head-start frames (zeros either way); every frame of audio
     // was processed, so it came back halved.
-    for (std::size_t i = 2560; i < out.size(); ++i)
-        ASSERT_EQ(out[i], 0.5f * micValue(static_cast<long>(i) - 2560)) << i;
+    for (std::size_t i = kMicDelay; i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0.5f * micValue(static_cast<long>(i - kMicDelay))) << i;
 }
 
 TEST(EchoCancellerFailure, AFailedCaptureCallKeepsTheUnprocessedFrame) {
     FakeAecLog log;
     log.captureGain = 0.5f;
-    log.failCapture = {16};  // the second frame of microphone audio (the first 15 are the head start)
+    log.failCapture = {kHeadStartFrames + 1};  // the second frame of microphone audio
     testing::internal::CaptureStderr();
     EchoCanceller ec(fakeFactory(log));
     std::vector<float> out;
@@ -89,10 +94,10 @@ TEST(EchoCancellerFailure, AFailedCaptureCallKeepsTheUnprocessedFrame) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[MacHelper] echo: AEC3 rejected a frame (render=0 capture=-11)\n");
-    ASSERT_GE(out.size(), 2560u + 480u);
-    for (std::size_t i = 2560; i < 2560 + 480; ++i) {
-        const float mic = micValue(static_cast<long>(i) - 2560);
-        const bool failedFrame = i >= 2560 + 160 && i < 2560 + 320;
+    ASSERT_GE(out.size(), kMicDelay + 480u);
+    for (std::size_t i = kMicDelay; i < kMicDelay + 480; ++i) {
+        const float mic = micValue(static_cast<long>(i - kMicDelay));
+        const bool failedFrame = i >= kMicDelay + 160 && i < kMicDelay + 320;
         ASSERT_EQ(out[i], failedFrame ? mic : 0.5f * mic) << i;
     }
     EXPECT_EQ(ec.failedFrames(), 1u);
@@ -116,9 +121,10 @@ TEST(EchoCancellerFailure, InvalidSamplesNeverReachTheCanceller) {
     for (float v : log.render) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
     for (float v : log.capture) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
     // The microphone's own NaN became 0 and its infinities full scale.
-    EXPECT_EQ(log.capture[2400], 0.0f);
-    EXPECT_EQ(log.capture[2401], 1.0f);
-    EXPECT_EQ(log.capture[2402], -1.0f);
+    constexpr std::size_t first = EchoCanceller::kMicHeadStart;
+    EXPECT_EQ(log.capture[first], 0.0f);
+    EXPECT_EQ(log.capture[first + 1], 1.0f);
+    EXPECT_EQ(log.capture[first + 2], -1.0f);
 }
 
 TEST(EchoCancellerFailure, StatsLeaveOutWhatTheCancellerDoesNotReport) {

@@ -63,10 +63,16 @@ EchoCanceller::Output run(EchoCanceller& ec, const std::vector<Step>& steps) {
 
 using S = Step;
 
+// The read lag, how late the cleaned microphone and the paired reference come back, and the head start.
+constexpr long kLag = EchoCanceller::kInitialReadLag;
+constexpr std::size_t kMicDelay = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
+constexpr std::size_t kReferenceDelay = EchoCanceller::kReferenceOutputPrefill;
+constexpr std::size_t kHeadStart = EchoCanceller::kMicHeadStart;
+
 }  // namespace
 
 TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
-    // Steady state: 2000 reference samples ahead, then both streams in 160-sample steps (read lag 800).
+    // Steady state: 2000 reference samples ahead, then both streams in 160-sample steps (read lag 1600).
     const std::vector<Step> steady = {{S::reference, 2000}, {S::mic, 160}, {S::reference, 160}, {S::mic, 160},
                                       {S::reference, 160}, {S::mic, 160}};
     auto with = [&](std::vector<Step> tail) {
@@ -75,23 +81,29 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
         return all;
     };
     const std::vector<PairingCase> cases = {
-        // Runs past the end of the empty reference: read position −800, not counted as a resync.
-        {"first block without reference", {{S::mic, 1024}}, 0, 0, -800, 0, 0},
-        {"microphone only, many blocks", {{S::mic, 1024, 5}}, 0, 0, -800, 0, 0},
+        // Runs past the end of the empty reference: read position −1600, not counted as a resync.
+        {"first block without reference", {{S::mic, 2048}}, 0, 0, -kLag, 0, 0},
+        {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, -kLag, 0, 0},
+        // A block shorter than the read lag stays behind the (empty) reference: no resync.
+        {"1024-sample block without reference", {{S::mic, 1024}}, 0, 0, 1024 - kLag, 0, 0},
         // While there is no read position the trim keeps 160 samples before the end.
         {"reference before any pairing", {{S::reference, 16000}}, 15840, 16000, std::nullopt, 160, 0},
-        // Pairs 15,200…16,223: ends 224 past the newest sample, so the read position resyncs.
-        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 1024}}, 15840, 16000, 15200, 160, 1},
-        {"steady state", steady, 1840, 2320, 1680, 480, 0},
+        // Pairs 14,400…16,447: ends 448 past the newest sample, so the read position resyncs.
+        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 2048}}, 15840, 16000, 14400, 160, 1},
+        {"steady state", steady, 1840, 2320, 880, 480, 0},
         // 5000 more reference than microphone: the lag passes 4000 and the read position jumps.
-        {"reference runs 5000 ahead", with({{S::reference, 5160}, {S::mic, 160}}), 1840, 7480, 6680, 5640, 1},
+        {"reference runs 5000 ahead", with({{S::reference, 5160}, {S::mic, 160}}), 1840, 7480, 7480 - kLag, 5640, 1},
         // After a first pairing the ring keeps at most 32,000 samples.
-        {"40000 reference after a first pairing", {{S::mic, 1024}, {S::reference, 1000, 40}}, 8000, 40000, -800,
-         32000, 0},
-        // Fewer than 800 past the start: a lag of 700, within bounds.
-        {"100-sample block", {{S::mic, 100}}, 0, 0, -700, 0, 0},
-        // System audio stops: every block runs past the newest sample and resyncs to 800 behind it.
-        {"reference stalls", with({{S::mic, 1024, 5}}), 1840, 2320, 1520, 480, 5},
+        // Pairs −600…423 (the ring holds 840…999 alone), then the ring keeps at most 32,000 samples.
+        {"40000 reference after a first pairing", {{S::reference, 1000}, {S::mic, 1024}, {S::reference, 1000, 39}},
+         8000, 40000, 424, 32000, 0},
+        // The first reference after microphone-only blocks seats the read position afresh: 1600 behind it.
+        {"reference starts after the microphone", {{S::mic, 640, 3}, {S::reference, 640}, {S::mic, 640}}, 480, 640,
+         640 - kLag + 640, 160, 0},
+        // Fewer than 1600 past the start: a lag of 1500, within bounds.
+        {"100-sample block", {{S::mic, 100}}, 0, 0, -1500, 0, 0},
+        // System audio stops: every block runs past the newest sample and resyncs to 1600 behind it.
+        {"reference stalls", with({{S::mic, 2048, 5}}), 1840, 2320, 2320 - kLag, 480, 5},
     };
     for (const PairingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,23 +125,25 @@ TEST(EchoCancellerPairing, FirstBlockComesFromThePrefillAndReturnsLater) {
     EXPECT_EQ(first.mic, std::vector<float>(1024, 0.0f));
     EXPECT_EQ(first.reference, std::vector<float>(1024, 0.0f));
 
-    // The block itself shows up exactly 2560 samples later.
+    // The block itself shows up exactly the microphone's delay later.
     auto rest = run(ec, {{S::mic, 1024, 3}});
     for (long i = 0; i < 3072; ++i) {
-        const long input = 1024 + i - 2560;
+        const long input = 1024 + i - static_cast<long>(kMicDelay);
         ASSERT_EQ(rest.mic[static_cast<std::size_t>(i)], input >= 0 ? micValue(input) : 0.0f) << i;
     }
 }
 
-TEST(EchoCancellerPairing, SixteenThousandReferenceSamplesLandAt640To799) {
+TEST(EchoCancellerPairing, OnlyTheSamplesTheRingKeptArePairedTheRestIsZeros) {
     FakeAecLog log;
     EchoCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 16000));
-    ec.process(micRange(0, 1024));
-    // Six frames reached the canceller; the paired block is what they carried.
-    ASSERT_EQ(log.render.size(), 960u);
-    for (std::size_t p = 0; p < 960; ++p) {
-        const float expected = (p >= 640 && p < 800) ? referenceValue(15840 + static_cast<long>(p) - 640) : 0.0f;
+    // Pairs 14,400…16,447 (1600 behind the newest); the ring kept 15,840…15,999 alone, which land at
+    // 1440…1599 of the block.
+    ec.process(micRange(0, 2048));
+    // Twelve frames reached the canceller; the paired block is what they carried.
+    ASSERT_EQ(log.render.size(), 1920u);
+    for (std::size_t p = 0; p < 1920; ++p) {
+        const float expected = (p >= 1440 && p < 1600) ? referenceValue(15840 + static_cast<long>(p) - 1440) : 0.0f;
         ASSERT_EQ(log.render[p], expected) << p;
     }
 }
@@ -143,24 +157,24 @@ TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
                         {S::reference, 333}, {S::mic, 333}, {S::reference, 1024}, {S::mic, 1024}});
     EXPECT_EQ(ec.resyncs(), 0u);
     const std::vector<float>& paired = log.render;  // the paired reference stream, frame by frame
-    ASSERT_GT(paired.size(), 2688u + 1000u);
+    ASSERT_GT(paired.size(), kReferenceDelay + 1000u);
 
-    // Microphone sample k is paired with reference sample k + 1200 (800 behind the newest at the first
-    // pairing); the samples the ring dropped before that pairing are zeros.
+    // Microphone sample k is paired with reference sample k + 400 (1600 behind the newest at the first
+    // pairing); the samples the ring dropped before that pairing (all before 1840) are zeros.
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 640 ? 0.0f : referenceValue(static_cast<long>(k) + 1200)) << k;
-    // The microphone comes back 2560 samples late, the paired reference 2688 samples late.
+        ASSERT_EQ(paired[k], k < 1440 ? 0.0f : referenceValue(static_cast<long>(k) + 400)) << k;
+    // The microphone comes back 3360 samples late, the paired reference 3488 samples late.
     for (std::size_t i = 0; i < out.mic.size(); ++i) {
-        ASSERT_EQ(out.mic[i], i >= 2560 ? micValue(static_cast<long>(i) - 2560) : 0.0f) << i;
-        if (i < 2688) {
+        ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
+        if (i < kReferenceDelay) {
             ASSERT_EQ(out.reference[i], 0.0f) << i;
-        } else if (i - 2688 < paired.size()) {
-            ASSERT_EQ(out.reference[i], paired[i - 2688]) << i;
+        } else if (i - kReferenceDelay < paired.size()) {
+            ASSERT_EQ(out.reference[i], paired[i - kReferenceDelay]) << i;
         }
     }
-    // Each microphone sample meets AEC3 together with the reference paired 2400 samples later.
+    // Each microphone sample meets AEC3 together with the reference paired the head start later.
     for (std::size_t j = 0; j < log.capture.size(); ++j)
-        ASSERT_EQ(log.capture[j], j >= 2400 ? micValue(static_cast<long>(j) - 2400) : 0.0f) << j;
+        ASSERT_EQ(log.capture[j], j >= kHeadStart ? micValue(static_cast<long>(j - kHeadStart)) : 0.0f) << j;
 }
 
 TEST(EchoCancellerPairing, HundredSampleBlockComesFromThePrefill) {
@@ -186,12 +200,14 @@ TEST(EchoCancellerPairing, StalledReferenceGivesZerosNeverTheSameSamplesAgain) {
     const int64_t read = *ec.referenceRead();
     const auto unpaired = static_cast<std::size_t>(total - read);
     const std::size_t pairedBefore = 160 + 2048;
-    ASSERT_EQ(unpaired, 640u);
+    ASSERT_EQ(unpaired, 1440u);
 
-    // System audio stops for six microphone blocks, then comes back.
+    // System audio stops for six microphone blocks, then comes back. A block that runs past the newest
+    // sample resyncs to 1600 behind it, and the next one then fits: every second block resyncs.
     run(ec, {{S::mic, 1024, 6}});
-    EXPECT_EQ(ec.resyncs(), 6u);
-    run(ec, {{S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024}});
+    EXPECT_EQ(ec.resyncs(), 3u);
+    run(ec, {{S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024},
+             {S::mic, 1024}});
 
     std::vector<float> paired = log.render;
     ASSERT_GE(paired.size(), pairedBefore + 6 * 1024 + 1024);
@@ -229,8 +245,38 @@ TEST(EchoCancellerPairing, JitteryArrivalPairsEverySampleExactlyOnce) {
     EXPECT_EQ(ec.resyncs(), 0u);
     const std::vector<float>& paired = log.render;
     ASSERT_EQ(paired.size(), 200u * 320u);
-    // Microphone sample k is paired with reference sample k + 1200, every time (the first 640 were
+    // Microphone sample k is paired with reference sample k + 400, every time (the first 1440 were
     // dropped from the ring before the first pairing).
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 640 ? 0.0f : referenceValue(static_cast<long>(k) + 1200)) << k;
+        ASSERT_EQ(paired[k], k < 1440 ? 0.0f : referenceValue(static_cast<long>(k) + 400)) << k;
+}
+
+// The microphone starts first, then system audio joins: however the microphone-only blocks left the read
+// position, the pairing starts 1600 behind the first reference and then rides out arrival jitter of one
+// 40 ms fragment either way without a resync.
+TEST(EchoCancellerPairing, ReferenceJoiningLateIsPairedFromTheReadLagWithoutResyncs) {
+    for (int micOnlyBlocks = 0; micOnlyBlocks < 4; ++micOnlyBlocks) {
+        SCOPED_TRACE(micOnlyBlocks);
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        long referenceNext = 0, micNext = 0;
+        auto mic = [&] { ec.process(micRange(micNext, 640)), micNext += 640; };
+        auto reference = [&] { ec.addReference(referenceRange(referenceNext, 640)), referenceNext += 640; };
+        for (int i = 0; i < micOnlyBlocks; ++i) mic();
+        reference();
+        mic();
+        EXPECT_EQ(ec.referenceRead(), 640 - kLag + 640);
+        // Alternating arrivals; now and then the microphone's fragment comes first, or two of each arrive
+        // together.
+        for (int i = 0; i < 300; ++i) {
+            if (i % 7 == 3) {
+                mic(), reference();
+            } else if (i % 11 == 5) {
+                reference(), reference(), mic(), mic();
+            } else {
+                reference(), mic();
+            }
+        }
+        EXPECT_EQ(ec.resyncs(), 0u);
+    }
 }

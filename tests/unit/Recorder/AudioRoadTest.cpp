@@ -285,6 +285,31 @@ TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     EXPECT_GT(std::stoi(field(line[0], "systemKept")), 50) << line[0];
 }
 
+// However long the buffers of both captures gather between two takes, they are taken in as they
+// arrived: the echo canceller pairs each microphone buffer with the reference that came before it, as it
+// would have at each arrival, and never has to resynchronise.
+TEST_F(AudioRoad, BothCapturesBuffersAreTakenInAsTheyArrived) {
+    startOk(options("s1", true));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    auto far = speechLasting(6.0);
+    // 640 samples (40 ms) at a time, as the captures deliver; 6 s handed over before the one take.
+    for (size_t at = 0; at + 640 <= far.size(); at += 640) {
+        std::vector<int16_t> farBlock(far.begin() + static_cast<std::ptrdiff_t>(at),
+                                      far.begin() + static_cast<std::ptrdiff_t>(at + 640));
+        std::vector<int16_t> echo(640);
+        for (size_t k = 0; k < 640; ++k) echo[k] = static_cast<int16_t>(farBlock[k] / 4);
+        system->deliver(farBlock);
+        mic->deliver(echo);
+    }
+    drain();
+    stop(std::nullopt);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(field(line[0], "echoResyncs"), "0") << line[0];
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 6 * 16000);
+}
+
 TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();

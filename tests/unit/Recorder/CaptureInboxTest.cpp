@@ -17,7 +17,7 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
 }  // namespace
 
 TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderAcrossTheRingsEnd) {
-    CaptureInbox inbox(100);
+    CaptureInbox inbox(nullptr, 100);
     std::vector<std::vector<uint8_t>> seen;
     auto take = [&](std::span<const uint8_t> pcm) { seen.emplace_back(pcm.begin(), pcm.end()); };
     for (int round = 0; round < 10; ++round) {
@@ -36,16 +36,16 @@ TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderAcrossTheRingsEnd) {
 }
 
 TEST(CaptureInbox, ABufferWithoutRoomIsDroppedAndCounted) {
-    CaptureInbox inbox(64);
+    CaptureInbox inbox(nullptr, 64);
     EXPECT_TRUE(inbox.push(bytes(40, 0)));
-    EXPECT_FALSE(inbox.push(bytes(40, 0)));  // 4 + 40 more do not fit
+    EXPECT_FALSE(inbox.push(bytes(40, 0)));  // 12 + 40 more do not fit
     EXPECT_EQ(inbox.dropped(), 1u);
     EXPECT_EQ(inbox.drain([](std::span<const uint8_t>) {}), 1u);
     EXPECT_TRUE(inbox.push(bytes(40, 0))) << "room again once drained";
 }
 
 TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
-    CaptureInbox inbox(4096);
+    CaptureInbox inbox(nullptr, 4096);
     constexpr int kBuffers = 20000;
     std::atomic<bool> done{false};
     std::thread producer([&] {
@@ -69,4 +69,34 @@ TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
     producer.join();
     EXPECT_EQ(expected, kBuffers);
     EXPECT_TRUE(inOrder);
+}
+
+TEST(CaptureInbox, InboxesSharingArrivalsTellWhichBufferCameFirst) {
+    auto arrivals = std::make_shared<CaptureArrivals>(0);
+    CaptureInbox mic(arrivals, 256);
+    CaptureInbox system(arrivals, 256);
+    EXPECT_FALSE(mic.oldestArrival().has_value());
+    ASSERT_TRUE(system.push(bytes(8, 1)));
+    ASSERT_TRUE(mic.push(bytes(8, 2)));
+    ASSERT_TRUE(mic.push(bytes(8, 3)));
+    ASSERT_TRUE(system.push(bytes(8, 4)));
+    // Taking whichever inbox holds the older buffer gives the order of arrival across both.
+    std::vector<uint8_t> firsts;
+    auto take = [&](std::span<const uint8_t> pcm) { firsts.push_back(pcm[0]); };
+    for (;;) {
+        auto m = mic.oldestArrival();
+        auto s = system.oldestArrival();
+        if (!m && !s) break;
+        if (s && (!m || *s < *m)) ASSERT_TRUE(system.takeOldest(take));
+        else ASSERT_TRUE(mic.takeOldest(take));
+    }
+    EXPECT_EQ(firsts, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(mic.takeOldest(take));
+    // A dropped buffer still uses up its arrival number; the order stays right.
+    CaptureInbox tiny(arrivals, 64);
+    ASSERT_TRUE(tiny.push(bytes(40, 5)));
+    EXPECT_FALSE(tiny.push(bytes(40, 6)));
+    ASSERT_TRUE(mic.push(bytes(8, 7)));
+    EXPECT_LT(*tiny.oldestArrival(), *mic.oldestArrival());
+    EXPECT_EQ(*mic.oldestArrival() - *tiny.oldestArrival(), 2u);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,16 @@ using namespace pill::test;
 using Failure = SessionRecorder::Failure;
 
 namespace {
+
+std::vector<int16_t> constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
+
+// A steady 440 Hz tone: speech to the level gate all along, so the chunker cuts only at its length limit.
+std::vector<int16_t> tone(double seconds) {
+    std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 16000));
+    return out;
+}
 
 template <typename T>
 Failure failureOf(const SessionRecorder::Result<T>& r) {
@@ -426,4 +437,51 @@ TEST_F(SessionLifecycle, EndedEventCarriesEveryCounter) {
                            "micRestarts=0 systemRestarts=0 micRms="),
               std::string::npos)
         << line[0];
+}
+
+// The captures hand buffers over between two takes of the recorder. A pause, a stop or a termination
+// first takes in what is waiting (it was recorded before the request); a resume drops what was captured
+// while paused.
+TEST_F(SessionLifecycle, PauseStopAndTerminationTakeInWhatWaitsAndResumeDropsThePausedAudio) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    mic->deliver(constant(24000, 1000));  // 1.5 s handed over, not yet taken in
+    ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
+    EXPECT_EQ(status().durationMs, 1472) << "23 whole frames; the partial one goes with the pause";
+    mic->deliver(constant(16000, 1000));  // captured while paused
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
+    mic->deliver(constant(1024, 1000));
+    drain();
+    EXPECT_EQ(status().durationMs, 1536);
+    mic->deliver(constant(2048, 1000));
+    auto stopped = std::get<SessionRecorder::StopResult>(stop(std::nullopt));
+    EXPECT_EQ(stopped.durationMs, 1664);
+
+    startOk(options("s2"));
+    captures->lastMicrophone()->deliver(constant(2048, 1000));
+    recorder->stopSync(2.0);
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[1].payload["reason"], "terminated");
+    EXPECT_EQ(ended[1].payload["durationMs"], 128);
+}
+
+// The chunk that fails may be completed by the buffers a pause takes in: the session ends and the pause
+// fails with the chunk's code, as when the pause's own flush fails.
+TEST_F(SessionLifecycle, AChunkFailingWhileAPauseTakesInWhatWaitsFailsThePause) {
+    startOk(options("s1"));
+    auto sound = tone(26.0);
+    const size_t taken = 10 * 16000;
+    feedMic(std::vector<int16_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(taken)));
+    EXPECT_TRUE(eventsNamed("chunk_ready").empty()) << "no chunk before the length limit";
+    freeBytes = 1000;
+    // 16 s more, past the chunker's 24.96 s limit, handed over but not yet taken in.
+    captures->lastMicrophone()->deliver(
+        std::vector<int16_t>(sound.begin() + static_cast<std::ptrdiff_t>(taken), sound.end()));
+    Failure f = failureOf(pause("s1"));
+    EXPECT_EQ(f.code, "DISK_FULL");
+    EXPECT_EQ(f.message, "chunk 1: 1000 bytes free");
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"session.error", "session.ended"}));
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["reason"], "DISK_FULL");
+    EXPECT_EQ(status().state, SessionRecorder::State::idle);
 }

@@ -172,6 +172,40 @@ TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunk
     EXPECT_NEAR(static_cast<double>(levels.size()), elapsedMs / 64.0, elapsedMs / 64.0 * 0.1);
 }
 
+// The speakers' echo in the room reaches the microphone 30 ms late and 10 dB down; the echo canceller
+// pairs the two capture streams as they arrive, finds the echo and removes it, without ever having to
+// resynchronise its pairing.
+TEST_F(RecorderOnServer, TheSpeakersEchoInTheMicrophoneIsCancelledWithoutResyncs) {
+    auto far = speech("far-echo", std::string(meetingFarText) + " " + meetingNearText, 0, "en+f3");
+    rig().setEcho(true, -10);
+    auto farPlayer = rig().play("speakers", far.string());
+    // A short greeting at the microphone gives the probe its signal while the echo loop settles to the
+    // new stream; after it the microphone hears the echo alone.
+    auto hello = speech("hello", "hello everyone", 0, "en");
+    auto helloPlayer = rig().play("mic-feed", hello.string());
+    std::this_thread::sleep_for(300ms);
+    auto r = start(options(true, "Rig Microphone"));
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    std::this_thread::sleep_for(10s);
+    stop();
+    rig().setEcho(false);
+
+    std::string ended;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const auto& line : logLines)
+            if (line.find("recorder: ended ") != std::string::npos) ended = line;
+    }
+    ASSERT_FALSE(ended.empty()) << allLogs();
+    std::printf("[ measured ] %s\n", ended.substr(ended.find("aecDelayMs=")).c_str());
+    EXPECT_NE(ended.find(" echoResyncs=0 "), std::string::npos) << allLogs();
+    EXPECT_EQ(ended.find("aecDelayMs=none"), std::string::npos) << allLogs();
+    const auto erle = ended.find("aecErleDb=");
+    ASSERT_NE(erle, std::string::npos) << allLogs();
+    EXPECT_GE(std::stod(ended.substr(erle + 10)), 10.0) << allLogs();
+}
+
 TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGoesOn) {
     auto near = speech("near-long", std::string(meetingNearText) + " " + meetingFarText, 0, "en");
     auto player = rig().play("mic-feed", near.string());
