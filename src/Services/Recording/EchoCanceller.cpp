@@ -120,6 +120,13 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
     return output;
 }
 
+EchoCanceller::Output EchoCanceller::drainHeld() {
+    const uint64_t resyncs = resyncs_;
+    Output output = process(std::vector<float>(kMicHeadStart + kOutputPrefill, 0.0f));
+    resyncs_ = resyncs;
+    return output;
+}
+
 void EchoCanceller::cancel(float* micFrame, const float* referenceFrame) {
     if (!aec_) return;
     const int render = aec_->analyzeRender(referenceFrame);

@@ -71,6 +71,10 @@ public:
     void addReference(std::span<const float> samples);
     // Returns as many samples in each list as the block holds.
     Output process(std::span<const float> mic);
+    // Brings out what the delay line still holds: the last kMicHeadStart + kOutputPrefill microphone
+    // samples (fewer real ones if fewer came since the reset) and their reference, by processing as much
+    // silence. Running past the newest reference is the point here, so it is not counted as a resync.
+    Output drainHeld();
 
     Stats stats() const;
     // "aecDelayMs=… aecErleDb=… aecDivergent=… echoResyncs=… aecFailedFrames=…"

@@ -145,7 +145,7 @@ void SessionRecorder::stopSync(double timeoutSeconds) {
     queue_->async([weak, done] {
         if (auto self = weak.lock()) {
             // What the captures had already handed over is part of the recording.
-            if (self->state_ == State::recording) self->takeCaptureBuffers();
+            if (self->state_ == State::recording) self->takeInBeforeEnding();
             if (self->state_ != State::idle) self->finishSession("terminated");
         }
         done->signal();
@@ -271,7 +271,7 @@ SessionRecorder::Result<bool> SessionRecorder::pauseOnQueue(const std::string& l
     // What the captures had already handed over belongs before the pause; a chunk it completes may fail
     // and end the session, and the pause then fails the same way.
     lastFatal_.reset();
-    takeCaptureBuffers();
+    takeInBeforeEnding();
     if (state_ == State::idle) return lastFatal_.value_or(Failure{"NO_SESSION", "no active session"});
     pendingSamples_.clear();
     pendingRaw_.clear();
@@ -326,7 +326,7 @@ SessionRecorder::Result<SessionRecorder::StopResult> SessionRecorder::stopOnQueu
         return Failure{"SESSION_MISMATCH", "active session is " + *sessionId_};
     }
     // What the captures had already handed over is part of the recording (it may end the session).
-    if (state_ == State::recording) takeCaptureBuffers();
+    if (state_ == State::recording) takeInBeforeEnding();
     if (state_ == State::idle) return lastStop_;
     return finishSession("stopped");
 }

@@ -91,12 +91,32 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
     Scratch& b = scratch_;
     b.unit.resize(n);
     for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
+    micSinceEchoReset_ += static_cast<int64_t>(n);
     EchoCanceller::Output output = echoCanceller_.process(b.unit);
+    mixCleanedMicrophone(output.mic, output.reference);
+}
+
+void SessionRecorder::flushEchoCanceller() {
+    // In "system audio drives" mode the system audio has gone to the road through the backlog already.
+    if (state_ != State::recording || systemDriving_ || micSinceEchoReset_ <= 0) return;
+    const size_t held = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
+    EchoCanceller::Output output = echoCanceller_.drainHeld();
+    // Only the microphone's own samples: a canceller that has taken in less than it holds still returns
+    // some of its leading silence first.
+    const size_t tail = std::min(held, static_cast<size_t>(micSinceEchoReset_));
+    micSinceEchoReset_ = 0;
+    mixCleanedMicrophone(std::span<const float>(output.mic).last(tail),
+                         std::span<const float>(output.reference).last(tail));
+}
+
+void SessionRecorder::mixCleanedMicrophone(std::span<const float> mic, std::span<const float> reference) {
+    Scratch& b = scratch_;
+    const size_t n = mic.size();
     b.hum.resize(n);
     b.reference.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        b.hum[i] = output.mic[i] * 32768.0f;
-        b.reference[i] = output.reference[i] * 32768.0f;
+        b.hum[i] = mic[i] * 32768.0f;
+        b.reference[i] = reference[i] * 32768.0f;
     }
     micHumFilter_.processInPlace(b.hum);
 
@@ -345,6 +365,7 @@ void SessionRecorder::resetLevelers() {
     micLeveler_.reset();
     systemLeveler_.reset();
     echoCanceller_.reset();
+    micSinceEchoReset_ = 0;
 }
 
 // --- unprocessed audio

@@ -142,6 +142,11 @@ void SessionRecorder::takeCaptureBuffers() {
     report(systemInbox_, systemDropsReported_, "system audio");
 }
 
+void SessionRecorder::takeInBeforeEnding() {
+    takeCaptureBuffers();
+    if (state_ == State::recording) flushEchoCanceller();
+}
+
 // --- the probe: the first mode that delivers a real signal
 
 std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::optional<std::string>& deviceLabel,

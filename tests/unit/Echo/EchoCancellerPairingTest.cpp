@@ -31,17 +31,18 @@ struct PairingCase {
     uint64_t resyncs;
 };
 
-// Sample numbers continue across calls for the same canceller.
-struct Streams {
+// A canceller that remembers where each of its streams got to, so that sample numbers continue across
+// calls of run() for the same canceller (and start from 0 for every new one).
+struct PairingCanceller : EchoCanceller {
+    using EchoCanceller::EchoCanceller;
     long referenceNext = 0;
     long micNext = 0;
 };
-std::map<const EchoCanceller*, Streams> streams;
 
 // Runs the steps with consecutive sample numbers in each stream; returns everything returned.
-EchoCanceller::Output run(EchoCanceller& ec, const std::vector<Step>& steps) {
-    long& referenceNext = streams[&ec].referenceNext;
-    long& micNext = streams[&ec].micNext;
+EchoCanceller::Output run(PairingCanceller& ec, const std::vector<Step>& steps) {
+    long& referenceNext = ec.referenceNext;
+    long& micNext = ec.micNext;
     EchoCanceller::Output all;
     for (const Step& step : steps) {
         for (int t = 0; t < step.times; ++t) {
@@ -108,7 +109,7 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
     for (const PairingCase& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAecLog log;
-        EchoCanceller ec(fakeFactory(log));
+        PairingCanceller ec(fakeFactory(log));
         run(ec, c.steps);
         EXPECT_EQ(ec.referenceBase(), c.referenceBase);
         EXPECT_EQ(ec.referenceTotal(), c.referenceTotal);
@@ -120,7 +121,7 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
 
 TEST(EchoCancellerPairing, FirstBlockComesFromThePrefillAndReturnsLater) {
     FakeAecLog log;
-    EchoCanceller ec(fakeFactory(log));
+    PairingCanceller ec(fakeFactory(log));
     auto first = run(ec, {{S::mic, 1024}});
     EXPECT_EQ(first.mic, std::vector<float>(1024, 0.0f));
     EXPECT_EQ(first.reference, std::vector<float>(1024, 0.0f));
@@ -135,7 +136,7 @@ TEST(EchoCancellerPairing, FirstBlockComesFromThePrefillAndReturnsLater) {
 
 TEST(EchoCancellerPairing, OnlyTheSamplesTheRingKeptArePairedTheRestIsZeros) {
     FakeAecLog log;
-    EchoCanceller ec(fakeFactory(log));
+    PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 16000));
     // Pairs 14,400…16,447 (1600 behind the newest); the ring kept 15,840…15,999 alone, which land at
     // 1440…1599 of the block.
@@ -150,7 +151,7 @@ TEST(EchoCancellerPairing, OnlyTheSamplesTheRingKeptArePairedTheRestIsZeros) {
 
 TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
     FakeAecLog log;
-    EchoCanceller ec(fakeFactory(log));
+    PairingCanceller ec(fakeFactory(log));
     auto out = run(ec, {{S::reference, 2000}, {S::mic, 160}, {S::reference, 1024}, {S::mic, 1024},
                         {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024},
                         {S::reference, 333}, {S::mic, 333}, {S::reference, 333}, {S::mic, 333},
@@ -179,7 +180,7 @@ TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
 
 TEST(EchoCancellerPairing, HundredSampleBlockComesFromThePrefill) {
     FakeAecLog log;
-    EchoCanceller ec(fakeFactory(log));
+    PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 1000));
     auto out = ec.process(micRange(0, 100));
     EXPECT_EQ(out.mic, std::vector<float>(100, 0.0f));
@@ -193,7 +194,7 @@ TEST(EchoCancellerPairing, HundredSampleBlockComesFromThePrefill) {
 // silence, never the last fragment again and again.
 TEST(EchoCancellerPairing, StalledReferenceGivesZerosNeverTheSameSamplesAgain) {
     FakeAecLog log;
-    EchoCanceller ec(fakeFactory(log));
+    PairingCanceller ec(fakeFactory(log));
     run(ec, {{S::reference, 2000}, {S::mic, 160}, {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024},
              {S::mic, 1024}});
     const int64_t total = ec.referenceTotal();
@@ -231,7 +232,7 @@ TEST(EchoCancellerPairing, StalledReferenceGivesZerosNeverTheSameSamplesAgain) {
 // reference, with no hole and no repeat.
 TEST(EchoCancellerPairing, JitteryArrivalPairsEverySampleExactlyOnce) {
     FakeAecLog log;
-    EchoCanceller ec(fakeFactory(log));
+    PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 2000));
     long referenceNext = 2000, micNext = 0;
     for (int i = 0; i < 200; ++i) {
@@ -258,7 +259,7 @@ TEST(EchoCancellerPairing, ReferenceJoiningLateIsPairedFromTheReadLagWithoutResy
     for (int micOnlyBlocks = 0; micOnlyBlocks < 4; ++micOnlyBlocks) {
         SCOPED_TRACE(micOnlyBlocks);
         FakeAecLog log;
-        EchoCanceller ec(fakeFactory(log));
+        PairingCanceller ec(fakeFactory(log));
         long referenceNext = 0, micNext = 0;
         auto mic = [&] { ec.process(micRange(micNext, 640)), micNext += 640; };
         auto reference = [&] { ec.addReference(referenceRange(referenceNext, 640)), referenceNext += 640; };
@@ -279,4 +280,21 @@ TEST(EchoCancellerPairing, ReferenceJoiningLateIsPairedFromTheReadLagWithoutResy
         }
         EXPECT_EQ(ec.resyncs(), 0u);
     }
+}
+
+// A pause or stop drains the delay line: the last microphone samples come out, in order, with the
+// reference paired to them, and running past the newest reference is not counted as a resync.
+TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
+    FakeAecLog log;
+    PairingCanceller ec(fakeFactory(log));
+    auto out = run(ec, {{S::reference, 2000}, {S::mic, 640}, {S::reference, 640}, {S::mic, 640}, {S::reference, 640},
+                        {S::mic, 640}});
+    auto tail = ec.drainHeld();
+    ASSERT_EQ(tail.mic.size(), kMicDelay);
+    out.mic.insert(out.mic.end(), tail.mic.begin(), tail.mic.end());
+    // Everything the microphone gave comes out once, after the leading silence of the delay line.
+    ASSERT_EQ(out.mic.size(), kMicDelay + 1920);
+    for (std::size_t i = 0; i < out.mic.size(); ++i)
+        ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
+    EXPECT_EQ(ec.resyncs(), 0u);
 }

@@ -207,7 +207,7 @@ TEST_F(AudioRoad, SpokenSpeechBecomesStoredChunksWithRowsAndEvents) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].payload["reason"], "stopped");
     int64_t durationMs = ended[0].payload["durationMs"];
-    EXPECT_NEAR(durationMs, 10000, 64);
+    EXPECT_NEAR(durationMs, 10000 + kEchoHeldMs, 64);
     EXPECT_EQ(stopped.durationMs, durationMs);
 
     auto ready = eventsNamed("chunk_ready");
@@ -277,7 +277,7 @@ TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     stop(std::nullopt);
     auto ended = eventsNamed("session.ended")[0].payload;
     EXPECT_EQ(ended["systemAudioSamples"], 160000);
-    EXPECT_NEAR(ended["durationMs"].get<int64_t>(), 10000, 64);
+    EXPECT_NEAR(ended["durationMs"].get<int64_t>(), 10000 + kEchoHeldMs, 64);
     EXPECT_GE(eventsNamed("chunk_ready").size(), 1u);
     auto line = logsContaining("recorder: ended s1 ");
     ASSERT_EQ(line.size(), 1u);

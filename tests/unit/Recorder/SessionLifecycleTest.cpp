@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RecorderFixture.h"
+#include "support/Mp3Decode.h"
 #include "support/Speech.h"
 
 using namespace pill;
@@ -430,7 +431,7 @@ TEST_F(SessionLifecycle, EndedEventCarriesEveryCounter) {
     }
     EXPECT_EQ(p.size(), 11u);
     EXPECT_EQ(p["micAudioMs"], 2000);
-    EXPECT_EQ(p["durationMs"], (2 * 16000 / 1024) * 1024 * 1000 / 16000);
+    EXPECT_EQ(p["durationMs"], static_cast<int64_t>((2 * 16000 + kEchoHeldSamples) / 1024) * 1024 * 1000 / 16000);
     auto line = logsContaining("recorder: ended s1 ");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_NE(line[0].find(" reason=stopped micAudioMs=2000 systemSamples=0 systemPeak=0 systemDrivenMs=0 "
@@ -447,15 +448,17 @@ TEST_F(SessionLifecycle, PauseStopAndTerminationTakeInWhatWaitsAndResumeDropsThe
     auto mic = captures->lastMicrophone();
     mic->deliver(constant(24000, 1000));  // 1.5 s handed over, not yet taken in
     ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
-    EXPECT_EQ(status().durationMs, 1472) << "23 whole frames; the partial one goes with the pause";
+    // 24,000 samples and the canceller's 3360 held ones: 26 whole frames; the partial one goes with the pause.
+    EXPECT_EQ(status().durationMs, 1664);
     mic->deliver(constant(16000, 1000));  // captured while paused
     ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
     mic->deliver(constant(1024, 1000));
     drain();
-    EXPECT_EQ(status().durationMs, 1536);
+    EXPECT_EQ(status().durationMs, 1664 + 64);
     mic->deliver(constant(2048, 1000));
     auto stopped = std::get<SessionRecorder::StopResult>(stop(std::nullopt));
-    EXPECT_EQ(stopped.durationMs, 1664);
+    // 2048 more, then the 3072 samples since the resume that the canceller still held.
+    EXPECT_EQ(stopped.durationMs, 1664 + 64 + 128 + 192);
 
     startOk(options("s2"));
     captures->lastMicrophone()->deliver(constant(2048, 1000));
@@ -463,7 +466,7 @@ TEST_F(SessionLifecycle, PauseStopAndTerminationTakeInWhatWaitsAndResumeDropsThe
     auto ended = eventsNamed("session.ended");
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[1].payload["reason"], "terminated");
-    EXPECT_EQ(ended[1].payload["durationMs"], 128);
+    EXPECT_EQ(ended[1].payload["durationMs"], 256);
 }
 
 // The chunk that fails may be completed by the buffers a pause takes in: the session ends and the pause
@@ -484,4 +487,29 @@ TEST_F(SessionLifecycle, AChunkFailingWhileAPauseTakesInWhatWaitsFailsThePause) 
     EXPECT_EQ(eventNames(), (std::vector<std::string>{"session.error", "session.ended"}));
     EXPECT_EQ(eventsNamed("session.ended")[0].payload["reason"], "DISK_FULL");
     EXPECT_EQ(status().state, SessionRecorder::State::idle);
+}
+
+// What the microphone delivered right up to the stop is in the stored chunk: the echo canceller's delay
+// line is drained, not dropped. A 1 s tone that ends at the stop is stored whole (it would be cut to
+// 790 ms without the drain).
+TEST_F(SessionLifecycle, TheLastSoundBeforeTheStopIsStoredWhole) {
+    startOk(options("s1"));
+    feedMic(constant(16000, 0));
+    feedMic(tone(1.0));
+    stop(std::nullopt);
+    auto ready = eventsNamed("chunk_ready");
+    ASSERT_EQ(ready.size(), 1u);
+    DecodedMp3 mp3 = decodeMp3File(ready[0].payload["path"].get<std::string>());
+    // 10 ms windows that carry the tone.
+    double loudest = 0;
+    std::vector<double> windows;
+    for (size_t at = 0; at + 160 <= mp3.samples.size(); at += 160) {
+        double sum = 0;
+        for (size_t k = 0; k < 160; ++k) sum += double(mp3.samples[at + k]) * mp3.samples[at + k];
+        windows.push_back(std::sqrt(sum / 160));
+        loudest = std::max(loudest, windows.back());
+    }
+    int toneWindows = 0;
+    for (double w : windows) toneWindows += w > loudest / 4 ? 1 : 0;
+    EXPECT_NEAR(toneWindows * 10, 1000, 40);
 }
