@@ -5,6 +5,7 @@
 
 #include "Services/HelperLog.h"
 #include "Services/LaunchOptions.h"
+#include "Services/LogText.h"
 #include "Services/Recording/NoiseCancellation.h"
 #include "Services/RequestPayload.h"
 #include "Platform/JsonFileUserDefaults.h"
@@ -21,8 +22,6 @@ const char* const kShuttingDownMessage = "helper is shutting down";
 const char* const kDatabaseFile = "pendrik.db";
 const char* const kChunkFolder = "audio-chunks";
 const char* const kUrlScheme = "plovin-pill";
-
-std::string boolText(bool b) { return b ? "true" : "false"; }
 
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');

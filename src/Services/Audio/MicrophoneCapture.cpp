@@ -8,13 +8,12 @@
 #include "Services/Audio/InputDeviceMatcher.h"
 #include "Services/Audio/VoiceProcessor.h"
 #include "Services/HelperLog.h"
+#include "Services/LogText.h"
 #include "Services/SampleConversion.h"
 
 namespace pill {
 
 namespace {
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 std::string formatText(const PulseDeviceInfo& device) {
     return std::to_string(device.rate) + "Hz/" + std::to_string(device.channels) + "ch";
@@ -24,16 +23,6 @@ std::string oneDecimal(double value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.1f", value);
     return buffer;
-}
-
-std::string secondsText(double seconds) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
-    std::string text = buffer;
-    // At least one digit after the point; more when the value has them.
-    std::snprintf(buffer, sizeof buffer, "%g", seconds);
-    std::string shortest = buffer;
-    return shortest.find('.') != std::string::npos ? shortest : text;
 }
 
 // The input devices of the server, in its order, for label matching.

@@ -8,12 +8,9 @@
 #include "Platform/Semaphore.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/HelperLog.h"
+#include "Services/LogText.h"
 
 namespace pill {
-
-namespace {
-std::string boolText(bool b) { return b ? "true" : "false"; }
-}  // namespace
 
 const char* SessionRecorder::text(State state) {
     switch (state) {
@@ -62,15 +59,6 @@ SessionRecorder::~SessionRecorder() {
         // thread takes it down once that block has returned.
         std::thread([q = std::move(queue_)]() mutable { q.reset(); }).detach();
     }
-}
-
-std::string SessionRecorder::secondsText(double seconds) {
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
-    if (ec != std::errc()) return "0.0";
-    std::string out(text, end);
-    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";  // shortest form, plus a decimal
-    return out;
 }
 
 void SessionRecorder::log(const std::string& line) const {

@@ -145,8 +145,6 @@ public:
     // 16-bit-scale samples through a leveller, in place (divided by 32768, levelled, times 32768).
     static void level(std::span<float> samples, LoudnessNormalizer& normalizer);
     static double rms(const float* samples, size_t count);
-    // Seconds as log lines write them: a decimal number with at least one digit after the point (2.0, 2.5).
-    static std::string secondsText(double seconds);
 
 private:
     enum class ChunkOutcomeKind { stored, skipped, failed };

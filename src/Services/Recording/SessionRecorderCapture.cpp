@@ -7,6 +7,7 @@
 #include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
 #include "Services/Audio/AudioCaptureError.h"
+#include "Services/LogText.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/StartGate.h"
 
@@ -31,8 +32,6 @@ const char* kSystemPermissionMissing =
     "System Audio Recording \u2192 System Audio Recording Only.";
 const char* kSystemStalled =
     "Computer audio isn't being captured right now. The microphone is still recording, and Pendrik keeps trying.";
-
-std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 

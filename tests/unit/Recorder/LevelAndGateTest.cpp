@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Platform/Clock.h"
+#include "Services/LogText.h"
 #include "Services/Recording/LevelStats.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/StartGate.h"
@@ -89,8 +90,8 @@ TEST(StartGate, AStartAfterTheTimeOutLearnsItWasAbandoned) {
 }
 
 TEST(SecondsText, KeepsAtLeastOneDecimal) {
-    EXPECT_EQ(pill::SessionRecorder::secondsText(2), "2.0");
-    EXPECT_EQ(pill::SessionRecorder::secondsText(4), "4.0");
-    EXPECT_EQ(pill::SessionRecorder::secondsText(2.5), "2.5");
-    EXPECT_EQ(pill::SessionRecorder::secondsText(0.25), "0.25");
+    EXPECT_EQ(pill::secondsText(2), "2.0");
+    EXPECT_EQ(pill::secondsText(4), "4.0");
+    EXPECT_EQ(pill::secondsText(2.5), "2.5");
+    EXPECT_EQ(pill::secondsText(0.25), "0.25");
 }
