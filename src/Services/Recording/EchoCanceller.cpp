@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Services/HelperLog.h"
+#include "Services/Recording/DropFront.h"
 #include "Services/Recording/NuboAec/NuboAecEngine.h"
 
 namespace pill {
@@ -21,10 +22,6 @@ float sanitized(float v) {
 void appendSanitized(std::vector<float>& to, std::span<const float> samples) {
     to.reserve(to.size() + samples.size());
     for (float v : samples) to.push_back(sanitized(v));
-}
-
-void dropFront(std::vector<float>& v, std::size_t count) {
-    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(count, v.size())));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "Services/Recording/DropFront.h"
+
 namespace pill {
 
 class FrameReframer {
@@ -34,10 +36,6 @@ public:
     std::size_t carried() const { return input_.size(); }
 
 private:
-    static void dropFront(std::vector<float>& v, std::size_t count) {
-        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-
     std::vector<float> input_;
     std::vector<float> output_;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "Services/Recording/DropFront.h"
 #include "Services/Recording/Mp3Encoder.h"
 #include "Services/Recording/SessionRecorder.h"
 
@@ -24,11 +25,6 @@ std::string makeChunkId() {
                   static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
                   static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
     return text;
-}
-
-template <typename T>
-void dropFront(std::vector<T>& v, size_t n) {
-    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
 }
 
 }  // namespace
