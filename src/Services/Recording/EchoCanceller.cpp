@@ -119,7 +119,7 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
 
 EchoCanceller::Output EchoCanceller::drainHeld() {
     const uint64_t resyncs = resyncs_;
-    Output output = process(std::vector<float>(kMicHeadStart + kOutputPrefill, 0.0f));
+    Output output = process(std::vector<float>(kHeldSamples, 0.0f));
     resyncs_ = resyncs;
     return output;
 }

@@ -54,7 +54,9 @@ public:
     static constexpr std::size_t kFrame = 160;                  // 10 ms
     static constexpr std::size_t kMicHeadStart = 3200;          // 200 ms
     static constexpr std::size_t kOutputPrefill = 160;
-    static constexpr std::size_t kReferenceOutputPrefill = kMicHeadStart + kOutputPrefill + 128;
+    // How many microphone samples the canceller holds back: how late they come out.
+    static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
+    static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
     static constexpr int64_t kInitialReadLag = 1600;            // 100 ms
     static constexpr int64_t kMaxReadLag = 4000;                // 250 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
@@ -71,8 +73,7 @@ public:
     void addReference(std::span<const float> samples);
     // Returns as many samples in each list as the block holds.
     Output process(std::span<const float> mic);
-    // Brings out what the delay line still holds: the last kMicHeadStart + kOutputPrefill microphone
-    // samples (fewer real ones if fewer came since the reset) and their reference, by processing as much
+    // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones if fewer came since the reset) and their reference, by processing as much
     // silence. Running past the newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
 

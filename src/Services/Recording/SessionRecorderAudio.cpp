@@ -95,11 +95,10 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
 void SessionRecorder::flushEchoCanceller() {
     // In "system audio drives" mode the system audio has gone to the road through the backlog already.
     if (state_ != State::recording || systemDriving_ || micSinceEchoReset_ <= 0) return;
-    const size_t held = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
     EchoCanceller::Output output = echoCanceller_.drainHeld();
     // Only the microphone's own samples: a canceller that has taken in less than it holds still returns
     // some of its leading silence first.
-    const size_t tail = std::min(held, static_cast<size_t>(micSinceEchoReset_));
+    const size_t tail = std::min(EchoCanceller::kHeldSamples, static_cast<size_t>(micSinceEchoReset_));
     micSinceEchoReset_ = 0;
     mixCleanedMicrophone(std::span<const float>(output.mic).last(tail),
                          std::span<const float>(output.reference).last(tail));

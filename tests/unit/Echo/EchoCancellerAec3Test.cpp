@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kLength = 12 * kRate;  // 12 s
 constexpr std::size_t kConverged = 5 * kRate;
-constexpr std::size_t kDelay = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;  // its own delay
+constexpr std::size_t kDelay = EchoCanceller::kHeldSamples;  // its own delay
 
 // Loops a recording to the given length.
 std::vector<float> looped(const std::vector<float>& speech, std::size_t length) {

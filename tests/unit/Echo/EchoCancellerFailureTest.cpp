@@ -15,7 +15,7 @@ using namespace pill::test;
 namespace {
 
 // How late the cleaned microphone comes back, and how many 10 ms frames of head start come first.
-constexpr std::size_t kMicDelay = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
+constexpr std::size_t kMicDelay = EchoCanceller::kHeldSamples;
 constexpr int kHeadStartFrames = static_cast<int>(EchoCanceller::kMicHeadStart / EchoCanceller::kFrame);
 
 std::size_t countOf(const std::string& text, const std::string& line) {

@@ -66,7 +66,7 @@ using S = Step;
 
 // The read lag, how late the cleaned microphone and the paired reference come back, and the head start.
 constexpr long kLag = EchoCanceller::kInitialReadLag;
-constexpr std::size_t kMicDelay = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
+constexpr std::size_t kMicDelay = EchoCanceller::kHeldSamples;
 constexpr std::size_t kReferenceDelay = EchoCanceller::kReferenceOutputPrefill;
 constexpr std::size_t kHeadStart = EchoCanceller::kMicHeadStart;
 

@@ -27,7 +27,7 @@ namespace pill::test {
 
 // What a pause or stop drains from the echo canceller's delay line beyond the audio handed over: the
 // recording starts with as much silence, so a session records this much more than it was given.
-inline constexpr size_t kEchoHeldSamples = EchoCanceller::kMicHeadStart + EchoCanceller::kOutputPrefill;
+inline constexpr size_t kEchoHeldSamples = EchoCanceller::kHeldSamples;
 inline constexpr int64_t kEchoHeldMs = static_cast<int64_t>(kEchoHeldSamples) * 1000 / 16000;
 
 struct SessionRow {
