@@ -72,12 +72,4 @@ bool CaptureInbox::takeOldest(const std::function<void(std::span<const uint8_t>)
     return true;
 }
 
-size_t CaptureInbox::drain(const std::function<void(std::span<const uint8_t>)>& take) {
-    // Only what had arrived when the drain began: a capture that keeps pushing cannot hold it here.
-    const uint64_t head = head_.load(std::memory_order_acquire);
-    size_t count = 0;
-    while (tail_.load(std::memory_order_relaxed) != head && takeOldest(take)) ++count;
-    return count;
-}
-
 }  // namespace pill

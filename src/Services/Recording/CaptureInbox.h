@@ -42,8 +42,6 @@ public:
     std::optional<uint64_t> oldestArrival() const;
     // Recorder queue: hands the oldest buffer to `take`; false when none is waiting.
     bool takeOldest(const std::function<void(std::span<const uint8_t> pcm)>& take);
-    // Recorder queue: hands every buffer pushed so far to `take`, oldest first; returns how many.
-    size_t drain(const std::function<void(std::span<const uint8_t> pcm)>& take);
 
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 

@@ -14,6 +14,12 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
     return b;
 }
+// Hands every buffer waiting to `take`, oldest first; returns how many.
+size_t drain(CaptureInbox& inbox, const std::function<void(std::span<const uint8_t>)>& take) {
+    size_t count = 0;
+    while (inbox.takeOldest(take)) ++count;
+    return count;
+}
 }  // namespace
 
 TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderAcrossTheRingsEnd) {
@@ -26,7 +32,7 @@ TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderAcrossTheRingsEnd) {
         ASSERT_TRUE(inbox.push(bytes(30, static_cast<uint8_t>(round))));
         ASSERT_TRUE(inbox.push(bytes(7, 200)));
         ASSERT_TRUE(inbox.push({}));
-        EXPECT_EQ(inbox.drain(take), 3u);
+        EXPECT_EQ(drain(inbox, take), 3u);
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[0], bytes(30, static_cast<uint8_t>(round)));
         EXPECT_EQ(seen[1], bytes(7, 200));
@@ -40,7 +46,7 @@ TEST(CaptureInbox, ABufferWithoutRoomIsDroppedAndCounted) {
     EXPECT_TRUE(inbox.push(bytes(40, 0)));
     EXPECT_FALSE(inbox.push(bytes(40, 0)));  // 12 + 40 more do not fit
     EXPECT_EQ(inbox.dropped(), 1u);
-    EXPECT_EQ(inbox.drain([](std::span<const uint8_t>) {}), 1u);
+    EXPECT_EQ(drain(inbox, [](std::span<const uint8_t>) {}), 1u);
     EXPECT_TRUE(inbox.push(bytes(40, 0))) << "room again once drained";
 }
 
@@ -64,8 +70,8 @@ TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
         if (got != (expected & 0xFFFF) || pcm.size() != static_cast<size_t>(4 + expected % 60)) inOrder = false;
         ++expected;
     };
-    while (!done) inbox.drain(take);
-    inbox.drain(take);
+    while (!done) drain(inbox, take);
+    drain(inbox, take);
     producer.join();
     EXPECT_EQ(expected, kBuffers);
     EXPECT_TRUE(inOrder);
