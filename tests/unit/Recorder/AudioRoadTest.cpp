@@ -15,8 +15,6 @@ using namespace pill::test;
 
 namespace {
 
-std::vector<int16_t> constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
-
 // The "name=value" field of a log line.
 std::string field(const std::string& line, const std::string& name) {
     std::smatch m;

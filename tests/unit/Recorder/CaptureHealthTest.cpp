@@ -24,12 +24,6 @@ MicScript startFails(const std::string& text) {
     return m;
 }
 
-std::vector<int16_t> tone(size_t n, int16_t amplitude = 3000) {
-    std::vector<int16_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(amplitude * ((i / 8) % 2 ? 1 : -1));
-    return out;
-}
-
 }  // namespace
 
 // --- the probe

@@ -30,6 +30,15 @@ namespace pill::test {
 inline constexpr size_t kEchoHeldSamples = EchoCanceller::kHeldSamples;
 inline constexpr int64_t kEchoHeldMs = static_cast<int64_t>(kEchoHeldSamples) * 1000 / 16000;
 
+inline std::vector<int16_t> constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
+
+// A 1 kHz square wave: a signal to the probe and, loud enough, speech to the level gate all along.
+inline std::vector<int16_t> tone(size_t n, int16_t amplitude = 3000) {
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(amplitude * ((i / 8) % 2 ? 1 : -1));
+    return out;
+}
+
 struct SessionRow {
     std::string status;
     std::optional<int64_t> endTime;

@@ -16,16 +16,6 @@ using Failure = SessionRecorder::Failure;
 
 namespace {
 
-std::vector<int16_t> constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
-
-// A steady 440 Hz tone: speech to the level gate all along, so the chunker cuts only at its length limit.
-std::vector<int16_t> tone(double seconds) {
-    std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 16000));
-    return out;
-}
-
 template <typename T>
 Failure failureOf(const SessionRecorder::Result<T>& r) {
     if (auto* f = std::get_if<Failure>(&r)) return *f;
@@ -473,7 +463,8 @@ TEST_F(SessionLifecycle, PauseStopAndTerminationTakeInWhatWaitsAndResumeDropsThe
 // fails with the chunk's code, as when the pause's own flush fails.
 TEST_F(SessionLifecycle, AChunkFailingWhileAPauseTakesInWhatWaitsFailsThePause) {
     startOk(options("s1"));
-    auto sound = tone(26.0);
+    // Speech to the level gate all along, so the chunker cuts only at its length limit.
+    auto sound = tone(26 * 16000, 8000);
     const size_t taken = 10 * 16000;
     feedMic(std::vector<int16_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(taken)));
     EXPECT_TRUE(eventsNamed("chunk_ready").empty()) << "no chunk before the length limit";
@@ -495,7 +486,7 @@ TEST_F(SessionLifecycle, AChunkFailingWhileAPauseTakesInWhatWaitsFailsThePause) 
 TEST_F(SessionLifecycle, TheLastSoundBeforeTheStopIsStoredWhole) {
     startOk(options("s1"));
     feedMic(constant(16000, 0));
-    feedMic(tone(1.0));
+    feedMic(tone(16000, 8000));
     stop(std::nullopt);
     auto ready = eventsNamed("chunk_ready");
     ASSERT_EQ(ready.size(), 1u);
