@@ -14,16 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "Platform/PulseConnection.h"
 #include "Platform/PulseRecordStream.h"
 #include "Services/Recording/EchoCanceller.h"
+#include "support/ProcStat.h"
 #include "support/PulseRig.h"
 
 using namespace pill;
@@ -33,19 +32,6 @@ namespace {
 test::PulseRig& rig() {
     static auto* instance = new test::PulseRig();
     return *instance;
-}
-
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Pairing {
@@ -105,11 +91,11 @@ void BM_CaptureFragment(benchmark::State& state) {
             std::lock_guard<std::mutex> g(pairing.mutex);
             pairing.measuring = true;
         }
-        const double cpu0 = cpuSeconds(rig().daemonPid());
+        const double cpu0 = test::cpuSeconds(rig().daemonPid());
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(8));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpuSeconds(rig().daemonPid()) - cpu0;
+        const double cpu = test::cpuSeconds(rig().daemonPid()) - cpu0;
         mic.stop();
         ref.stop();
         std::lock_guard<std::mutex> g(pairing.mutex);

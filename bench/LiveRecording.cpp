@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "TestHostProcess.h"
+#include "support/ProcStat.h"
 #include "support/PulseRig.h"
 #include "support/Speech.h"
 #include "support/TempDir.h"
@@ -30,22 +30,6 @@ using namespace std::chrono_literals;
 extern char** environ;
 
 namespace {
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stol(f);
-        if (i == 15) stime = std::stol(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double peakResidentMb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -126,18 +110,7 @@ static void BM_LiveRecording(benchmark::State& state) {
                 std::ifstream comm(task.path() / "comm");
                 std::string name;
                 std::getline(comm, name);
-                pid_t tid = std::stoi(task.path().filename().string());
-                std::ifstream in("/proc/" + std::to_string(helper.pid()) + "/task/" + std::to_string(tid) + "/stat");
-                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                auto close = stat.rfind(')');
-                std::istringstream fields(stat.substr(close + 2));
-                std::string f;
-                long ut = 0, st = 0;
-                for (int i = 3; i <= 15 && fields >> f; ++i) {
-                    if (i == 14) ut = std::stol(f);
-                    if (i == 15) st = std::stol(f);
-                }
-                std::fprintf(stderr, "thread %-16s %6.2f s\n", name.c_str(), double(ut + st) / sysconf(_SC_CLK_TCK));
+                std::fprintf(stderr, "thread %-16s %6.2f s\n", name.c_str(), cpuSecondsOfStat(task.path() / "stat"));
             }
         }
         double helperCpu = cpuSeconds(helper.pid()) - helperBefore;

@@ -1,0 +1,15 @@
+#pragma once
+// CPU time of a process or one of its threads, read from /proc, for the benchmarks that measure what a
+// live recording costs.
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace pill::test {
+
+// utime + stime, in seconds, of the process or thread whose /proc "stat" file this is; 0 when unreadable.
+double cpuSecondsOfStat(const std::filesystem::path& statFile);
+// The same for a whole process.
+double cpuSeconds(pid_t pid);
+
+}  // namespace pill::test
