@@ -41,6 +41,7 @@ void EchoCanceller::reset() {
     referenceTotal_ = 0;
     referenceRead_.reset();
     referencePairedEnd_ = 0;
+    micSinceReset_ = 0;
     pendingMic_.assign(kMicHeadStart, 0.0f);
     pendingReference_.clear();
     ready_.assign(kOutputPrefill, 0.0f);
@@ -91,6 +92,7 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
     Output output;
     const std::size_t n = mic.size();
     if (n == 0) return output;
+    micSinceReset_ += n;
 
     std::vector<float> reference = pairedReference(n);
 
@@ -121,6 +123,7 @@ EchoCanceller::Output EchoCanceller::drainHeld() {
     const uint64_t resyncs = resyncs_;
     Output output = process(std::vector<float>(kHeldSamples, 0.0f));
     resyncs_ = resyncs;
+    micSinceReset_ = 0;  // the delay line holds silence alone now
     return output;
 }
 

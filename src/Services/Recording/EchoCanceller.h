@@ -22,6 +22,7 @@
 //
 // Samples are floats in [-1, 1] at 16 kHz mono; NaN becomes 0 and infinities clamp before AEC3 sees them.
 // Not thread-safe: every call comes from the recorder's queue.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,9 @@ public:
     // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones if fewer came since the reset) and their reference, by processing as much
     // silence. Running past the newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
+    // How many of the samples the delay line holds are the microphone's own (the rest is its leading
+    // silence): kHeldSamples, or fewer when fewer came since the reset or the last drain.
+    std::size_t heldMicrophoneSamples() const { return std::min(micSinceReset_, kHeldSamples); }
 
     Stats stats() const;
     // "aecDelayMs=… aecErleDb=… aecDivergent=… echoResyncs=… aecFailedFrames=…"
@@ -101,6 +105,7 @@ private:
     std::optional<int64_t> referenceRead_;
     // One past the newest reference sample ever handed out; older samples are never paired again.
     int64_t referencePairedEnd_ = 0;
+    std::size_t micSinceReset_ = 0;
     uint64_t resyncs_ = 0;
     uint64_t failedFrames_ = 0;
     std::vector<float> pendingMic_;

@@ -133,7 +133,7 @@ void SessionRecorder::stopSync(double timeoutSeconds) {
     queue_->async([weak, done] {
         if (auto self = weak.lock()) {
             // What the captures had already handed over is part of the recording.
-            if (self->state_ == State::recording) self->takeInBeforeEnding();
+            self->takeInBeforeEnding();
             if (self->state_ != State::idle) self->finishSession("terminated");
         }
         done->signal();
@@ -314,7 +314,7 @@ SessionRecorder::Result<SessionRecorder::StopResult> SessionRecorder::stopOnQueu
         return Failure{"SESSION_MISMATCH", "active session is " + *sessionId_};
     }
     // What the captures had already handed over is part of the recording (it may end the session).
-    if (state_ == State::recording) takeInBeforeEnding();
+    takeInBeforeEnding();
     if (state_ == State::idle) return lastStop_;
     return finishSession("stopped");
 }

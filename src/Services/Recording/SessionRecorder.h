@@ -180,7 +180,8 @@ private:
     // Brings out the microphone samples still held in the echo canceller's delay line (its head start),
     // so that a pause or stop records everything captured before it.
     void flushEchoCanceller();
-    // Before a pause, stop or termination: what the captures handed over, then the canceller's tail.
+    // Before a pause, stop or termination of a recording session: what the captures handed over, then the
+    // canceller's tail.
     void takeInBeforeEnding();
     void bufferSystemAudio(std::span<const int16_t> samples);
     void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
@@ -289,8 +290,6 @@ private:
     int64_t systemWatchMs_ = 0;
     int64_t systemRestartIntervalMs_ = 0;
     int64_t micSamplesReceived_ = 0;
-    // Microphone samples given to the echo canceller since its last reset (how much of its tail is real).
-    int64_t micSinceEchoReset_ = 0;
     int64_t systemDrivenSamples_ = 0;
     bool systemDriving_ = false;
     int micRestarts_ = 0;

@@ -87,19 +87,17 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
     Scratch& b = scratch_;
     b.unit.resize(n);
     for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
-    micSinceEchoReset_ += static_cast<int64_t>(n);
     EchoCanceller::Output output = echoCanceller_.process(b.unit);
     mixCleanedMicrophone(output.mic, output.reference);
 }
 
 void SessionRecorder::flushEchoCanceller() {
     // In "system audio drives" mode the system audio has gone to the road through the backlog already.
-    if (state_ != State::recording || systemDriving_ || micSinceEchoReset_ <= 0) return;
+    const size_t tail = echoCanceller_.heldMicrophoneSamples();
+    if (state_ != State::recording || systemDriving_ || tail == 0) return;
     EchoCanceller::Output output = echoCanceller_.drainHeld();
     // Only the microphone's own samples: a canceller that has taken in less than it holds still returns
     // some of its leading silence first.
-    const size_t tail = std::min(EchoCanceller::kHeldSamples, static_cast<size_t>(micSinceEchoReset_));
-    micSinceEchoReset_ = 0;
     mixCleanedMicrophone(std::span<const float>(output.mic).last(tail),
                          std::span<const float>(output.reference).last(tail));
 }
@@ -360,7 +358,6 @@ void SessionRecorder::resetLevelers() {
     micLeveler_.reset();
     systemLeveler_.reset();
     echoCanceller_.reset();
-    micSinceEchoReset_ = 0;
 }
 
 // --- unprocessed audio

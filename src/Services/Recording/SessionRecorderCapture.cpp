@@ -117,14 +117,12 @@ void SessionRecorder::takeCaptureBuffers() {
         const uint64_t micNext = next(mic);
         if (systemNext == end && micNext == end) break;
         if (systemNext < micNext) {
-            system->takeOldest([this, &system](std::span<const uint8_t> pcm) {
-                if (system != systemInbox_) return;
+            system->takeOldest([this](std::span<const uint8_t> pcm) {
                 samples(pcm.data(), pcm.size(), scratch_.input);
                 bufferSystemAudio(scratch_.input);
             });
         } else {
-            mic->takeOldest([this, &mic](std::span<const uint8_t> pcm) {
-                if (mic != micInbox_) return;
+            mic->takeOldest([this](std::span<const uint8_t> pcm) {
                 samples(pcm.data(), pcm.size(), scratch_.input);
                 ingestMicrophone(scratch_.input);
             });
@@ -142,8 +140,9 @@ void SessionRecorder::takeCaptureBuffers() {
 }
 
 void SessionRecorder::takeInBeforeEnding() {
+    if (state_ != State::recording) return;
     takeCaptureBuffers();
-    if (state_ == State::recording) flushEchoCanceller();
+    flushEchoCanceller();  // nothing to do when the take ended the session
 }
 
 // --- the probe: the first mode that delivers a real signal

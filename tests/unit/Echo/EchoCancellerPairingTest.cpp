@@ -289,7 +289,10 @@ TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
     PairingCanceller ec(fakeFactory(log));
     auto out = run(ec, {{S::reference, 2000}, {S::mic, 640}, {S::reference, 640}, {S::mic, 640}, {S::reference, 640},
                         {S::mic, 640}});
+    // Fewer microphone samples came than the delay line holds: only they are the microphone's own.
+    EXPECT_EQ(ec.heldMicrophoneSamples(), 1920u);
     auto tail = ec.drainHeld();
+    EXPECT_EQ(ec.heldMicrophoneSamples(), 0u) << "silence alone after a drain";
     ASSERT_EQ(tail.mic.size(), kMicDelay);
     out.mic.insert(out.mic.end(), tail.mic.begin(), tail.mic.end());
     // Everything the microphone gave comes out once, after the leading silence of the delay line.
@@ -297,4 +300,8 @@ TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
     for (std::size_t i = 0; i < out.mic.size(); ++i)
         ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
     EXPECT_EQ(ec.resyncs(), 0u);
+    run(ec, {{S::mic, 4096}});
+    EXPECT_EQ(ec.heldMicrophoneSamples(), kMicDelay) << "never more than the delay line holds";
+    ec.reset();
+    EXPECT_EQ(ec.heldMicrophoneSamples(), 0u);
 }
