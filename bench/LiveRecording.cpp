@@ -2,19 +2,18 @@
 // PulseAudio daemon: CPU seconds of the helper and of the audio server per minute recorded, and the
 // helper's peak memory. One iteration of real time (set PILL_LIVE_SECONDS to change the 60 s).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHostProcess.h"
