@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@
 #include "Services/Recording/SileroVad.h"
 
 namespace pill::test {
+
+// The value of the "name=value" field of a recorder log line; empty when the line has no such field.
+inline std::string logField(const std::string& line, const std::string& name) {
+    std::smatch m;
+    std::regex re("(^| )" + name + "=([^ ]*)");
+    if (!std::regex_search(line, m, re)) return "";
+    return m[2];
+}
 
 struct RecordedEvent {
     std::string name;

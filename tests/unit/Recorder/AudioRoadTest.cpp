@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 
 #include "RecorderFixture.h"
 #include "support/Mp3Decode.h"
@@ -15,12 +14,15 @@ using namespace pill::test;
 
 namespace {
 
-// The "name=value" field of a log line.
-std::string field(const std::string& line, const std::string& name) {
-    std::smatch m;
-    std::regex re("(^| )" + name + "=([^ ]*)");
-    if (!std::regex_search(line, m, re)) return "";
-    return m[2];
+// `n` samples of the far end from `at`, played by the computer, and their echo in the microphone, a quarter
+// as loud.
+void deliverWithEcho(ScriptedSystemAudio& system, ScriptedMicrophone& mic, const std::vector<int16_t>& far,
+                     size_t at, size_t n) {
+    std::span<const int16_t> block(far.data() + at, n);
+    std::vector<int16_t> echo(n);
+    for (size_t k = 0; k < n; ++k) echo[k] = static_cast<int16_t>(block[k] / 4);
+    system.deliver(block);
+    mic.deliver(echo);
 }
 
 double rmsOf(const std::vector<int16_t>& s) {
@@ -115,9 +117,9 @@ TEST_F(AudioRoad, SystemLevelAtTheSpeechFloorCountsAsSpeechUnlessTheSettingIsHig
         auto line = logsContaining("recorder: ended s1 ");
         ASSERT_EQ(line.size(), 1u);
         bool high = std::string(setting) == "high";
-        EXPECT_EQ(field(line[0], "systemKept"), high ? "0" : "20") << line[0];
-        EXPECT_EQ(field(line[0], "aboveFloor"), high ? "0/20" : "20/20") << line[0];
-        EXPECT_EQ(field(line[0], "floor"), high ? "-40.0dBFS" : "-50.0dBFS");
+        EXPECT_EQ(logField(line[0], "systemKept"), high ? "0" : "20") << line[0];
+        EXPECT_EQ(logField(line[0], "aboveFloor"), high ? "0/20" : "20/20") << line[0];
+        EXPECT_EQ(logField(line[0], "floor"), high ? "-40.0dBFS" : "-50.0dBFS");
     }
 }
 
@@ -262,13 +264,7 @@ TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     auto system = captures->lastSystemAudio();
     auto far = speechLasting(10.0);
     for (size_t at = 0; at < far.size(); at += 1024) {
-        size_t n = std::min<size_t>(1024, far.size() - at);
-        std::vector<int16_t> farBlock(far.begin() + static_cast<std::ptrdiff_t>(at),
-                                      far.begin() + static_cast<std::ptrdiff_t>(at + n));
-        std::vector<int16_t> echo(n);
-        for (size_t k = 0; k < n; ++k) echo[k] = static_cast<int16_t>(farBlock[k] / 4);
-        system->deliver(farBlock);
-        mic->deliver(echo);
+        deliverWithEcho(*system, *mic, far, at, std::min<size_t>(1024, far.size() - at));
         drain();
         advance(64);
     }
@@ -279,8 +275,8 @@ TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     EXPECT_GE(eventsNamed("chunk_ready").size(), 1u);
     auto line = logsContaining("recorder: ended s1 ");
     ASSERT_EQ(line.size(), 1u);
-    EXPECT_GT(std::stoi(field(line[0], "callAudioMs")), 5000) << line[0];
-    EXPECT_GT(std::stoi(field(line[0], "systemKept")), 50) << line[0];
+    EXPECT_GT(std::stoi(logField(line[0], "callAudioMs")), 5000) << line[0];
+    EXPECT_GT(std::stoi(logField(line[0], "systemKept")), 50) << line[0];
 }
 
 // However long the buffers of both captures gather between two takes, they are taken in as they
@@ -292,19 +288,12 @@ TEST_F(AudioRoad, BothCapturesBuffersAreTakenInAsTheyArrived) {
     auto system = captures->lastSystemAudio();
     auto far = speechLasting(6.0);
     // 640 samples (40 ms) at a time, as the captures deliver; 6 s handed over before the one take.
-    for (size_t at = 0; at + 640 <= far.size(); at += 640) {
-        std::vector<int16_t> farBlock(far.begin() + static_cast<std::ptrdiff_t>(at),
-                                      far.begin() + static_cast<std::ptrdiff_t>(at + 640));
-        std::vector<int16_t> echo(640);
-        for (size_t k = 0; k < 640; ++k) echo[k] = static_cast<int16_t>(farBlock[k] / 4);
-        system->deliver(farBlock);
-        mic->deliver(echo);
-    }
+    for (size_t at = 0; at + 640 <= far.size(); at += 640) deliverWithEcho(*system, *mic, far, at, 640);
     drain();
     stop(std::nullopt);
     auto line = logsContaining("recorder: ended s1 ");
     ASSERT_EQ(line.size(), 1u);
-    EXPECT_EQ(field(line[0], "echoResyncs"), "0") << line[0];
+    EXPECT_EQ(logField(line[0], "echoResyncs"), "0") << line[0];
     EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 6 * 16000);
 }
 
@@ -331,8 +320,8 @@ TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {
     stop(std::nullopt);
     auto line = logsContaining("recorder: ended s1 ");
     ASSERT_EQ(line.size(), 1u);
-    EXPECT_GT(std::stoi(field(line[0], "vadSpeech")), 0) << line[0];
-    EXPECT_EQ(field(line[0], "aboveFloor").substr(0, 2), "0/") << line[0];
-    EXPECT_EQ(field(line[0], "chunks"), "0");
+    EXPECT_GT(std::stoi(logField(line[0], "vadSpeech")), 0) << line[0];
+    EXPECT_EQ(logField(line[0], "aboveFloor").substr(0, 2), "0/") << line[0];
+    EXPECT_EQ(logField(line[0], "chunks"), "0");
     EXPECT_TRUE(eventsNamed("chunk_ready").empty());
 }

@@ -199,11 +199,11 @@ TEST_F(RecorderOnServer, TheSpeakersEchoInTheMicrophoneIsCancelledWithoutResyncs
     }
     ASSERT_FALSE(ended.empty()) << allLogs();
     std::printf("[ measured ] %s\n", ended.substr(ended.find("aecDelayMs=")).c_str());
-    EXPECT_NE(ended.find(" echoResyncs=0 "), std::string::npos) << allLogs();
-    EXPECT_EQ(ended.find("aecDelayMs=none"), std::string::npos) << allLogs();
-    const auto erle = ended.find("aecErleDb=");
-    ASSERT_NE(erle, std::string::npos) << allLogs();
-    EXPECT_GE(std::stod(ended.substr(erle + 10)), 10.0) << allLogs();
+    EXPECT_EQ(logField(ended, "echoResyncs"), "0") << allLogs();
+    EXPECT_NE(logField(ended, "aecDelayMs"), "none") << allLogs();
+    const std::string erle = logField(ended, "aecErleDb");
+    ASSERT_FALSE(erle.empty()) << allLogs();
+    EXPECT_GE(std::stod(erle), 10.0) << allLogs();
 }
 
 TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGoesOn) {
