@@ -8,7 +8,7 @@
 
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/MergedAudioProcessor.h"
-#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "Services/NuboAec/nubo_aec.h"
 
 using namespace pill;
 

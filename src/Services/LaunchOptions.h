@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Platform/UserDirectories.h"
-#include "Services/BridgeConfig.h"
+#include "Services/HostLink/BridgeConfig.h"
 
 namespace pill {
 

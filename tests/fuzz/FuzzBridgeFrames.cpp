@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Platform/BrokenPipe.h"
-#include "Services/BridgeFrame.h"
-#include "Services/BridgeFrameReader.h"
-#include "Services/NativeBridgeClient.h"
+#include "Services/HostLink/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrameReader.h"
+#include "Services/HostLink/NativeBridgeClient.h"
 
 using namespace pill;
 

@@ -13,7 +13,7 @@
 
 #include "Platform/BrokenPipe.h"
 #include "Services/HelperLog.h"
-#include "Services/NativeBridgeClient.h"
+#include "Services/HostLink/NativeBridgeClient.h"
 
 int main() {
     pill::ignoreBrokenPipeSignal();

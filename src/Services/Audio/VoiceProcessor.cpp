@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Services/Recording/NuboAec/NuboAecEngine.h"
+#include "Services/NuboAec/NuboAecEngine.h"
 #include "Services/SampleConversion.h"
 
 namespace pill {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Services/Recording/NuboAec/AecEngine.h"
+#include "Services/NuboAec/AecEngine.h"
 
 namespace pill {
 

@@ -7,7 +7,7 @@
 
 #include "Services/HelperLog.h"
 #include "Services/Recording/DropFront.h"
-#include "Services/Recording/NuboAec/NuboAecEngine.h"
+#include "Services/NuboAec/NuboAecEngine.h"
 
 namespace pill {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "Services/Recording/NuboAec/NuboAecEngine.h"
+#include "Services/NuboAec/NuboAecEngine.h"
 
 namespace pill {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "Services/Recording/FrameReframer.h"
 #include "Services/Recording/NoiseSuppressor.h"
-#include "Services/Recording/NuboAec/AecEngine.h"
-#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "Services/NuboAec/AecEngine.h"
+#include "Services/NuboAec/nubo_aec.h"
 
 namespace pill {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Services/Recording/EchoCanceller.h"
-#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "Services/NuboAec/nubo_aec.h"
 #include "support/Speech.h"
 
 using namespace pill;

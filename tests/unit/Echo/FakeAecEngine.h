@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "Services/Recording/NuboAec/AecEngine.h"
+#include "Services/NuboAec/AecEngine.h"
 
 namespace pill::test {
 

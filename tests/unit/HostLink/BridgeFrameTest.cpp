@@ -5,9 +5,9 @@
 #include <regex>
 #include <set>
 
-#include "Services/BridgeEnvelope.h"
-#include "Services/BridgeFrame.h"
-#include "Services/BridgeFrameReader.h"
+#include "Services/HostLink/BridgeEnvelope.h"
+#include "Services/HostLink/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrameReader.h"
 #include "TestHostFrames.h"
 
 using namespace pill;

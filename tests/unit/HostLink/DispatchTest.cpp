@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "LinkTestSupport.h"
-#include "Services/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrame.h"
 #include "TestHostFrames.h"
 
 using namespace pill;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/BrokenPipe.h"
-#include "Services/NativeBridgeClient.h"
+#include "Services/HostLink/NativeBridgeClient.h"
 #include "TestHostConnection.h"
 
 namespace pill::test {

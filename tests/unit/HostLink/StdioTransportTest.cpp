@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "LinkTestSupport.h"
-#include "Services/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrame.h"
 #include "support/TempDir.h"
 #include "TestHostFrames.h"
 

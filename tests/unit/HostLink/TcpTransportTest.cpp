@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
-#include "Services/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrame.h"
 #include "TestHostFrames.h"
 #include "TestHostTcpListener.h"
 

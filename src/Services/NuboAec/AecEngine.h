@@ -6,7 +6,7 @@
 // fails. Results are the shim's: 0 is success. Not thread-safe: used from its owner's queue only.
 #include <cstddef>
 
-#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "Services/NuboAec/nubo_aec.h"
 
 namespace pill {
 

@@ -1,5 +1,5 @@
 // The C shim over WebRTC's audio-processing module. Every WebRTC type stays in this file.
-#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "Services/NuboAec/nubo_aec.h"
 
 #include <cmath>
 #include <limits>

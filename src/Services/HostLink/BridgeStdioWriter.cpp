@@ -1,4 +1,4 @@
-#include "Services/BridgeStdioWriter.h"
+#include "Services/HostLink/BridgeStdioWriter.h"
 
 #include "Platform/FullWrite.h"
 

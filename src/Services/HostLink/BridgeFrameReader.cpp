@@ -1,6 +1,6 @@
-#include "Services/BridgeFrameReader.h"
+#include "Services/HostLink/BridgeFrameReader.h"
 
-#include "Services/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrame.h"
 
 namespace pill {
 

@@ -1,4 +1,4 @@
-#include "Services/BridgeFrame.h"
+#include "Services/HostLink/BridgeFrame.h"
 
 #include <cmath>
 #include <vector>

@@ -4,8 +4,8 @@
 // Not thread-safe: a handle is used from one queue at a time.
 #include <memory>
 
-#include "Services/Recording/NuboAec/AecEngine.h"
-#include "Services/Recording/NuboAec/nubo_aec.h"
+#include "Services/NuboAec/AecEngine.h"
+#include "Services/NuboAec/nubo_aec.h"
 
 namespace pill {
 

@@ -1,4 +1,4 @@
-#include "Services/Recording/NuboAec/NuboAecEngine.h"
+#include "Services/NuboAec/NuboAecEngine.h"
 
 namespace pill {
 

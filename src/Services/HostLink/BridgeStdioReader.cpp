@@ -1,4 +1,4 @@
-#include "Services/BridgeStdioReader.h"
+#include "Services/HostLink/BridgeStdioReader.h"
 
 #include <cerrno>
 #include <cstdio>

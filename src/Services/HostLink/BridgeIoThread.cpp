@@ -1,4 +1,4 @@
-#include "Services/BridgeIoThread.h"
+#include "Services/HostLink/BridgeIoThread.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "Services/BridgeEnvelope.h"
+#include "Services/HostLink/BridgeEnvelope.h"
 
 #include <random>
 

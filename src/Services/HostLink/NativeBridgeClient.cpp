@@ -1,4 +1,4 @@
-#include "Services/NativeBridgeClient.h"
+#include "Services/HostLink/NativeBridgeClient.h"
 
 #include "Platform/Semaphore.h"
 
@@ -6,12 +6,12 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "Services/BridgeEnvelope.h"
-#include "Services/BridgeFrame.h"
-#include "Services/BridgeIoThread.h"
-#include "Services/BridgeStdioReader.h"
-#include "Services/BridgeStdioWriter.h"
-#include "Services/BridgeTcpConnection.h"
+#include "Services/HostLink/BridgeEnvelope.h"
+#include "Services/HostLink/BridgeFrame.h"
+#include "Services/HostLink/BridgeIoThread.h"
+#include "Services/HostLink/BridgeStdioReader.h"
+#include "Services/HostLink/BridgeStdioWriter.h"
+#include "Services/HostLink/BridgeTcpConnection.h"
 #include "Services/HelperLog.h"
 
 namespace pill {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Services/BridgeRequestReply.h"
+#include "Services/HostLink/BridgeRequestReply.h"
 
 namespace pill {
 

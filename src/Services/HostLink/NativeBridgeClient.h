@@ -23,8 +23,8 @@
 
 #include "Platform/Clock.h"
 #include "Platform/SerialQueue.h"
-#include "Services/BridgeFrameReader.h"
-#include "Services/BridgeRequestReply.h"
+#include "Services/HostLink/BridgeFrameReader.h"
+#include "Services/HostLink/BridgeRequestReply.h"
 
 namespace pill {
 

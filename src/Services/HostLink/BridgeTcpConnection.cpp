@@ -1,4 +1,4 @@
-#include "Services/BridgeTcpConnection.h"
+#include "Services/HostLink/BridgeTcpConnection.h"
 
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
