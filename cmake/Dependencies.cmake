@@ -49,3 +49,6 @@ endif()
 if(PILL_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Qt 6 Widgets for the overlay only (src/Overlay and the picture tool); nothing below the overlay links it.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Gui DBus)
