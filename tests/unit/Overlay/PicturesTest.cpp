@@ -1,0 +1,209 @@
+// Runs the picture tool as a user would and checks pixels of what it drew. The PNGs stay in the build tree
+// (overlay-pictures/<variant>/) for people to look at.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+
+#include <string>
+#include <vector>
+
+#include "Overlay/OverlayPalette.h"
+#include "OverlayTestSupport.h"
+
+using namespace pill;
+
+namespace {
+
+QString variantDir(const char* variant) { return QString(PILL_OVERLAY_PICTURES_DIR) + "/" + variant; }
+
+// Renders one variant (once per test program) and returns its folder.
+QString rendered(const char* variant, const QStringList& flags) {
+    static std::map<std::string, bool> done;
+    const QString dir = variantDir(variant);
+    if (!done[variant]) {
+        QDir(dir).removeRecursively();
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("PILL_OVERLAY_COLOR_SCHEME");
+        env.remove("PILL_OVERLAY_REDUCE_MOTION");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");  // the flags decide, not a desktop
+        tool.setProcessEnvironment(env);
+        tool.start(PILL_OVERLAY_PICTURES_TOOL, QStringList{dir} + flags);
+        EXPECT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        done[variant] = true;
+    }
+    return dir;
+}
+
+QImage load(const QString& dir, const char* name) {
+    QImage image(dir + "/" + name + ".png");
+    EXPECT_FALSE(image.isNull()) << (dir + "/" + name).toStdString();
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+bool sameRgb(QRgb p, const QColor& c, int tolerance = 2) {
+    return std::abs(qRed(p) - c.red()) <= tolerance && std::abs(qGreen(p) - c.green()) <= tolerance &&
+           std::abs(qBlue(p) - c.blue()) <= tolerance;
+}
+
+struct Variant {
+    const char* name;
+    QStringList flags;
+    ColorScheme scheme;
+};
+
+const std::vector<Variant>& variants() {
+    static const std::vector<Variant> v = {
+        {"light", {"--scheme", "light"}, ColorScheme::light},
+        {"dark", {"--scheme", "dark"}, ColorScheme::dark},
+        {"light-reduced-motion", {"--scheme", "light", "--reduce-motion"}, ColorScheme::light},
+    };
+    return v;
+}
+
+class PicturesTest : public ::testing::Test {
+protected:
+    void SetUp() override { pill::test::overlayApplication(); }
+};
+
+}  // namespace
+
+TEST_F(PicturesTest, ToolWritesOneFilePerState) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QString dir = rendered(v.name, v.flags);
+        for (const char* name : {"wave-running", "wave-paused", "wave-running-vertical", "spinner", "check",
+                                 "palette", "glyphs"}) {
+            SCOPED_TRACE(name);
+            const QImage image = load(dir, name);
+            EXPECT_TRUE(image.hasAlphaChannel());
+        }
+        EXPECT_EQ(load(dir, "wave-running").size(), QSize(66, 26));
+        EXPECT_EQ(load(dir, "wave-running-vertical").size(), QSize(36, 26));
+        EXPECT_EQ(load(dir, "spinner").size(), QSize(22, 22));
+        EXPECT_EQ(load(dir, "check").size(), QSize(18, 18));
+    }
+}
+
+TEST_F(PicturesTest, ToolRejectsBadArguments) {
+    for (const QStringList& args : {QStringList{}, QStringList{"/tmp/x", "--scheme", "blue"},
+                                    QStringList{"/tmp/x", "--what"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess tool;
+        tool.start(PILL_OVERLAY_PICTURES_TOOL, args);
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitCode(), 2);
+        EXPECT_TRUE(tool.readAllStandardError().contains("usage"));
+    }
+}
+
+TEST_F(PicturesTest, RunningWaveInTheSchemesWaveColourFadedAtBothEnds) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QImage wave = load(rendered(v.name, v.flags), "wave-running");
+        const QColor want = OverlayPalette(v.scheme).wave;
+        int solid = 0;
+        for (int x = 9; x < 57; ++x) {  // where the mask is fully opaque
+            for (int y = 0; y < 26; ++y) {
+                const QRgb p = wave.pixel(x, y);
+                if (qAlpha(p) == 255) {
+                    ++solid;
+                    EXPECT_TRUE(sameRgb(p, want)) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(solid, 100);
+        // Bars are 4 to 24 points high, centred: the top and bottom rows stay clear.
+        for (int x = 0; x < 66; ++x) {
+            EXPECT_EQ(qAlpha(wave.pixel(x, 0)), 0);
+            EXPECT_EQ(qAlpha(wave.pixel(x, 25)), 0);
+        }
+        // The mask clears both ends.
+        for (int y = 0; y < 26; ++y) {
+            EXPECT_LE(qAlpha(wave.pixel(0, y)), 20) << y;
+            EXPECT_LE(qAlpha(wave.pixel(65, y)), 20) << y;
+        }
+    }
+}
+
+TEST_F(PicturesTest, PausedBarsAreFourPointsHighInPausedDot) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QImage wave = load(rendered(v.name, v.flags), "wave-paused");
+        const QColor want = OverlayPalette(v.scheme).pausedDot;
+        int fullBars = 0;
+        for (int x = 0; x < 66; ++x) {
+            for (int y = 0; y < 26; ++y) {
+                if (y < 11 || y > 14) {
+                    EXPECT_EQ(qAlpha(wave.pixel(x, y)), 0) << x << "," << y;
+                }
+            }
+            // The middle column of a bar in the opaque part: solid in its two middle rows, its round ends
+            // reaching into rows 11 and 14.
+            const bool full = x >= 9 && x < 57 && qAlpha(wave.pixel(x, 12)) == 255 &&
+                              qAlpha(wave.pixel(x, 13)) == 255 && qAlpha(wave.pixel(x, 11)) > 0 &&
+                              qAlpha(wave.pixel(x, 14)) > 0;
+            if (full) {
+                ++fullBars;
+                for (int y = 12; y <= 13; ++y) EXPECT_TRUE(sameRgb(wave.pixel(x, y), want)) << x << "," << y;
+            }
+        }
+        EXPECT_GE(fullBars, 7);  // a bar every 6 points across the opaque middle
+        // The ends fade: the outermost bars are fainter than the middle ones.
+        int edgeAlpha = 0;
+        for (int x = 0; x < 4; ++x) edgeAlpha = std::max(edgeAlpha, qAlpha(wave.pixel(x, 12)));
+        EXPECT_LT(edgeAlpha, 160);
+    }
+}
+
+TEST_F(PicturesTest, SpinnerStandsWithItsFaintestSpokeAtTheTopWhenMotionIsReduced) {
+    const QImage spinner = load(rendered("light-reduced-motion", variants()[2].flags), "spinner");
+    const int top = qAlpha(spinner.pixel(11, 4));     // spoke 0, pointing up
+    const int beside = qAlpha(spinner.pixel(8, 5));   // spoke 11, one place counter-clockwise
+    EXPECT_GT(top, 0);
+    EXPECT_GT(beside, 2 * top);
+    EXPECT_EQ(qAlpha(spinner.pixel(11, 11)), 0);      // the hub is empty
+    EXPECT_EQ(qAlpha(spinner.pixel(0, 0)), 0);
+}
+
+TEST_F(PicturesTest, CheckIsDrawnInTheWaveColour) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QImage check = load(rendered(v.name, v.flags), "check");
+        int solid = 0;
+        for (int x = 0; x < 18; ++x) {
+            for (int y = 0; y < 18; ++y) {
+                const QRgb p = check.pixel(x, y);
+                if (qAlpha(p) == 255) {
+                    ++solid;
+                    EXPECT_TRUE(sameRgb(p, OverlayPalette(v.scheme).wave));
+                }
+            }
+        }
+        EXPECT_GE(solid, 6);
+        EXPECT_EQ(qAlpha(check.pixel(0, 0)), 0);
+    }
+}
+
+TEST_F(PicturesTest, PaletteSheetShowsBothColumns) {
+    const QImage sheet = load(rendered("light", variants()[0].flags), "palette");
+    const int rowH = 24, nameW = 150, colW = nameW + 2 * 36 + 24;
+    for (int column = 0; column < 2; ++column) {
+        const OverlayPalette palette(column == 0 ? ColorScheme::light : ColorScheme::dark);
+        const QColor* colors = &palette.foreground;
+        for (int i = 0; i < 22; ++i) {
+            SCOPED_TRACE(testing::Message() << "column " << column << " colour " << i);
+            const QRgb p = sheet.pixel(column * colW + nameW + 10, rowH * (i + 1) + 12);
+            EXPECT_NEAR(qAlpha(p), colors[i].alpha(), 1);
+            if (colors[i].alpha() >= 128) {
+                EXPECT_TRUE(sameRgb(p, colors[i]));
+            }
+        }
+    }
+}
