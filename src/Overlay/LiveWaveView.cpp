@@ -7,20 +7,11 @@
 
 #include <cmath>
 
+#include "Overlay/OverlayColor.h"
 #include "Overlay/OverlayMotion.h"
 #include "Overlay/OverlayPalette.h"
 
 namespace pill {
-
-namespace {
-
-QColor mix(const QColor& a, const QColor& b, double t) {
-    auto lerp = [t](float x, float y) { return x + (y - x) * static_cast<float>(t); };
-    return QColor::fromRgbF(lerp(a.redF(), b.redF()), lerp(a.greenF(), b.greenF()), lerp(a.blueF(), b.blueF()),
-                            lerp(a.alphaF(), b.alphaF()));
-}
-
-}  // namespace
 
 LiveWaveView::LiveWaveView(OverlayTicker& ticker, double width, QWidget* parent,
                            std::unique_ptr<RandomSource> random)
@@ -112,7 +103,7 @@ double LiveWaveView::drawnHeight(size_t index) const {
 
 QColor LiveWaveView::drawnColor() const {
     const OverlayPalette palette(scheme_);
-    return mix(palette.wave, palette.pausedDot, std::clamp(pausedAmount_.value(ticker_.now()), 0.0, 1.0));
+    return mixColors(palette.wave, palette.pausedDot, pausedAmount_.value(ticker_.now()));
 }
 
 void LiveWaveView::paintEvent(QPaintEvent*) {

@@ -47,6 +47,13 @@ QColor colorFromHex(uint64_t value, bool includeAlpha) {
     return QColor(r, g, b, a);
 }
 
+QColor mixColors(const QColor& a, const QColor& b, double t) {
+    const float f = static_cast<float>(t < 0 ? 0 : (t > 1 ? 1 : t));
+    auto lerp = [f](float x, float y) { return x + (y - x) * f; };
+    return QColor::fromRgbF(lerp(a.redF(), b.redF()), lerp(a.greenF(), b.greenF()), lerp(a.blueF(), b.blueF()),
+                            lerp(a.alphaF(), b.alphaF()));
+}
+
 QColor colorFromHex(std::string_view text) {
     size_t begin = 0;
     size_t end = text.size();

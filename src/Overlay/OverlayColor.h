@@ -17,4 +17,8 @@ QColor colorFromHex(std::string_view text);
 // Red = bits 16-23, green = bits 8-15, blue = bits 0-7; opacity = bits 24-31 when includeAlpha, else 1.
 QColor colorFromHex(uint64_t value, bool includeAlpha);
 
+// The colour a fraction t (0...1) of the way from a to b, component by component with opacity; what an
+// animated change of colour shows part-way.
+QColor mixColors(const QColor& a, const QColor& b, double t);
+
 }  // namespace pill

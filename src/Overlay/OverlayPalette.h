@@ -3,6 +3,9 @@
 // colour scheme each time they draw; nothing caches it. A plain value: any thread.
 #include <QColor>
 
+#include <utility>
+#include <vector>
+
 #include "Overlay/OverlayStyle.h"
 
 namespace pill {
@@ -36,6 +39,9 @@ struct OverlayPalette {
     // The screens' primary and secondary text.
     QColor text() const { return foreground; }
     QColor secondaryText() const { return secondaryForeground; }
+    // The 22 fields in their order, with their names (for sheets and tests that go through all of them).
+    static std::vector<std::pair<const char*, QColor OverlayPalette::*>> fields();
+
     // The controls' hover fills: the fallback colour; the opacity only matters where surfaces are glass.
     QColor neutralFill(double opacity, const QColor& fallback) const;
 };

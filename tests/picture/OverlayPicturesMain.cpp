@@ -139,13 +139,9 @@ public:
     // Every palette colour in both columns: its name, the colour alone on transparency, and the colour
     // over a plain backdrop of its scheme (so translucent colours can be judged).
     bool paletteSheet() {
-        const char* names[] = {"foreground", "secondaryForeground", "wave", "accent", "accentHover", "stop",
-                               "stopHover", "go", "goHover", "pausedDot", "iconFill", "iconFillHover",
-                               "iconFillPressed", "fallbackSurfaceTint", "fallbackHover", "surfaceEdge",
-                               "surfaceInnerEdge", "shadow", "closeBadgeFill", "closeBadgeGlyph",
-                               "closeBadgeEdge", "closeBadgeShadow"};
+        const auto fields = OverlayPalette::fields();
         const int rowH = 24, nameW = 150, swatchW = 36, colW = nameW + 2 * swatchW + 24;
-        QImage sheet(2 * colW, rowH * (22 + 1), QImage::Format_ARGB32_Premultiplied);
+        QImage sheet(2 * colW, rowH * static_cast<int>(fields.size() + 1), QImage::Format_ARGB32_Premultiplied);
         sheet.fill(Qt::transparent);
         QPainter p(&sheet);
         p.setRenderHint(QPainter::Antialiasing);
@@ -154,22 +150,23 @@ public:
             const ColorScheme scheme = column == 0 ? ColorScheme::light : ColorScheme::dark;
             const OverlayPalette palette(scheme);
             const QColor backdrop = scheme == ColorScheme::dark ? QColor(30, 30, 32) : QColor(255, 255, 255);
-            const QColor* colors = &palette.foreground;
             const int x0 = column * colW;
             p.fillRect(QRect(x0, 0, colW, sheet.height()), backdrop);
             p.setPen(palette.foreground);
             p.setFont(OverlayFonts::font(13, QFont::DemiBold));
             p.drawText(QRect(x0 + 8, 0, colW - 8, rowH), Qt::AlignVCenter, column == 0 ? "light" : "dark");
             p.setFont(OverlayFonts::font(11));
-            for (int i = 0; i < 22; ++i) {
-                const int y = rowH * (i + 1);
+            for (size_t i = 0; i < fields.size(); ++i) {
+                const auto& [name, field] = fields[i];
+                const QColor color = palette.*field;
+                const int y = rowH * static_cast<int>(i + 1);
                 p.setPen(palette.secondaryForeground);
-                p.drawText(QRect(x0 + 8, y, nameW, rowH), Qt::AlignVCenter, names[i]);
+                p.drawText(QRect(x0 + 8, y, nameW, rowH), Qt::AlignVCenter, name);
                 // The colour alone: the backdrop cleared under this swatch.
                 p.setCompositionMode(QPainter::CompositionMode_Source);
-                p.fillRect(QRect(x0 + nameW, y + 3, swatchW - 4, rowH - 6), colors[i]);
+                p.fillRect(QRect(x0 + nameW, y + 3, swatchW - 4, rowH - 6), color);
                 p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-                p.fillRect(QRect(x0 + nameW + swatchW, y + 3, swatchW - 4, rowH - 6), colors[i]);
+                p.fillRect(QRect(x0 + nameW + swatchW, y + 3, swatchW - 4, rowH - 6), color);
             }
         }
         p.end();

@@ -98,6 +98,12 @@ TEST(OverlayPalette, BothColumnsByScheme) {
         {"closeBadgeShadow", &P::closeBadgeShadow, {0, 0, 0, 0.4}, {0, 0, 0, 0.14}},
     };
     ASSERT_EQ(cases.size(), 22u);
+    const auto fields = OverlayPalette::fields();
+    ASSERT_EQ(fields.size(), 22u);
+    for (size_t i = 0; i < fields.size(); ++i) {  // the same fields, in the same order, by the same names
+        EXPECT_STREQ(fields[i].first, cases[i].name);
+        EXPECT_EQ(fields[i].second, cases[i].field);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
@@ -124,4 +130,17 @@ TEST(OverlayPalette, DerivedStyles) {
 TEST(OverlayStyle, NoGlassOnThisPlatform) {
     EXPECT_FALSE(OverlayStyle::usesLiquidGlass);
     EXPECT_EQ(OverlayStyle::rootCoordinateSpace, "overlayRoot");
+}
+
+TEST(MixColors, PartWayWithOpacity) {
+    const QColor a(0, 0, 0, 0), b(200, 100, 50, 255);
+    EXPECT_EQ(mixColors(a, b, 0), a);
+    EXPECT_EQ(mixColors(a, b, 1), b);
+    const QColor half = mixColors(a, b, 0.5);
+    EXPECT_EQ(half.red(), 100);
+    EXPECT_EQ(half.green(), 50);
+    EXPECT_EQ(half.blue(), 25);
+    EXPECT_NEAR(half.alphaF(), 0.5, 1e-3);
+    EXPECT_EQ(mixColors(a, b, 1.4), b);  // an overshooting animation stays within the two colours
+    EXPECT_EQ(mixColors(a, b, -0.2), a);
 }

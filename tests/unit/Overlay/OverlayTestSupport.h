@@ -48,30 +48,22 @@ class ScriptedRandom final : public RandomSource {
 public:
     ScriptedRandom(std::deque<int> integers, std::deque<double> reals)
         : integers_(std::move(integers)), reals_(std::move(reals)) {}
-    int integer(int lo, int hi) override {
-        if (integers_.empty()) {
-            ADD_FAILURE() << "no scripted integer left";
-            return lo;
-        }
-        const int v = integers_.front();
-        integers_.pop_front();
-        EXPECT_GE(v, lo);
-        EXPECT_LE(v, hi);
-        return v;
-    }
-    double real(double lo, double hi) override {
-        if (reals_.empty()) {
-            ADD_FAILURE() << "no scripted real left";
-            return lo;
-        }
-        const double v = reals_.front();
-        reals_.pop_front();
-        EXPECT_GE(v, lo);
-        EXPECT_LE(v, hi);
-        return v;
-    }
+    int integer(int lo, int hi) override { return take(integers_, lo, hi); }
+    double real(double lo, double hi) override { return take(reals_, lo, hi); }
 
 private:
+    template <typename T>
+    static T take(std::deque<T>& queue, T lo, T hi) {
+        if (queue.empty()) {
+            ADD_FAILURE() << "no scripted number left";
+            return lo;
+        }
+        const T v = queue.front();
+        queue.pop_front();
+        EXPECT_GE(v, lo);
+        EXPECT_LE(v, hi);
+        return v;
+    }
     std::deque<int> integers_;
     std::deque<double> reals_;
 };

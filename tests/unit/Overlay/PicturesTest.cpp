@@ -196,13 +196,15 @@ TEST_F(PicturesTest, PaletteSheetShowsBothColumns) {
     const int rowH = 24, nameW = 150, colW = nameW + 2 * 36 + 24;
     for (int column = 0; column < 2; ++column) {
         const OverlayPalette palette(column == 0 ? ColorScheme::light : ColorScheme::dark);
-        const QColor* colors = &palette.foreground;
-        for (int i = 0; i < 22; ++i) {
-            SCOPED_TRACE(testing::Message() << "column " << column << " colour " << i);
-            const QRgb p = sheet.pixel(column * colW + nameW + 10, rowH * (i + 1) + 12);
-            EXPECT_NEAR(qAlpha(p), colors[i].alpha(), 1);
-            if (colors[i].alpha() >= 128) {
-                EXPECT_TRUE(sameRgb(p, colors[i]));
+        const auto fields = OverlayPalette::fields();
+        ASSERT_EQ(fields.size(), 22u);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "column " << column << " " << fields[i].first);
+            const QColor want = palette.*(fields[i].second);
+            const QRgb p = sheet.pixel(column * colW + nameW + 10, rowH * static_cast<int>(i + 1) + 12);
+            EXPECT_NEAR(qAlpha(p), want.alpha(), 1);
+            if (want.alpha() >= 128) {
+                EXPECT_TRUE(sameRgb(p, want));
             }
         }
     }
