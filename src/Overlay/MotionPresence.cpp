@@ -38,12 +38,15 @@ void MotionPresence::animateTo(const WidgetMotionModifier& look, const OverlayAn
 }
 
 void MotionPresence::insert(const WidgetTransition& transition) {
-    if (!removing_ && (target_->isHidden() || !frameId_)) {
-        // A fresh entry starts from the insertion look.
-        setImmediately(transition.insertion.active);
+    if (removing_) {
+        // Turned round mid-removal: back to the identity from where it is, and no removal report.
+        removing_ = false;
+        onRemoved_ = nullptr;
+        animateTo(WidgetMotionModifier{}, transition.insertion.animation);
+        return;
     }
-    removing_ = false;
-    onRemoved_ = nullptr;
+    if (!target_->isHidden()) return;  // already in
+    setImmediately(transition.insertion.active);
     target_->show();
     animateTo(WidgetMotionModifier{}, transition.insertion.animation);
 }
@@ -53,8 +56,14 @@ void MotionPresence::remove(const WidgetTransition& transition, std::function<vo
         if (onRemoved) onRemoved();
         return;
     }
+    if (onRemoved) {
+        // A second removal during the first reports to both callers when it ends.
+        onRemoved_ = [first = std::move(onRemoved_), second = std::move(onRemoved)] {
+            if (first) first();
+            second();
+        };
+    }
     removing_ = true;
-    onRemoved_ = std::move(onRemoved);
     animateTo(transition.removal.active, transition.removal.animation);
 }
 

@@ -2,7 +2,8 @@
 // Brings a widget in and out through a WidgetTransition: insert() shows it and animates it from the
 // transition's insertion look to the identity; remove() animates it to the removal look and only then
 // hides it and calls back, so a removed widget stays alive (and drawn) until its removal has played.
-// Inserting again during a removal turns it round from where it is (a spring keeps its velocity).
+// Inserting again during a removal turns it round from where it is (a spring keeps its velocity) and the
+// removal is never reported; inserting a widget that is already in does nothing.
 // The effect is switched off whenever the widget rests at the identity. Main thread only.
 #include <QObject>
 #include <QPointer>

@@ -1,23 +1,11 @@
 #pragma once
-// How a widget enters and leaves: a motion modifier (opacity, scale about the centre, blur radius, offset)
-// that is the widget's look at the far end of the move, and the animation that takes it to or from the
-// identity. With reduced motion every transition is a plain fade, both ways, over the linear 0.15 s.
-// Plain values: any thread.
-#include <QPointF>
-
+// How a widget enters and leaves: a motion modifier that is the widget's look at the far end of the move,
+// and the animation that takes it to or from the identity. With reduced motion every transition is a plain
+// fade, both ways, over the linear 0.15 s. Plain values: any thread.
 #include "Overlay/OverlayAnimation.h"
+#include "Overlay/WidgetMotionModifier.h"
 
 namespace pill {
-
-struct WidgetMotionModifier {
-    double opacity = 1;
-    double scale = 1;
-    double blur = 0;
-    QPointF offset{0, 0};  // points; negative y is upward
-
-    bool isIdentity() const { return *this == WidgetMotionModifier{}; }
-    bool operator==(const WidgetMotionModifier&) const = default;
-};
 
 struct WidgetTransition {
     struct Half {

@@ -22,7 +22,8 @@
 
 #include "Overlay/DesktopSettings.h"
 #include "Overlay/LiveWaveView.h"
-#include "Overlay/LogoMarks.h"
+#include "Overlay/MarletMark.h"
+#include "Overlay/NuboLogoMark.h"
 #include "Overlay/NoteReadyCheck.h"
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayGlyphs.h"

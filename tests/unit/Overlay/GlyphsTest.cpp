@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "Overlay/LogoMarks.h"
+#include "Overlay/MarletMark.h"
+#include "Overlay/NuboLogoMark.h"
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayGlyphs.h"
 #include "Overlay/OverlayPalette.h"

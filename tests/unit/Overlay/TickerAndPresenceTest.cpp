@@ -116,6 +116,9 @@ TEST_F(OverlayTickerTest, PresenceInsertsFromTheActiveLookToTheIdentity) {
     EXPECT_FALSE(presence.effect()->isEnabled());  // at rest the widget is drawn untouched
     EXPECT_FALSE(presence.isAnimating());
     EXPECT_TRUE(time.ticker.isIdle());
+    presence.insert(t);  // already in: nothing replays
+    EXPECT_EQ(presence.current(), WidgetMotionModifier{});
+    EXPECT_TRUE(time.ticker.isIdle());
 }
 
 TEST_F(OverlayTickerTest, RemovedWidgetStaysUntilItsRemovalEnds) {
@@ -137,6 +140,23 @@ TEST_F(OverlayTickerTest, RemovedWidgetStaysUntilItsRemovalEnds) {
     EXPECT_EQ(presence.current(), t.removal.active);
     time.step(500);
     EXPECT_EQ(removed, 1);
+    // Removing what is already out reports at once.
+    presence.remove(t, [&] { ++removed; });
+    EXPECT_EQ(removed, 2);
+}
+
+TEST_F(OverlayTickerTest, SecondRemovalReportsToBothCallers) {
+    QWidget host;
+    auto* child = new Square(&host);
+    host.show();
+    MotionPresence presence(child, time.ticker);
+    std::vector<int> reports;
+    presence.remove(WidgetTransition::closeBadge(false), [&] { reports.push_back(1); });
+    time.step(32);
+    presence.remove(WidgetTransition::closeBadge(false), [&] { reports.push_back(2); });
+    time.step(500);
+    EXPECT_EQ(reports, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(child->isVisible());
 }
 
 TEST_F(OverlayTickerTest, InsertDuringRemovalTurnsBack) {

@@ -1,4 +1,4 @@
-#include "Overlay/LogoMarks.h"
+#include "Overlay/NuboLogoMark.h"
 
 #include <QPainter>
 
@@ -14,22 +14,6 @@ double nuboLogoShift(double width, double height) {
     constexpr double k = 17.0 / 15.0;
     const double m = std::min(height * k, width);
     return (m - m / k) / 2;
-}
-
-MarletMark::MarletMark(const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFixedSize(sizeHint());
-}
-
-void MarletMark::setColor(const QColor& color) {
-    color_ = color;
-    update();
-}
-
-void MarletMark::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    drawLogomark(p, QRectF(0, 0, frameWidth, frameHeight), color_);
 }
 
 NuboLogoMark::NuboLogoMark(ColorScheme scheme, double width, double height, QWidget* parent)
