@@ -191,9 +191,11 @@ static nlohmann::json payloadObject(const nlohmann::json& message) {
 }
 
 void NativeBridgeClient::handleFrame(const std::string& body) {
-    // Anything unusable is dropped without a word: the link stays up and the next frame is read.
-    nlohmann::json message = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded() || !message.is_object()) return;
+    // Anything unusable is dropped without a word: the link stays up and the next frame is read. A body
+    // that nests too deep is unusable too, and is never built beyond the limit.
+    std::optional<nlohmann::json> parsed = BridgeFrame::parseBody(body);
+    if (!parsed || !parsed->is_object()) return;
+    nlohmann::json& message = *parsed;
     const std::string* kind = stringField(message, "kind");
     if (!kind) return;
 
