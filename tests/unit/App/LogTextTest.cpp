@@ -1,7 +1,7 @@
 // Values that reach the log are cut past a few kilobytes; a line is never megabytes long.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 
@@ -29,11 +29,12 @@ TEST(LogText, ACutNeverSplitsACharacter) {
 }
 
 TEST(LogText, AHugeLogLineIsWrittenCutInOneLine) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    HelperLog::writeLine(fds[1], "[MacHelper] ", "audio: could not select mic " + std::string(1 << 20, 'L'));
+    // A file, not a pipe: an uncut megabyte line must not block the test.
+    const int fd = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HelperLog::writeLine(fd, "[MacHelper] ", "audio: could not select mic " + std::string(1 << 20, 'L'));
     std::string got(1 << 21, '\0');
-    const ssize_t n = ::read(fds[0], got.data(), got.size());
+    const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
     ASSERT_GT(n, 0);
     got.resize(static_cast<size_t>(n));
     EXPECT_LT(got.size(), HelperLog::kLogLineLimit + 100);
@@ -41,6 +42,5 @@ TEST(LogText, AHugeLogLineIsWrittenCutInOneLine) {
     EXPECT_NE(got.find("...[cut, "), std::string::npos);
     EXPECT_EQ(got.back(), '\n');
     EXPECT_EQ(got.find('\n'), got.size() - 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(fd);
 }
