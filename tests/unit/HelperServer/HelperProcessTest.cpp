@@ -432,11 +432,16 @@ TEST_F(HelperProcess, SigtermEndsTheHelperWithinThreeSecondsWhenTheHostHasStoppe
         for (int i = 0; i < 64; ++i) link.sendRequest(name);
         std::this_thread::sleep_for(300ms);
 
+#if defined(__SANITIZE_ADDRESS__)
+        const auto limit = 4500ms;  // the sanitizers slow the final flush down
+#else
+        const auto limit = 3000ms;
+#endif
         const auto sentAt = std::chrono::steady_clock::now();
         helper.process->kill(SIGTERM);
-        auto status = helper.process->waitExit(3s);
-        ASSERT_TRUE(status) << "still running 3 s after SIGTERM:\n" << helper.process->stderrText();
-        EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 3s);
+        auto status = helper.process->waitExit(limit);
+        ASSERT_TRUE(status) << "still running " << limit.count() << " ms after SIGTERM:\n" << helper.process->stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - sentAt, limit);
         EXPECT_TRUE(WIFEXITED(*status)) << *status;
         if (WIFEXITED(*status)) {
             EXPECT_EQ(WEXITSTATUS(*status), 0);
