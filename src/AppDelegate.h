@@ -6,8 +6,10 @@
 //
 // Thread contract: every method runs on the main loop's thread, except the request router and
 // handleSessionRequest(), which run on the link queue (session requests go straight to the recorder, whose
-// replies come from its own queue). Callbacks from other threads are moved to the main loop before they
-// touch main-thread state; they hold the delegate weakly.
+// replies come from its own queue), and permission.systemAudio, which a worker answers. Callbacks from other
+// threads are moved to the main loop before they touch main-thread state; they hold the delegate weakly,
+// and the request router reaches it through a pointer that the destructor clears, so that no other thread
+// ever holds the last reference: the delegate always ends on the main thread.
 #include <atomic>
 #include <functional>
 #include <memory>
