@@ -44,9 +44,4 @@ void PendingReplies::close(const BridgeRequestReply& answer) {
     for (auto& [id, reply] : taken) reply(answer);
 }
 
-size_t PendingReplies::heldCount() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return held_.size();
-}
-
 }  // namespace pill

@@ -27,13 +27,12 @@ public:
     Reply hold(Reply reply);
     // Answers every reply still held with `answer`, and every later one at once.
     void close(const BridgeRequestReply& answer);
-    size_t heldCount() const;
 
 private:
     PendingReplies() = default;
     std::optional<Reply> take(uint64_t id);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::map<uint64_t, Reply> held_;
     uint64_t nextId_ = 1;
     std::optional<BridgeRequestReply> closedWith_;
