@@ -11,6 +11,7 @@
 #include "Platform/JsonFileUserDefaults.h"
 #include "Services/Audio/PulseCaptureFactory.h"
 #include "Services/Audio/SystemAudioPermission.h"
+#include "Platform/ConcurrentQueue.h"
 
 namespace pill {
 
@@ -22,6 +23,8 @@ const char* const kShuttingDownMessage = "helper is shutting down";
 const char* const kDatabaseFile = "pendrik.db";
 const char* const kChunkFolder = "audio-chunks";
 const char* const kUrlScheme = "plovin-pill";
+
+BridgeRequestReply shuttingDown() { return BridgeRequestReply::error(kShuttingDownCode, kShuttingDownMessage); }
 
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
@@ -65,6 +68,12 @@ AppDelegate::AppDelegate(Environment environment)
       layoutPreferencesStore_(*env_.defaults) {}
 
 AppDelegate::~AppDelegate() {
+    {
+        // Waits for a request router call still running on the link queue; later ones find no delegate.
+        std::lock_guard<std::mutex> g(routerTarget_->mutex);
+        routerTarget_->delegate = nullptr;
+    }
+    pendingReplies_->close(shuttingDown());
     // The recorder uses the store and the chunk writer that go with this delegate: let the blocks on its
     // queue finish and take it down here, before they go.
     if (wakeMonitor_) wakeMonitor_->stop();
@@ -193,26 +202,53 @@ void AppDelegate::installBridgeCallbacks() {
             if (auto self = weak.lock()) self->handleBridgeEvent(name, payload);
         });
     };
-    bridgeClient_->onRequest = [weak, mainLoop](const std::string& name, const nlohmann::json& payload,
-                                                NativeBridgeClient::ReplyFunction reply) {
-        auto self = weak.lock();
-        if (!self || self->terminated_) {
-            reply(BridgeRequestReply::error(kShuttingDownCode, kShuttingDownMessage));
+    {
+        std::lock_guard<std::mutex> g(routerTarget_->mutex);
+        routerTarget_->delegate = this;
+    }
+    bridgeClient_->onRequest = [target = routerTarget_, pending = pendingReplies_, weak, mainLoop](
+                                   const std::string& name, const nlohmann::json& payload,
+                                   NativeBridgeClient::ReplyFunction reply) {
+        std::lock_guard<std::mutex> g(target->mutex);
+        AppDelegate* self = target->delegate;
+        if (!self || self->terminated_.load()) {
+            reply(shuttingDown());
             return;
         }
+        NativeBridgeClient::ReplyFunction held = pending->hold(std::move(reply));
         if (name.rfind("session.", 0) == 0) {
-            self->handleSessionRequest(name, payload, std::move(reply));
+            self->handleSessionRequest(name, payload, std::move(held));
             return;
         }
-        mainLoop->async([weak, name, payload, reply] {
+        mainLoop->async([weak, name, payload, held] {
             auto delegate = weak.lock();
-            if (!delegate) {
-                reply(BridgeRequestReply::error(kShuttingDownCode, kShuttingDownMessage));
+            if (!delegate || delegate->terminated_.load()) {
+                held(shuttingDown());
                 return;
             }
-            reply(delegate->handleElectronRequest(name, payload));
+            delegate->routeElectronRequest(name, payload, held);
         });
     };
+}
+
+void AppDelegate::routeElectronRequest(const std::string& name, const nlohmann::json& payload,
+                                       NativeBridgeClient::ReplyFunction reply) {
+    if (name == "permission.systemAudio") {
+        // Asking the audio server can take up to its connection time-out: never on the main thread. The
+        // worker holds copies of what it needs, not the delegate.
+        ConcurrentQueue::shared().async([status = env_.systemAudioPermission, print = env_.printOut, reply] {
+            reply(systemAudioPermissionReply(status, print));
+        });
+        return;
+    }
+    reply(handleElectronRequest(name, payload));
+}
+
+BridgeRequestReply AppDelegate::systemAudioPermissionReply(const std::function<std::string()>& status,
+                                                           const std::function<void(std::string_view)>& printOut) {
+    const std::string text = status ? status() : "unsupported";
+    printOut("<- request permission.systemAudio -> " + text);
+    return BridgeRequestReply::ok({{"status", text}});
 }
 
 void AppDelegate::handleSessionRequest(const std::string& name, const nlohmann::json& payload,
@@ -236,7 +272,7 @@ void AppDelegate::handleSessionRequest(const std::string& name, const nlohmann::
         if (!RequestPayload::isSafePathComponent(*sessionId)) {
             respond(BridgeRequestReply::error("INVALID_PAYLOAD",
                                               "localSessionId must be a single folder name (not \".\" or \"..\", "
-                                              "no \"/\", at most 255 bytes)"));
+                                              "no \"/\", no control characters, at most 255 bytes)"));
             return;
         }
         SessionRecorder::StartOptions options;
@@ -318,7 +354,7 @@ BridgeRequestReply AppDelegate::handleElectronRequest(const std::string& name, c
     }
     if (name == "overlay.notificationPrefs.update") {
         auto reply = notificationPreferencesStore_.update(payload).asDictionary();
-        printOut("<- request " + name + " payload=" + payload.dump() + " -> " + reply.dump());
+        printOut("<- request " + name + " payload=" + logValue(payload.dump()) + " -> " + reply.dump());
         return BridgeRequestReply::ok(reply);
     }
     if (name == "overlay.shortcut.get") {
@@ -326,11 +362,7 @@ BridgeRequestReply AppDelegate::handleElectronRequest(const std::string& name, c
         printOut("<- request " + name + " -> " + reply.dump());
         return BridgeRequestReply::ok(reply);
     }
-    if (name == "permission.systemAudio") {
-        std::string status = env_.systemAudioPermission ? env_.systemAudioPermission() : "unsupported";
-        printOut("<- request " + name + " -> " + status);
-        return BridgeRequestReply::ok({{"status", status}});
-    }
+    if (name == "permission.systemAudio") return systemAudioPermissionReply(env_.systemAudioPermission, env_.printOut);
     if (name == "recording.noiseSuppression.get") {
         return BridgeRequestReply::ok({{"level", std::string(NoiseCancellation::saved(*env_.defaults).rawValue())}});
     }
@@ -342,7 +374,7 @@ BridgeRequestReply AppDelegate::handleElectronRequest(const std::string& name, c
         printOut("<- request " + name + " -> level=" + std::string(level->rawValue()));
         return BridgeRequestReply::ok({{"level", std::string(level->rawValue())}});
     }
-    printOut("<- request " + name + " unhandled");
+    printOut("<- request " + logValue(name) + " unhandled");
     return BridgeRequestReply::error("REQUEST_UNHANDLED", "No handler for request: " + name);
 }
 
@@ -352,20 +384,28 @@ void AppDelegate::handleBridgeEvent(const std::string& /*name*/, const nlohmann:
 }
 
 void AppDelegate::handleTerminationSignal() {
+    // From here on every request is answered HELPER_SHUTTING_DOWN: none may open a session the
+    // termination would only end again.
+    terminated_.store(true);
     printOut("SIGTERM received; flushing recording before exit");
     if (sessionRecorder_) sessionRecorder_->stopSync(kStopTimeoutSeconds);
     env_.terminate();
 }
 
 void AppDelegate::applicationWillTerminate() {
-    if (terminated_) return;
-    terminated_ = true;
+    if (willTerminateRan_) return;
+    willTerminateRan_ = true;
+    terminated_.store(true);
     if (sessionRecorder_) sessionRecorder_->stopSync(kStopTimeoutSeconds);
     if (wakeMonitor_) wakeMonitor_->stop();
+    // Whatever the recorder has not answered by now, and every request still waiting for the main thread
+    // (whose loop ends after this), is answered before the link drains.
+    pendingReplies_->close(shuttingDown());
     if (bridgeClient_) {
         // The recorder's last "chunk_ready" and "session.ended" are on their way: let them out first.
         bridgeClient_->drain(kLinkDrainMs);
-        bridgeClient_->stop();
+        // Bounded too: a host that has stopped reading cannot hold the helper here.
+        bridgeClient_->shutDown();
     }
 }
 

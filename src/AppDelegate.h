@@ -6,10 +6,14 @@
 //
 // Thread contract: every method runs on the main loop's thread, except the request router and
 // handleSessionRequest(), which run on the link queue (session requests go straight to the recorder, whose
-// replies come from its own queue). Callbacks from other threads are moved to the main loop before they
-// touch main-thread state; they hold the delegate weakly.
+// replies come from its own queue), and permission.systemAudio, which a worker answers. Callbacks from other
+// threads are moved to the main loop before they touch main-thread state; they hold the delegate weakly,
+// and the request router reaches it through a pointer that the destructor clears, so that no other thread
+// ever holds the last reference: the delegate always ends on the main thread.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,7 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/UserDirectories.h"
 #include "Platform/WakeMonitor.h"
+#include "PendingReplies.h"
 #include "Services/Audio/AudioCaptures.h"
 #include "Services/HostLink/BridgeConfig.h"
 #include "Services/HostLink/BridgeRequestReply.h"
@@ -113,6 +118,11 @@ private:
     void terminateOtherHelperInstances();
     void setUpRecording(const std::string& localStorePath);
     void installBridgeCallbacks();
+    // A request that is not a session request, on the main thread; the reply may come later from a worker.
+    void routeElectronRequest(const std::string& name, const nlohmann::json& payload,
+                              NativeBridgeClient::ReplyFunction reply);
+    static BridgeRequestReply systemAudioPermissionReply(const std::function<std::string()>& status,
+                                                         const std::function<void(std::string_view)>& printOut);
     void printOut(const std::string& line) const;
     void printErr(const std::string& line) const;
 
@@ -128,7 +138,20 @@ private:
     std::unique_ptr<WakeMonitor> wakeMonitor_;
     std::shared_ptr<NativeBridgeClient> bridgeClient_;
     bool didHandleURLThisActivation_ = false;
-    bool terminated_ = false;
+    // Termination has begun (SIGTERM or the terminate request): set on the main thread, read by the
+    // request router on the link queue. From then on every request is answered HELPER_SHUTTING_DOWN.
+    std::atomic<bool> terminated_{false};
+    bool willTerminateRan_ = false;  // main thread
+    // Requests taken in and not answered yet; termination answers them.
+    std::shared_ptr<PendingReplies> pendingReplies_ = PendingReplies::create();
+    // What the request router reaches the delegate through. The router holds the lock for the length of
+    // one call and never owns the delegate: the destructor clears the pointer under the same lock, so the
+    // delegate always ends where its owner lets it go (the main thread), never on the link's thread.
+    struct RouterTarget {
+        std::mutex mutex;
+        AppDelegate* delegate = nullptr;
+    };
+    std::shared_ptr<RouterTarget> routerTarget_ = std::make_shared<RouterTarget>();
 };
 
 }  // namespace pill

@@ -1,6 +1,7 @@
 #include "Services/HelperLog.h"
 
 #include "Platform/FullWrite.h"
+#include "Services/LogText.h"
 
 #include <cerrno>
 #include <string>
@@ -9,6 +10,13 @@
 namespace pill {
 
 void HelperLog::writeLine(int fd, std::string_view prefix, std::string_view message) {
+    // A line is cut where it would carry more than a few values' worth: whatever reached it from
+    // outside (a host's name or label) cannot make one line megabytes long.
+    std::string bounded;
+    if (message.size() > kLogLineLimit) {
+        bounded = logValue(message, kLogLineLimit);
+        message = bounded;
+    }
     std::string line;
     line.reserve(prefix.size() + message.size() + 1);
     line.append(prefix).append(message).push_back('\n');

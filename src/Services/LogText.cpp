@@ -15,4 +15,14 @@ std::string secondsText(double seconds) {
     return out;
 }
 
+std::string logValue(std::string_view value, size_t limit) {
+    if (value.size() <= limit) return std::string(value);
+    size_t keep = limit;
+    // Step back over continuation bytes so that the cut never splits a character.
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(value.substr(0, keep));
+    out += "...[cut, " + std::to_string(value.size()) + " bytes]";
+    return out;
+}
+
 }  // namespace pill

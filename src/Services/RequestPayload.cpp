@@ -50,9 +50,22 @@ std::optional<int64_t> epochMilliseconds(double value) {
     return static_cast<int64_t>(t);
 }
 
+static bool hasControlCharacter(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        // U+0080 to U+009F in UTF-8: 0xC2 followed by 0x80...0x9F.
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 bool isSafePathComponent(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    return name.find('/') == std::string::npos && !hasControlCharacter(name);
 }
 
 }  // namespace pill::RequestPayload

@@ -25,7 +25,8 @@ std::optional<double> number(const nlohmann::json& payload, const char* key);
 std::optional<int64_t> epochMilliseconds(double value);
 
 // A name that can stand as one folder below the chunk root and nowhere else: not empty, not "." or
-// "..", no "/" and no NUL, at most 255 bytes.
+// "..", no "/", at most 255 bytes, and no control character (C0, DEL or C1; a newline would break the
+// log lines that name the session).
 bool isSafePathComponent(const std::string& name);
 
 }  // namespace pill::RequestPayload

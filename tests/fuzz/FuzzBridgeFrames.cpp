@@ -3,7 +3,9 @@
 //
 // Each input is fed whole to a frame reader and in pieces (cut where the input's own bytes say) to a
 // second one, which must cut the same frames; then it goes through the client's receive path as if a
-// host had sent it.
+// host had sent it. No handler may see a payload nested deeper than the link's limit; the seeds and the
+// dictionary beside the target (tests/fuzz/CMakeLists.txt) nest past it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +59,25 @@ void checkSplitReads(const uint8_t* data, size_t size) {
     }
 }
 
+// Arrays and objects inside each other, counted without recursion.
+int nestingDepth(const nlohmann::json& value) {
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+    int deepest = 0;
+    while (!pending.empty()) {
+        auto [v, depth] = pending.back();
+        pending.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, depth);
+        for (const auto& child : *v) pending.push_back({&child, depth + 1});
+    }
+    return deepest;
+}
+
+// A handler never sees a payload nested deeper than the link lets through (the envelope is one level).
+void checkDepth(const nlohmann::json& payload) {
+    if (!payload.is_object() || nestingDepth(payload) > BridgeFrame::kMaxNestingDepth - 1) std::abort();
+}
+
 struct Harness {
     ManualClock clock;
     std::unique_ptr<NativeBridgeClient> client;
@@ -71,12 +92,12 @@ struct Harness {
         // link is backing off; parsing and dispatch run exactly as on a live link.
         client = std::make_unique<NativeBridgeClient>("127.0.0.1", 9, options);
         client->onEvent = [](const std::string& name, const nlohmann::json& payload) {
-            if (!payload.is_object()) std::abort();
+            checkDepth(payload);
             (void)name;
         };
         client->onRequest = [this](const std::string& name, const nlohmann::json& payload,
                                    NativeBridgeClient::ReplyFunction reply) {
-            if (!payload.is_object()) std::abort();
+            checkDepth(payload);
             switch (name.size() % 3) {
                 case 0:
                     reply(BridgeRequestReply::ok(payload));

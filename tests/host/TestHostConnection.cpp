@@ -169,12 +169,16 @@ void Connection::closeWrite() {
     writeFd_ = -1;
 }
 
-void Connection::closeRead() {
+void Connection::stopReading() {
     if (reader_.joinable()) {
         const char wake = 1;
         if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, &wake, 1);
         reader_.join();
     }
+}
+
+void Connection::closeRead() {
+    stopReading();
     std::lock_guard<std::mutex> g(writeMutex_);
     if (readFd_ >= 0 && readFd_ != writeFd_) ::close(readFd_);
     if (readFd_ == writeFd_ && readFd_ >= 0) ::shutdown(readFd_, SHUT_RD);

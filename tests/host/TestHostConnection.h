@@ -67,6 +67,9 @@ public:
     void closeWrite();
     // Stops reading and closes our reading side (the helper's writes then fail); writing goes on.
     void closeRead();
+    // Stops reading but keeps our reading side open: a host that has stopped reading, whose pipe or
+    // socket fills up until the helper's writes wait. Writing goes on.
+    void stopReading();
     // Closes both sides and stops the reader.
     void close();
 

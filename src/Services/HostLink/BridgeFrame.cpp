@@ -5,6 +5,46 @@
 
 namespace pill {
 
+namespace {
+
+// The library's own document builder, stopped as soon as arrays and objects nest too deep.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+    DepthLimitedBuilder(nlohmann::json& root, int maxDepth) : Base(root, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
+
+    bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
+    bool start_array(std::size_t elements) { return enter() && Base::start_array(elements); }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    bool enter() {
+        if (++depth_ > maxDepth_) tooDeep_ = true;
+        return !tooDeep_;
+    }
+    const int maxDepth_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> BridgeFrame::parseBody(std::string_view body) {
+    nlohmann::json value;
+    DepthLimitedBuilder builder(value, kMaxNestingDepth);
+    const bool parsed = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+    if (!parsed || builder.tooDeep() || builder.is_errored()) return std::nullopt;
+    return value;
+}
+
 bool BridgeFrame::isSendable(const nlohmann::json& message) {
     if (!message.is_object()) return false;
     std::vector<const nlohmann::json*> pending{&message};

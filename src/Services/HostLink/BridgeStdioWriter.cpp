@@ -1,9 +1,60 @@
 #include "Services/HostLink/BridgeStdioWriter.h"
 
-#include "Platform/FullWrite.h"
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace pill {
 
-int BridgeStdioWriter::writeAll(int fd, std::string_view bytes) { return writeFully(fd, bytes.data(), bytes.size()); }
+BridgeStdioWriter::BridgeStdioWriter(int fd) : fd_(fd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without a wake pipe a blocked write could never be given up; the process is out of descriptors.
+        std::perror("[MacHelper] NativeBridge stdio writer: pipe2");
+        std::abort();
+    }
+    wakeRead_ = UniqueFd(fds[0]);
+    wakeWrite_ = UniqueFd(fds[1]);
+}
+
+void BridgeStdioWriter::abandon() {
+    abandoned_.store(true);
+    const char wake = 1;
+    // The wake pipe is never drained: once readable it stays so, and every later poll returns at once.
+    while (::write(wakeWrite_.get(), &wake, 1) < 0 && errno == EINTR) {
+    }
+}
+
+int BridgeStdioWriter::writeAll(std::string_view bytes) {
+    if (cut_) return ECANCELED;
+    while (!bytes.empty()) {
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, abandoned_.load() ? 1 : 2, abandoned_.load() ? 0 : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (fds[0].revents == 0) {
+            if (!abandoned_.load()) continue;
+            cut_ = true;
+            return ECANCELED;
+        }
+        // POLLERR or POLLHUP: the write below reports the error (EPIPE for a reader that has gone).
+        // A pipe with room takes up to PIPE_BUF bytes at once without blocking.
+        const ssize_t n = ::write(fd_, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return n < 0 ? errno : EIO;  // a write that takes nothing would loop forever
+    }
+    return 0;
+}
 
 }  // namespace pill

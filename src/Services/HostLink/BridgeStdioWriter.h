@@ -1,15 +1,42 @@
 #pragma once
 // Writes whole frames to the host link's output descriptor: partial writes are continued, EINTR is
-// retried and a non-blocking descriptor is waited on until it takes more. The descriptor is never
-// closed here. Call it from one thread at a time (the link queue), so frames never interleave.
+// retried, and a descriptor that is full is waited on until it takes more. The descriptor is never
+// closed here.
+//
+// The wait can be given up: a host that has stopped reading its pipe must not keep the helper from
+// ending. Each write hands the descriptor at most PIPE_BUF bytes, and only once poll() says it has room,
+// so a blocking pipe never blocks inside write(); the wait itself is a poll() that abandon() ends.
+//
+// Thread contract: writeAll() from one thread at a time (the link queue), so frames never interleave;
+// abandon() from any thread.
+#include <atomic>
 #include <string_view>
+
+#include "Platform/UniqueFd.h"
 
 namespace pill {
 
-struct BridgeStdioWriter {
+class BridgeStdioWriter {
+public:
+    explicit BridgeStdioWriter(int fd);
+    BridgeStdioWriter(const BridgeStdioWriter&) = delete;
+    BridgeStdioWriter& operator=(const BridgeStdioWriter&) = delete;
+
     // 0 when every byte was written, otherwise the errno of the failure (EPIPE when the reader has gone;
-    // SIGPIPE must be ignored for that, see Platform/BrokenPipe.h).
-    static int writeAll(int fd, std::string_view bytes);
+    // SIGPIPE must be ignored for that, see Platform/BrokenPipe.h). ECANCELED when the writer was
+    // abandoned and the descriptor had no room: the frame may then have gone out in part, so nothing is
+    // written after it (the host would read the rest of the stream as garbage).
+    int writeAll(std::string_view bytes);
+    // From now on no write waits: one waiting now returns at once, later ones write only what the
+    // descriptor takes without waiting.
+    void abandon();
+
+private:
+    const int fd_;
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
+    std::atomic<bool> abandoned_{false};
+    bool cut_ = false;  // a write was given up; writer's thread only
 };
 
 }  // namespace pill

@@ -5,8 +5,47 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <unistd.h>
+
+#include "Platform/TcpSocketTable.h"
 
 namespace pill {
+
+namespace {
+
+TcpSocketAddress socketAddress(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v4()) return TcpSocketAddress::ipv4(address.to_v4().to_bytes(), endpoint.port());
+    return TcpSocketAddress::ipv6(address.to_v6().to_bytes(), endpoint.port());
+}
+
+bool isLoopback(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().is_loopback();
+    const auto v6 = address.to_v6();
+    return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+}
+
+}  // namespace
+
+std::optional<std::string> BridgeTcpConnection::refusalOfPeer() const {
+    std::error_code error;
+    const auto remote = socket_.remote_endpoint(error);
+    if (error) return "cannot read the peer's address: " + error.message();
+    // Only a loopback peer is another process of this machine whose owner the kernel can name.
+    if (!isLoopback(remote.address())) return std::nullopt;
+    const auto local = socket_.local_endpoint(error);
+    if (error) return "cannot read the connection's own address: " + error.message();
+    // The peer's socket is the one whose local end is our remote end and whose remote end is ours.
+    const TcpSocketAddress peer = socketAddress(remote);
+    const auto owner = TcpSocketTable::owner(peer, socketAddress(local));
+    const uid_t ours = ::geteuid();
+    if (!owner) return "listening end at " + peer.text() + " has no owner in the kernel's socket table; refused";
+    if (*owner != ours) {
+        return "listening end at " + peer.text() + " belongs to uid " + std::to_string(*owner) + ", not to uid " +
+               std::to_string(ours) + "; refused";
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<BridgeTcpConnection> BridgeTcpConnection::create(asio::io_context& context, std::string host,
                                                                  uint16_t port, StateHandler onState,
@@ -38,6 +77,12 @@ void BridgeTcpConnection::start() {
                                     [self](const std::error_code& connectError, const asio::ip::tcp::endpoint&) {
                                         if (self->finished_) return;
                                         if (connectError) return self->fail(connectError);
+                                        // Before any byte is read or written: a local listener of
+                                        // another user is not our host.
+                                        if (auto refusal = self->refusalOfPeer()) {
+                                            self->finished_ = true;
+                                            return self->onState_(State::failed, *refusal);
+                                        }
                                         std::error_code ignored;
                                         // Frames are whole messages written at once; don't hold small
                                         // ones back waiting for acknowledgements.

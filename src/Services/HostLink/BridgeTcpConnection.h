@@ -8,6 +8,9 @@
 // Thread contract: every public method may be called from any thread; each one posts its work to the io
 // thread, where all the connection's state lives and every handler is called. After cancel() the state
 // handler is called once more with `cancelled` and nothing else is reported.
+//
+// A loopback peer is checked before the connection counts as ready: unless the kernel lists the
+// listening end's socket under our own uid, the connection fails without a byte read or written.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -53,6 +56,9 @@ private:
     BridgeTcpConnection(asio::io_context& context, std::string host, uint16_t port, StateHandler onState,
                         SendErrorHandler onSendError);
     void fail(const std::error_code& error);
+    // Why the connected peer is not to be talked to, or nothing: on a loopback connection the listening
+    // end must belong to our own user (the kernel's socket table names its owner).
+    std::optional<std::string> refusalOfPeer() const;
     void writeNext();
 
     asio::io_context& context_;

@@ -3,6 +3,7 @@
 #include "Platform/Semaphore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -54,7 +55,11 @@ NativeBridgeClient::NativeBridgeClient(NativeBridgeMode mode, Options options)
       life_(std::make_shared<Life>()) {
     lastPongAt_ = clock_.uptimeMs();
     life_->client = this;
-    if (mode_.kind == NativeBridgeMode::Kind::tcp) io_ = std::make_unique<BridgeIoThread>();
+    if (mode_.kind == NativeBridgeMode::Kind::tcp) {
+        io_ = std::make_unique<BridgeIoThread>();
+    } else {
+        stdioWriter_ = std::make_unique<BridgeStdioWriter>(mode_.outputFd);
+    }
     queue_ = std::make_unique<SerialQueue>("bridge.link", clock_);
 }
 
@@ -63,7 +68,7 @@ NativeBridgeClient::~NativeBridgeClient() {
         std::lock_guard<std::mutex> g(life_->mutex);
         life_->client = nullptr;
     }
-    queue_->sync([this] { stopOnQueue(); });
+    shutDown();
     // The connection was cancelled above: the io thread runs out of work and ends, and the stdin reader
     // was stopped, so nothing posts to the queue any more.
     if (io_) io_->finish();
@@ -83,6 +88,12 @@ void NativeBridgeClient::stop() {
 void NativeBridgeClient::restart() {
     stop();
     start();
+}
+
+void NativeBridgeClient::shutDown() {
+    // First free the queue from a write that waits on the host; then the stop runs at once.
+    if (stdioWriter_) stdioWriter_->abandon();
+    queue_->sync([this] { stopOnQueue(); });
 }
 
 void NativeBridgeClient::postEvent(const std::string& name, std::optional<nlohmann::json> payload) {
@@ -151,7 +162,9 @@ bool NativeBridgeClient::send(const nlohmann::json& message) {
         connection_->send(std::move(*frame));
         return true;
     }
-    if (int error = BridgeStdioWriter::writeAll(mode_.outputFd, *frame)) {
+    if (int error = stdioWriter_->writeAll(*frame)) {
+        // Given up on the way out: the host stopped reading, and the helper is ending anyway.
+        if (error == ECANCELED) return false;
         log(std::string("stdio send error: ") + std::strerror(error));
         terminateProcessOnParentLoss();
         return false;
@@ -191,9 +204,11 @@ static nlohmann::json payloadObject(const nlohmann::json& message) {
 }
 
 void NativeBridgeClient::handleFrame(const std::string& body) {
-    // Anything unusable is dropped without a word: the link stays up and the next frame is read.
-    nlohmann::json message = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded() || !message.is_object()) return;
+    // Anything unusable is dropped without a word: the link stays up and the next frame is read. A body
+    // that nests too deep is unusable too, and is never built beyond the limit.
+    std::optional<nlohmann::json> parsed = BridgeFrame::parseBody(body);
+    if (!parsed || !parsed->is_object()) return;
+    nlohmann::json& message = *parsed;
     const std::string* kind = stringField(message, "kind");
     if (!kind) return;
 

@@ -30,6 +30,7 @@ namespace pill {
 
 class BridgeIoThread;
 class BridgeStdioReader;
+class BridgeStdioWriter;
 class BridgeTcpConnection;
 
 // The transport, fixed at creation.
@@ -75,7 +76,7 @@ public:
 
     NativeBridgeClient(std::string host, int port, Options options = {});
     NativeBridgeClient(int stdioInputFd, int stdioOutputFd, Options options = {});
-    // Stops the link (waiting requests end with nothing) and joins its threads.
+    // shutDown(), then joins the link's threads.
     ~NativeBridgeClient();
     NativeBridgeClient(const NativeBridgeClient&) = delete;
     NativeBridgeClient& operator=(const NativeBridgeClient&) = delete;
@@ -87,6 +88,11 @@ public:
     void stop();
     // stop() then start(), queued in that order.
     void restart();
+    // The way out: stop() and wait for it, without ever waiting on the host. A write to standard output
+    // that waits for a host that has stopped reading is given up (and no later one waits); a TCP peer
+    // that has stopped reading never blocks the queue in the first place. When it returns no handler
+    // runs any more. Never call it from the link queue; the link is not started again after it.
+    void shutDown();
 
     // Builds the event now ("id" and "ts" of the call) and queues its sending; the outcome is not reported.
     void postEvent(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
@@ -162,6 +168,7 @@ private:
     std::map<std::string, RequestCompletion> pendingRequests_;
     bool isStarted_ = false;
     std::unique_ptr<BridgeStdioReader> stdioReader_;
+    std::unique_ptr<BridgeStdioWriter> stdioWriter_;  // stdio only; abandon() from any thread
     uint64_t stdioGeneration_ = 0;
     bool parentLossReported_ = false;
 

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "AppDelegate.h"
+#include "Services/LogText.h"
 #include "Services/Recording/SileroVad.h"
 #include "support/ScriptedCaptures.h"
 #include "support/TempDir.h"
 
 using namespace pill;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -195,6 +200,20 @@ TEST_F(AppDelegateTest, UnsafeSessionIdsAreRefusedAndWriteNothing) {
     EXPECT_TRUE(status.payload["localSessionId"].is_null());
 }
 
+TEST_F(AppDelegateTest, SessionIdWithAControlCharacterIsInvalidPayloadAndWritesNothing) {
+    launch();
+    for (const char* id : {"line\nbreak", "tab\there", "bell\a", "del\x7f"}) {
+        SCOPED_TRACE(testing::PrintToString(id));
+        auto r = session("session.start", startPayload(id));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, "INVALID_PAYLOAD");
+        EXPECT_NE(r.message.find("no control characters"), std::string::npos) << r.message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "store" / "audio-chunks") &&
+                 !std::filesystem::is_empty(dir.path() / "store" / "audio-chunks"));
+    EXPECT_TRUE(session("session.status", json::object()).payload["localSessionId"].is_null());
+}
+
 TEST_F(AppDelegateTest, StartTimeIsTruncatedDefaultedOrRefused) {
     launch();
     auto p = startPayload("t1");
@@ -270,6 +289,28 @@ TEST_F(AppDelegateTest, SessionLifecycleReplies) {
     EXPECT_EQ(status.payload["state"], "idle");
 }
 
+TEST_F(AppDelegateTest, HugeRequestValuesAreCutInTheLogButAnsweredWhole) {
+    launch();
+    const std::string name = "overlay." + std::string(3 * 1024 * 1024, 'n');
+    auto unknown = electron(name);
+    EXPECT_EQ(unknown.code, "REQUEST_UNHANDLED");
+    EXPECT_EQ(unknown.message, "No handler for request: " + name);
+
+    json payload = {{"meetingIsSummarized", false}, {"padding", std::string(6 * 1024 * 1024, 'p')}};
+    auto updated = electron("overlay.notificationPrefs.update", payload);
+    ASSERT_TRUE(updated.ok);
+    EXPECT_EQ(updated.payload["meetingIsSummarized"], false);
+
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_GE(out.size(), 2u);
+    for (const auto& line : out) EXPECT_LT(line.size(), 2 * kLogValueLimit) << line.substr(0, 80);
+    EXPECT_TRUE(out[out.size() - 2].rfind("<- request overlay.nnnn", 0) == 0);
+    EXPECT_NE(out[out.size() - 2].find("...[cut, " + std::to_string(name.size()) + " bytes] unhandled"),
+              std::string::npos);
+    EXPECT_NE(out.back().find("...[cut, "), std::string::npos);
+    EXPECT_NE(out.back().find(" -> {"), std::string::npos);
+}
+
 TEST_F(AppDelegateTest, SettingsRequests) {
     launch();
     auto prefs = electron("overlay.notificationPrefs.get");
@@ -310,4 +351,138 @@ TEST_F(AppDelegateTest, SettingsRequests) {
     EXPECT_EQ(unknown.code, "REQUEST_UNHANDLED");
     EXPECT_EQ(unknown.message, "No handler for request: overlay.frobnicate");
     EXPECT_TRUE(anyLine(out, "<- request overlay.frobnicate unhandled"));
+}
+
+namespace {
+
+// A reply the test can wait for, callable from any thread.
+struct AwaitedReply {
+    std::shared_ptr<std::promise<Reply>> promise = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> future = promise->get_future();
+    NativeBridgeClient::ReplyFunction function() {
+        return [p = promise](const BridgeRequestReply& r) { p->set_value(Reply{r.isOk(), r.payload(), r.code(), r.message()}); };
+    }
+    bool ready(std::chrono::milliseconds timeout) { return future.wait_for(timeout) == std::future_status::ready; }
+};
+
+// Runs the delegate's main loop on a thread of its own until the scope ends.
+struct RunningMainLoop {
+    MainLoop& loop;
+    std::thread thread;
+    explicit RunningMainLoop(MainLoop& l) : loop(l), thread([this] { loop.run(); }) {}
+    ~RunningMainLoop() {
+        loop.quit();
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST_F(AppDelegateTest, SystemAudioPermissionIsAskedOffTheMainThreadAndAnsweredWhenDone) {
+    auto env = makeEnvironment({});
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto askedOnMain = std::make_shared<std::atomic<bool>>(false);
+    env.systemAudioPermission = [released, askedOnMain, loop = &mainLoop] {
+        if (loop->isCurrent()) askedOnMain->store(true);
+        released.wait();  // an audio server that takes its time to answer
+        return std::string("authorized");
+    };
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    RunningMainLoop running(mainLoop);
+    // Released before the main loop is joined, whatever happens below.
+    struct Releaser {
+        std::shared_ptr<std::promise<void>> p;
+        bool done = false;
+        void now() {
+            if (!done) p->set_value();
+            done = true;
+        }
+        ~Releaser() { now(); }
+    } releaser{release};
+
+    AwaitedReply permission, shortcut;
+    delegate->bridgeClient()->onRequest("permission.systemAudio", json::object(), permission.function());
+    delegate->bridgeClient()->onRequest("overlay.shortcut.get", json::object(), shortcut.function());
+    // The main thread goes on with the next request while the audio server is asked.
+    ASSERT_TRUE(shortcut.ready(5s)) << "the main thread waited for the audio server";
+    EXPECT_TRUE(shortcut.future.get().ok);
+    EXPECT_FALSE(permission.ready(0ms));
+    releaser.now();
+    ASSERT_TRUE(permission.ready(5s));
+    auto answer = permission.future.get();
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.payload, (json{{"status", "authorized"}}));
+    EXPECT_FALSE(askedOnMain->load());
+    EXPECT_TRUE(anyLine(out, "<- request permission.systemAudio -> authorized"));
+}
+
+TEST_F(AppDelegateTest, RequestsOnceTerminationHasBegunAreAnsweredShuttingDown) {
+    launch();
+    delegate->handleTerminationSignal();
+    EXPECT_EQ(terminations, 1);
+    for (const auto& [name, payload] : std::vector<std::pair<std::string, json>>{
+             {"session.start", startPayload("late")}, {"session.status", json::object()},
+             {"overlay.shortcut.get", json::object()}, {"permission.systemAudio", json::object()}}) {
+        SCOPED_TRACE(name);
+        AwaitedReply reply;
+        delegate->bridgeClient()->onRequest(name, payload, reply.function());
+        ASSERT_TRUE(reply.ready(5s));
+        auto r = reply.future.get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, "HELPER_SHUTTING_DOWN");
+        EXPECT_EQ(r.message, "helper is shutting down");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "store" / "audio-chunks" / "late"));
+}
+
+TEST_F(AppDelegateTest, RequestsStillWaitingForTheMainThreadAreAnsweredAtTermination) {
+    launch();
+    // The main loop is not running: both wait for it, and it ends without running them.
+    AwaitedReply shortcut, prefs;
+    delegate->bridgeClient()->onRequest("overlay.shortcut.get", json::object(), shortcut.function());
+    delegate->bridgeClient()->onRequest("overlay.notificationPrefs.update", {{"meetingIsSummarized", false}},
+                                        prefs.function());
+    EXPECT_FALSE(shortcut.ready(0ms));
+    delegate->applicationWillTerminate();
+    for (auto* reply : {&shortcut, &prefs}) {
+        ASSERT_TRUE(reply->ready(0ms));
+        auto r = reply->future.get();
+        EXPECT_EQ(r.code, "HELPER_SHUTTING_DOWN");
+    }
+    // A job that still runs later changes nothing and answers nothing twice.
+    RunningMainLoop running(mainLoop);
+    EXPECT_EQ(electron("overlay.notificationPrefs.get").payload["meetingIsSummarized"], true);
+}
+
+TEST_F(AppDelegateTest, TheLastReferenceToTheDelegateIsNeverLetGoOnTheLinkThread) {
+    // Without a local store a session request is answered at once, inside the router.
+    std::ofstream(dir.path() / "blocker") << "x";
+    auto env = makeEnvironment({});
+    env.arguments[1] = "--localstore=" + (dir.path() / "blocker").string();
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+
+    // The link's thread is inside the router, in a reply that does not return yet.
+    std::promise<void> entered, leave;
+    auto leaveNow = leave.get_future().share();
+    auto router = delegate->bridgeClient()->onRequest;
+    std::thread link([&] {
+        router("session.status", json::object(), [&](const BridgeRequestReply&) {
+            entered.set_value();
+            leaveNow.wait();
+        });
+    });
+    entered.get_future().wait();
+    std::thread later([&] {
+        std::this_thread::sleep_for(100ms);
+        leave.set_value();
+    });
+    std::weak_ptr<AppDelegate> weak = delegate;
+    delegate->applicationWillTerminate();
+    delegate.reset();  // the owner lets go on its own thread, while the router runs
+    EXPECT_TRUE(weak.expired()) << "the delegate would end on the link's thread";
+    later.join();
+    link.join();
 }

@@ -49,3 +49,13 @@ TEST(RequestPayload, SafePathComponents) {
         EXPECT_EQ(RequestPayload::isSafePathComponent(c.name), c.safe);
     }
 }
+
+TEST(RequestPayload, ControlCharactersMakeAnUnsafeSessionId) {
+    struct Case { std::string name; bool safe; };
+    for (const auto& c : {Case{"a\nb", false}, Case{"a\rb", false}, Case{"\tx", false}, Case{"x\x1f", false},
+                          Case{"x\x7f", false}, Case{"x\xc2\x85", false}, Case{"x\xc2\x9f", false},
+                          Case{"caf\xc3\xa9", true}, Case{"x\xc2\xa0y", true}, Case{"a b~c", true}}) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        EXPECT_EQ(RequestPayload::isSafePathComponent(c.name), c.safe);
+    }
+}

@@ -14,6 +14,7 @@
 #include "TestHostProcess.h"
 #include "TestHostTcpListener.h"
 #include "support/AudioServerTest.h"
+#include "support/ForeignListener.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
 #include "support/Speech.h"
@@ -333,4 +334,186 @@ TEST_F(HelperProcess, EveryWayTheStdioHostGoesAwayEndsTheHelperNormally) {
             EXPECT_EQ(WEXITSTATUS(*status), 0);
         }
     }
+}
+
+namespace {
+
+// One helper and its link, over standard input/output or over TCP.
+struct LinkedHelper {
+    std::unique_ptr<testhost::TcpListener> listener;
+    std::unique_ptr<testhost::Process> process;
+    std::unique_ptr<testhost::Connection> tcp;
+
+    LinkedHelper(bool overTcp, const std::string& store) {
+        if (overTcp) {
+            listener = std::make_unique<testhost::TcpListener>();
+            process = std::make_unique<testhost::Process>(
+                helperBinary(), std::vector<std::string>{"--bridge-port=" + std::to_string(listener->port()),
+                                                         "--localstore=" + store},
+                testhost::Process::Options{true});
+            tcp = listener->accept(10s);
+        } else {
+            process = std::make_unique<testhost::Process>(
+                helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store});
+        }
+    }
+    bool linked() const { return process->started() && (!listener || tcp); }
+    testhost::Connection& link() { return tcp ? *tcp : process->connection(); }
+};
+
+// An envelope whose payload holds `levels` objects inside each other (about 6 bytes a level).
+std::string nestedFrame(const std::string& head, int levels) {
+    std::string body = head + R"(,"payload":)";
+    for (int i = 0; i < levels; ++i) body += R"({"a":)";
+    body += "1";
+    body.append(static_cast<size_t>(levels), '}');
+    body += "}";
+    return testhost::rawFrame(static_cast<uint32_t>(body.size()), body);
+}
+
+}  // namespace
+
+TEST_F(HelperProcess, DeeplyNestedMessagesLeaveTheHelperAndItsRecordingRunning) {
+    playSpeech();
+    for (bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "tcp" : "stdio");
+        const std::string id = overTcp ? "nested-tcp" : "nested-stdio";
+        LinkedHelper helper(overTcp, store());
+        ASSERT_TRUE(helper.linked()) << helper.process->stderrText();
+        auto& link = helper.link();
+        auto started = request(link, "session.start", startPayload(id));
+        ASSERT_TRUE(started && (*started)["ok"] == true) << helper.process->stderrText();
+        std::this_thread::sleep_for(2s);
+
+        // 100,000 levels in some 600 KB, far under the frame limit: as an event, as a request and as a
+        // response. Each is unusable and dropped without a reply.
+        link.sendRaw(nestedFrame(R"({"kind":"event","name":"marlet.status")", 100000));
+        link.sendRaw(nestedFrame(R"({"kind":"request","id":"DEEP-1","name":"overlay.notificationPrefs.update")", 100000));
+        link.sendRaw(nestedFrame(R"({"kind":"response","replyTo":"DEEP-2","ok":true)", 100000));
+
+        auto status = request(link, "session.status", json::object(), 5s);
+        ASSERT_TRUE(status) << "no answer after the nested messages:\n" << helper.process->stderrText();
+        EXPECT_EQ((*status)["payload"]["state"], "recording");
+        EXPECT_EQ((*status)["payload"]["localSessionId"], id);
+        EXPECT_FALSE(link.waitForResponse("DEEP-1", 0ms));
+        std::this_thread::sleep_for(1s);
+
+        auto stopped = request(link, "session.stop", {{"localSessionId", id}});
+        ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << helper.process->stderrText();
+        ASSERT_TRUE(link.waitForEvent("session.ended", 5s));
+        const auto chunks = (*stopped)["payload"]["chunkCount"].get<int64_t>();
+        EXPECT_GE(chunks, 1);
+        EXPECT_EQ(static_cast<int64_t>(rows(id).size()), chunks);
+        EXPECT_EQ(sessionRow(id).status, "ended");
+
+        helper.process->kill(SIGTERM);
+        auto exited = helper.process->waitExit(5s);
+        ASSERT_TRUE(exited);
+        EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    }
+}
+
+TEST_F(HelperProcess, SigtermEndsTheHelperWithinThreeSecondsWhenTheHostHasStoppedReading) {
+    playSpeech();
+    for (bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "tcp" : "stdio");
+        const std::string id = overTcp ? "deaf-tcp" : "deaf-stdio";
+        LinkedHelper helper(overTcp, store());
+        ASSERT_TRUE(helper.linked()) << helper.process->stderrText();
+        auto& link = helper.link();
+        auto started = request(link, "session.start", startPayload(id));
+        ASSERT_TRUE(started && (*started)["ok"] == true) << helper.process->stderrText();
+        std::this_thread::sleep_for(1500ms);
+
+        // The host stops reading and asks for some 6 MB of replies (each echoes its 100 KB name), more
+        // than a pipe or the sockets' buffers hold: the helper's writes now wait on the host.
+        link.stopReading();
+        const std::string name = "session." + std::string(100 * 1024, 'x');
+        for (int i = 0; i < 64; ++i) link.sendRequest(name);
+        std::this_thread::sleep_for(300ms);
+
+#if defined(__SANITIZE_ADDRESS__)
+        const auto limit = 4500ms;  // the sanitizers slow the final flush down
+#else
+        const auto limit = 3000ms;
+#endif
+        const auto sentAt = std::chrono::steady_clock::now();
+        helper.process->kill(SIGTERM);
+        auto status = helper.process->waitExit(limit);
+        ASSERT_TRUE(status) << "still running " << limit.count() << " ms after SIGTERM:\n" << helper.process->stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - sentAt, limit);
+        EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        if (WIFEXITED(*status)) {
+            EXPECT_EQ(WEXITSTATUS(*status), 0);
+        }
+        auto row = sessionRow(id);
+        EXPECT_EQ(row.status, "ended");
+        EXPECT_TRUE(row.hasEndTime);
+    }
+}
+
+TEST_F(HelperProcess, RequestsAfterSigtermAreAnsweredShuttingDown) {
+    playSpeech();
+    testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto& link = helper.connection();
+    auto started = request(link, "session.start", startPayload("term-1"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << helper.stderrText();
+    std::this_thread::sleep_for(1s);
+
+    helper.kill(SIGTERM);
+    ASSERT_TRUE(helper.waitForStderr("SIGTERM received; flushing recording before exit", 5s)) << helper.stderrText();
+    const std::vector<std::pair<std::string, Json>> asked = {
+        {"session.start", startPayload("term-2")},
+        {"session.status", json::object()},
+        {"overlay.shortcut.get", json::object()},
+        {"recording.noiseSuppression.update", {{"level", "high"}}},
+        {"permission.systemAudio", json::object()},
+    };
+    std::vector<std::string> ids;
+    for (const auto& [name, payload] : asked) ids.push_back(link.sendRequest(name, payload));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(asked[i].first);
+        auto reply = link.waitForResponse(ids[i], 5s);
+        ASSERT_TRUE(reply) << helper.stderrText();
+        EXPECT_EQ((*reply)["ok"], false);
+        EXPECT_EQ((*reply)["error"], (Json{{"code", "HELPER_SHUTTING_DOWN"}, {"message", "helper is shutting down"}}));
+    }
+    auto status = helper.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(sessionRow("term-1").status, "ended");
+    EXPECT_EQ(sessionRow("term-2").status, "");  // never opened
+}
+
+TEST_F(HelperProcess, AListenerOfAnotherUserOnTheHostsPortGetsNothingAndOursIsConnectedAfterIt) {
+    if (!ForeignListener::available()) GTEST_SKIP() << "starting a listener as another user needs root";
+    int port = 0;
+    {
+        testhost::TcpListener probe(/*listenNow=*/false);
+        port = probe.port();
+    }
+    auto foreign = std::make_unique<ForeignListener>(port);
+    ASSERT_TRUE(foreign->listening());
+    testhost::Process helper(helperBinary(), {"--bridge-port=" + std::to_string(port), "--localstore=" + store()},
+                             testhost::Process::Options{true});
+    // Refused with one line each time, then the usual back-off (250, 500, 1000 ms ...).
+    ASSERT_TRUE(helper.waitForStderr("NativeBridge reconnect in 1000ms", 10s)) << helper.stderrText();
+    EXPECT_NE(helper.stderrText().find("NativeBridge failed: listening end at 127.0.0.1:" + std::to_string(port) +
+                                       " belongs to uid 65534"),
+              std::string::npos)
+        << helper.stderrText();
+    EXPECT_EQ(helper.stderrText().find("NativeBridge connected"), std::string::npos);
+    auto tally = foreign->letGo();
+    ASSERT_TRUE(tally);
+    EXPECT_GE(tally->connections, 3u);
+    EXPECT_EQ(tally->bytes, 0u) << "the other user's listener was sent something";
+
+    testhost::TcpListener ours(/*listenNow=*/true, port);
+    auto link = ours.accept(10s);
+    ASSERT_TRUE(link) << helper.stderrText();
+    auto status = request(*link, "session.status", json::object(), 5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["payload"]["state"], "idle");
+    helper.kill(SIGTERM);
+    EXPECT_TRUE(helper.waitExit(5s));
 }

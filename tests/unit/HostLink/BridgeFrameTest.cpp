@@ -202,3 +202,28 @@ TEST(BridgeEnvelope, EveryKindHasExactlyItsKeys) {
     EXPECT_EQ(BridgeEnvelope::response("R", BridgeRequestReply::ok(), ts)["payload"], Json::object());
     EXPECT_EQ(BridgeEnvelope::request("ID-1", "r", std::nullopt, ts)["id"], "ID-1");
 }
+
+TEST(BridgeFrame, ParsesBodiesUpToTheNestingLimitAndNoDeeper) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += (i % 2 == 0) ? R"({"k":)" : "[";
+        text += "0";
+        for (int i = depth - 1; i >= 0; --i) text += (i % 2 == 0) ? "}" : "]";
+        return text;
+    };
+    const int limit = BridgeFrame::kMaxNestingDepth;
+    auto atLimit = BridgeFrame::parseBody(nested(limit));
+    ASSERT_TRUE(atLimit);
+    EXPECT_TRUE(atLimit->is_object());
+    EXPECT_FALSE(BridgeFrame::parseBody(nested(limit + 1)));
+    EXPECT_FALSE(BridgeFrame::parseBody(nested(200000)));
+    // Siblings do not add up: only depth counts.
+    std::string wide = "{";
+    for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":[[1]]";
+    wide += "}";
+    EXPECT_TRUE(BridgeFrame::parseBody(wide));
+    EXPECT_FALSE(BridgeFrame::parseBody("{\"a\":1} trailing"));
+    EXPECT_FALSE(BridgeFrame::parseBody("not json"));
+    EXPECT_EQ(*BridgeFrame::parseBody(R"({"kind":"ping","n":[1,2.5,null,true,"x"]})"),
+              (nlohmann::json{{"kind", "ping"}, {"n", {1, 2.5, nullptr, true, "x"}}}));
+}

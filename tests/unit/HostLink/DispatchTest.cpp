@@ -109,6 +109,48 @@ TEST_F(Dispatch, UnusableBodiesAreDroppedSilentlyAndTheNextFrameIsRead) {
     EXPECT_EQ(link.parentLossCount(), 0);
 }
 
+namespace {
+// An envelope whose payload holds `levels` objects inside each other.
+std::string nestedBody(const std::string& head, int levels) {
+    std::string body = head + R"(,"payload":)";
+    for (int i = 0; i < levels; ++i) body += R"({"a":)";
+    body += "1";
+    body.append(static_cast<size_t>(levels), '}');
+    return body + "}";
+}
+}  // namespace
+
+TEST_F(Dispatch, DeeplyNestedPayloadIsDroppedAndTheLinkGoesOn) {
+    std::vector<std::string> requests;
+    link.client->onRequest = [&requests](const std::string& name, const Json&, NativeBridgeClient::ReplyFunction reply) {
+        requests.push_back(name);
+        reply(BridgeRequestReply::ok());
+    };
+    // Some 100,000 levels in about 600 KB, far under the frame limit: it must neither reach a handler nor
+    // bring the link (or the process) down.
+    link.host->sendRaw(rawBody(nestedBody(R"({"kind":"event","name":"deep")", 100000)) +
+                       rawBody(nestedBody(R"({"kind":"request","id":"R1","name":"deep.request")", 100000)) +
+                       rawBody(nestedBody(R"({"kind":"response","replyTo":"X","ok":true)", 100000)) +
+                       frame({{"kind", "event"}, {"name", "after"}}));
+    ASSERT_TRUE(events.waitCount(1));
+    EXPECT_EQ(events.values().back().name, "after");
+    // The deepest body still usable: the envelope and its payload together nest kMaxNestingDepth deep.
+    const int usable = BridgeFrame::kMaxNestingDepth - 1;
+    link.host->sendRaw(rawBody(nestedBody(R"({"kind":"event","name":"deepest")", usable)) +
+                       rawBody(nestedBody(R"({"kind":"event","name":"one too deep")", usable + 1)) +
+                       frame({{"kind", "event"}, {"name", "last"}}));
+    ASSERT_TRUE(events.waitCount(3));
+    link.barrier();
+    auto got = events.values();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].name, "deepest");
+    EXPECT_EQ(got[2].name, "last");
+    EXPECT_TRUE(requests.empty());
+    EXPECT_FALSE(link.host->waitForKind("response", 0ms));
+    EXPECT_TRUE(link.client->isConnected());
+    EXPECT_EQ(link.parentLossCount(), 0);
+}
+
 TEST_F(Dispatch, RequestWithoutHandlerIsAnsweredRequestUnhandled) {
     auto id = link.host->sendRequest("session.status", Json{{"x", 1}});
     auto response = link.host->waitForResponse(id, 5s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "LinkTestSupport.h"
 #include "Services/HostLink/BridgeFrame.h"
@@ -130,4 +131,23 @@ TEST(StdioTransport, StopDetachesWithoutEndingAndStartAttachesAgain) {
     EXPECT_EQ(events.values(), std::vector<std::string>{"while.stopped"});
     EXPECT_EQ(link.logs.count("[MacHelper] NativeBridge connected (stdio)"), 2u);
     EXPECT_EQ(link.parentLossCount(), 0);
+}
+
+TEST(StdioTransport, TheWayOutGivesUpAWriteThatWaitsOnAHostThatStoppedReading) {
+    ManualClock clock;
+    PipeLink link(clock);
+    ASSERT_GE(fcntl(link.helperOut, F_SETPIPE_SZ, 4096), 0);  // the smallest pipe fills with one frame
+    link.client->start();
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    link.host->stopReading();
+    // Far more than the pipe holds: the link queue ends up waiting inside a write.
+    for (int i = 0; i < 4; ++i) link.client->postEvent("big", Json{{"x", std::string(64 * 1024, 'x')}});
+    auto gone = std::async(std::launch::async, [&] { link.client.reset(); });
+    const bool bounded = gone.wait_for(5s) == std::future_status::ready;
+    if (!bounded) link.host->close();  // the write then fails, so that the test can end
+    gone.wait();
+    EXPECT_TRUE(bounded) << "the link's end waited on a host that does not read";
+    // Giving up on the way out is no loss of the parent and no send error.
+    EXPECT_EQ(link.parentLossCount(), 0);
+    for (const auto& line : link.logs.err()) EXPECT_EQ(line.find("send error"), std::string::npos) << line;
 }

@@ -6,6 +6,7 @@
 #include "Services/HostLink/BridgeFrame.h"
 #include "TestHostFrames.h"
 #include "TestHostTcpListener.h"
+#include "support/ForeignListener.h"
 
 using namespace pill;
 using namespace pill::test;
@@ -272,4 +273,53 @@ TEST_F(TcpLink, ReleasingARunningClientStopsEverything) {
     ASSERT_TRUE(waiter->wait());
     EXPECT_FALSE(waiter->result());
     EXPECT_TRUE(host->waitClosed(5s));
+}
+
+TEST_F(TcpLink, AListenerOfAnotherUserGetsNoFrameAndOurOwnListenerIsConnectedOnceItLetsGo) {
+    if (!ForeignListener::available()) GTEST_SKIP() << "starting a listener as another user needs root";
+    int port = 0;
+    {
+        testhost::TcpListener probe(/*listenNow=*/false);
+        port = probe.port();
+    }
+    ForeignListener foreign(port);
+    ASSERT_TRUE(foreign.listening());
+    makeClient(port);
+    client->postEvent("queued.before.ready");
+    client->start();
+    // Refused at once, before a byte is read or written; then the usual back-off, again and again.
+    const int64_t delays[] = {250, 500, 1000};
+    for (size_t i = 0; i < std::size(delays); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in " + std::to_string(delays[i]) + "ms"));
+        EXPECT_FALSE(client->isConnected());
+        EXPECT_FALSE(client->sendEventWithResult("while.refused"));
+        advance(delays[i]);
+        ASSERT_TRUE(logs.waitFor(connectLine, i + 2));
+    }
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 2000ms"));
+    const std::string refusal = kPrefix + "failed: listening end at 127.0.0.1:" + std::to_string(port) +
+                                " belongs to uid 65534, not to uid " + std::to_string(geteuid()) + "; refused";
+    EXPECT_EQ(logs.count(refusal), 4u);
+    EXPECT_EQ(logs.count(kPrefix + "connected"), 0u);
+    // Long enough for pings, had the link come up.
+    advance(20000);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 4000ms"));
+    EXPECT_EQ(logs.count(refusal), 5u);
+
+    auto tally = foreign.letGo();
+    ASSERT_TRUE(tally);
+    EXPECT_GE(tally->connections, 4u);
+    EXPECT_EQ(tally->bytes, 0u) << "the other user's listener was sent something";
+
+    // Our own listener takes the port: the next attempt connects and talks.
+    testhost::TcpListener ours(/*listenNow=*/true, port);
+    ASSERT_EQ(ours.port(), port);
+    advance(4000);
+    auto host = ours.accept(5s);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
+    EXPECT_TRUE(client->sendEventWithResult("now.connected"));
+    ASSERT_TRUE(host->waitForEvent("now.connected", 5s));
+    for (const auto& m : host->received()) EXPECT_NE(m.value("name", ""), "queued.before.ready");
 }
