@@ -61,6 +61,14 @@ PulseRig::PulseRig() {
     setenv("PULSE_SERVER", server_.c_str(), 1);
 }
 
+void PulseRig::restart() {
+    run(quote(script()) + " stop " + quote(dir_.path().string()), nullptr);
+    std::string output;
+    const int status =
+        run(quote(script()) + " start " + quote(dir_.path().string()) + " " + std::to_string(getpid()), &output);
+    if (status != 0) throw std::runtime_error("pulse rig did not restart: " + output);
+}
+
 PulseRig::~PulseRig() {
     run(quote(script()) + " stop " + quote(dir_.path().string()), nullptr);
     if (hadPreviousServer_) setenv("PULSE_SERVER", previousServer_.c_str(), 1);

@@ -32,6 +32,9 @@ public:
     pid_t daemonPid() const;
     const std::filesystem::path& folder() const { return dir_.path(); }
 
+    // Starts the daemon afresh on the same address (after it was stopped or killed), with its devices.
+    void restart();
+
     // Runs pactl against the daemon; returns its exit status and, if asked, its output.
     int pactl(const std::string& arguments, std::string* output = nullptr) const;
     void unplug(const std::string& microphone) const;
