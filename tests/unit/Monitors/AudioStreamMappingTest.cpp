@@ -1,7 +1,7 @@
 // How the audio server's record streams become audio process objects, without a server.
 #include <gtest/gtest.h>
 
-#include "MonitorFakes.h"
+#include "support/MonitorFakes.h"
 #include "Platform/PulseAudioProcessSource.h"
 #include "support/TempDir.h"
 

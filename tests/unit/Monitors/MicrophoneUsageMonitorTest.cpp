@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "MonitorFakes.h"
+#include "support/MonitorFakes.h"
 #include "Services/MacMicrophoneUsageMonitor.h"
 
 using namespace pill;
