@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "TestHostConnection.h"
@@ -54,10 +55,12 @@ protected:
         if (IsSkipped()) return;
         // Every helper gets its own settings, data and runtime folders: nothing touches the user's, and
         // helpers of parallel tests never see each other as "the running instance".
-        for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
+        // Likewise the temporary folder, where the owner pid file is looked for.
+        for (const char* sub : {"config", "data", "runtime", "tmp"}) std::filesystem::create_directories(home / sub);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+        setenv("TMPDIR", (home / "tmp").c_str(), 1);
     }
 
     std::string store() const { return (home / "store").string(); }
@@ -333,4 +336,48 @@ TEST_F(HelperProcess, EveryWayTheStdioHostGoesAwayEndsTheHelperNormally) {
             EXPECT_EQ(WEXITSTATUS(*status), 0);
         }
     }
+}
+
+// The host that owns the helper dies: the helper finishes the running session and ends through its normal
+// termination (status 0) within 3 s, the owner check's 2 s period included.
+TEST_F(HelperProcess, TheHelperEndsCleanlyWithinThreeSecondsOfItsOwnersDeath) {
+    playSpeech();
+    const pid_t owner = fork();
+    if (owner == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(owner, 0);
+    {
+        std::ofstream(home / "tmp" / "plovin-pill-owner.pendrik.pid") << owner << "\n";
+    }
+    testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto& link = helper.connection();
+    auto started = request(link, "session.start", startPayload("owner-1"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << helper.stderrText();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(helper.waitExit(0ms)) << "the helper must run while its owner lives";
+
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    const auto diedAt = std::chrono::steady_clock::now();
+    auto status = helper.waitExit(10s);
+    const auto took = std::chrono::steady_clock::now() - diedAt;
+    ASSERT_TRUE(status) << helper.stderrText();
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, 4500ms);  // the sanitizers slow the final flush down
+#else
+    EXPECT_LT(took, 3000ms);
+#endif
+    EXPECT_NE(helper.stderrText().find("owner pid missing -> " + std::to_string(owner) + ", terminating helper"),
+              std::string::npos)
+        << helper.stderrText();
+    auto ended = link.waitForEvent("session.ended", 2s);
+    ASSERT_TRUE(ended) << helper.stderrText();
+    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+    auto row = sessionRow("owner-1");
+    EXPECT_EQ(row.status, "ended");
+    EXPECT_TRUE(row.hasEndTime);
 }
