@@ -61,8 +61,8 @@ public:
 
     SerialQueue& queue() { return queue_; }
 
-    // One collection of the current users (on any thread but the queue's own it still reads the source
-    // from the caller's thread: for tests and benchmarks).
+    // One collection of the current users, as a poll makes it. Polls call it on the queue; tests and
+    // benchmarks may call it on their own thread while the monitor is stopped.
     MicUserSet thirdPartyMicUsers() const;
     // The display names in ascending order joined with ", "; "[]" for nobody.
     static std::string listText(const MicUserSet& users);
