@@ -44,19 +44,6 @@ test::PulseRig& rig() {
     return *instance;
 }
 
-int clientStreams() {
-    std::string out;
-    rig().pactl("list short source-outputs", &out);
-    int count = 0;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string index, source, client;
-        if (fields >> index >> source >> client && client != "-") ++count;
-    }
-    return count;
-}
-
 // `count` other applications recording, stopped when destroyed.
 class Recorders {
 public:
@@ -74,7 +61,7 @@ public:
             if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) pids_.push_back(pid);
             posix_spawn_file_actions_destroy(&actions);
         }
-        for (int i = 0; i < 500 && clientStreams() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 500 && rig().clientRecordStreams() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~Recorders() {
         for (pid_t pid : pids_) ::kill(pid, SIGTERM);
@@ -95,7 +82,7 @@ std::unique_ptr<MacMicrophoneUsageMonitor> makeMonitor(std::shared_ptr<PulseAudi
 void BM_MicrophonePoll(benchmark::State& state) {
     rig();
     Recorders recorders(int(state.range(0)));
-    if (clientStreams() != state.range(0)) {
+    if (rig().clientRecordStreams() != state.range(0)) {
         state.SkipWithError("the recorders did not start");
         return;
     }

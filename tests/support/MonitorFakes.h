@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles for the microphone-usage monitor: audio process objects and running applications given by
-// the test, and a recorder of the monitor's reports and lines.
+// Test doubles for the monitors: audio process objects and running applications given by the test, and
+// helpers that run a monitor on a manual clock.
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/AudioProcessSource.h"
+#include "Platform/Clock.h"
 #include "Platform/RunningApplications.h"
 #include "Services/MicUser.h"
 
@@ -74,6 +75,20 @@ inline std::set<std::string> describe(const MicUserSet& users) {
     std::set<std::string> out;
     for (const auto& u : users) out.insert(u.id + "=" + u.displayName);
     return out;
+}
+
+// Starts a monitor and waits for its first run, which is due at once.
+template <typename Monitor>
+void startAndWait(Monitor& monitor) {
+    monitor.start();
+    monitor.queue().sync([] {});
+}
+
+// Moves time on and waits for the monitor's run that became due, if any.
+template <typename Monitor>
+void advanceAndWait(ManualClock& clock, Monitor& monitor, int64_t ms) {
+    clock.advance(ms);
+    monitor.queue().sync([] {});
 }
 
 }  // namespace pill::test

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -91,6 +92,19 @@ pid_t PulseRig::daemonPid() const {
 
 int PulseRig::pactl(const std::string& arguments, std::string* output) const {
     return run("PULSE_SERVER=" + quote(server_) + " pactl " + arguments, output);
+}
+
+int PulseRig::clientRecordStreams() const {
+    std::string out;
+    pactl("list short source-outputs", &out);
+    int count = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, source, client;
+        if (fields >> index >> source >> client && client != "-") ++count;
+    }
+    return count;
 }
 
 void PulseRig::unplug(const std::string& microphone) const {

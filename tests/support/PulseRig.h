@@ -37,6 +37,8 @@ public:
 
     // Runs pactl against the daemon; returns its exit status and, if asked, its output.
     int pactl(const std::string& arguments, std::string* output = nullptr) const;
+    // How many record streams of clients the daemon has (the rig's own microphones have none).
+    int clientRecordStreams() const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
     // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 30 ms later (the speakers'

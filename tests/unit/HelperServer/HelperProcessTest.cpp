@@ -49,6 +49,7 @@ public:
 
 protected:
     TempDir home;
+    std::optional<std::string> previousTmpdir;
 
     void SetUp() override {
         AudioServerTest::SetUp();
@@ -60,7 +61,14 @@ protected:
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+        if (const char* tmpdir = std::getenv("TMPDIR")) previousTmpdir = tmpdir;
         setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    }
+
+    void TearDown() override {
+        // This process's own temporary folders (the next test's included) stay where they were.
+        if (previousTmpdir) setenv("TMPDIR", previousTmpdir->c_str(), 1);
+        else unsetenv("TMPDIR");
     }
 
     std::string store() const { return (home / "store").string(); }
@@ -98,6 +106,23 @@ protected:
         auto rows = readStoreRows(home / "store" / "pendrik.db", sql, {id});
         if (rows.empty()) return Row{};
         return Row{rows[0][0].value_or(""), rows[0][1] == "1"};
+    }
+
+    // The helper ends through its normal termination (status 0) within `limit` of `since`, or within
+    // `sanitizedLimit` under the sanitizers, which slow the final flush down.
+    static void expectNormalExitWithin(testhost::Process& helper, std::chrono::steady_clock::time_point since,
+                                       std::chrono::milliseconds limit, std::chrono::milliseconds sanitizedLimit) {
+        auto status = helper.waitExit(10s);
+        const auto took = std::chrono::steady_clock::now() - since;
+        ASSERT_TRUE(status) << helper.stderrText();
+        EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(took, sanitizedLimit);
+#else
+        EXPECT_LT(took, limit);
+        (void)sanitizedLimit;
+#endif
     }
 
     static std::vector<Json> events(testhost::Connection& c, const std::string& name) {
@@ -196,17 +221,8 @@ TEST_F(HelperProcess, SigtermWhileRecordingOverTcpEndsTheSessionAndTellsTheHost)
 
     auto sentAt = std::chrono::steady_clock::now();
     helper.kill(SIGTERM);
-    auto status = helper.waitExit(5s);
-    auto took = std::chrono::steady_clock::now() - sentAt;
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
     // The session gets at most 2 s to finish and the link half a second to drain.
-#if defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(took, 4000ms);  // the sanitizers slow the final flush down
-#else
-    EXPECT_LT(took, 2500ms);
-#endif
+    expectNormalExitWithin(helper, sentAt, 2500ms, 4000ms);
 
     auto ended = link->waitForEvent("session.ended", 2s);
     ASSERT_TRUE(ended) << helper.stderrText();
@@ -360,17 +376,7 @@ TEST_F(HelperProcess, TheHelperEndsCleanlyWithinThreeSecondsOfItsOwnersDeath) {
 
     kill(owner, SIGKILL);
     waitpid(owner, nullptr, 0);
-    const auto diedAt = std::chrono::steady_clock::now();
-    auto status = helper.waitExit(10s);
-    const auto took = std::chrono::steady_clock::now() - diedAt;
-    ASSERT_TRUE(status) << helper.stderrText();
-    EXPECT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-#if defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(took, 4500ms);  // the sanitizers slow the final flush down
-#else
-    EXPECT_LT(took, 3000ms);
-#endif
+    expectNormalExitWithin(helper, std::chrono::steady_clock::now(), 3000ms, 4500ms);
     EXPECT_NE(helper.stderrText().find("owner pid missing -> " + std::to_string(owner) + ", terminating helper"),
               std::string::npos)
         << helper.stderrText();

@@ -23,6 +23,7 @@
 #include "Platform/PulseRecordStream.h"
 #include "Services/MacMicrophoneUsageMonitor.h"
 #include "support/AudioServerTest.h"
+#include "support/MonitorFakes.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -125,9 +126,31 @@ private:
     std::vector<Poll> polls_;
 };
 
-struct Report {
-    int64_t at;
-    std::set<std::string> current, added;
+// The monitor's reports with the time each arrived.
+class Reports {
+public:
+    struct Report {
+        int64_t at;
+        std::set<std::string> current, added;
+    };
+    void listen(MacMicrophoneUsageMonitor& monitor) {
+        monitor.onUsersChanged = [this](const MicUserSet& current, const MicUserSet& added) {
+            std::lock_guard<std::mutex> g(mutex_);
+            reports_.push_back({Clock::system().uptimeMs(), describe(current), describe(added)});
+        };
+    }
+    // Waits (bounded) for the `count`th report.
+    bool waitFor(size_t count, int timeoutMs) {
+        return eventually([&] { std::lock_guard<std::mutex> g(mutex_); return reports_.size() >= count; }, timeoutMs);
+    }
+    Report at(size_t i) const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return reports_.at(i);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Report> reports_;
 };
 
 }  // namespace
@@ -166,48 +189,26 @@ protected:
         return describe(monitor->thirdPartyMicUsers());
     }
 
-    static std::set<std::string> describe(const MicUserSet& users) {
-        std::set<std::string> out;
-        for (const auto& u : users) out.insert(u.id + "=" + u.displayName);
-        return out;
-    }
-
-    // How many record streams of clients the daemon has (the rig's own microphones have none).
-    int recordStreams() {
-        std::string out;
-        rig().pactl("list short source-outputs", &out);
-        int count = 0;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string index, source, client;
-            if (fields >> index >> source >> client && client != "-") ++count;
-        }
-        return count;
-    }
 };
 
 TEST_F(MicrophoneUsageOnServer, AnApplicationRecordingTheMicrophoneIsReportedWithinASecond) {
     auto monitor = makeMonitor(streams);
-    std::mutex mutex;
-    std::vector<Report> reports;
-    monitor->onUsersChanged = [&](const MicUserSet& current, const MicUserSet& added) {
-        std::lock_guard<std::mutex> g(mutex);
-        reports.push_back({Clock::system().uptimeMs(), describe(current), describe(added)});
-    };
+    Reports reports;
+    reports.listen(*monitor);
     monitor->start();
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(mutex); return !reports.empty(); }, 3000));
-    EXPECT_TRUE(reports[0].current.empty());
+    ASSERT_TRUE(reports.waitFor(1, 3000));
+    EXPECT_TRUE(reports.at(0).current.empty());
 
     auto meeting = parec("mic", {"application.name=Rig Meeting", "media.role=phone"});
-    ASSERT_TRUE(eventually([&] { return recordStreams() == 1; }, 5000));
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 1; }, 5000));
     const int64_t recording = Clock::system().uptimeMs();
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(mutex); return reports.size() >= 2; }, 3000));
-    std::lock_guard<std::mutex> g(mutex);
-    EXPECT_EQ(reports[1].current, (std::set<std::string>{"pacat=Rig Meeting"}));
-    EXPECT_EQ(reports[1].added, reports[1].current);
+    ASSERT_TRUE(reports.waitFor(2, 3000));
+    const auto found = reports.at(1);
+    // parec is pacat under another name, without a desktop entry: its binary names it.
+    EXPECT_EQ(found.current, (std::set<std::string>{"pacat=Rig Meeting"}));
+    EXPECT_EQ(found.added, found.current);
     // The next poll at the latest (a second), with room for a busy machine.
-    EXPECT_LT(reports[1].at - recording, 1500);
+    EXPECT_LT(found.at - recording, 1500);
 }
 
 TEST_F(MicrophoneUsageOnServer, TheIdIsTheDesktopEntrysOrTheStreamsOwn) {
@@ -233,37 +234,33 @@ TEST_F(MicrophoneUsageOnServer, CorkedMonitorProductionAndOwnRecordersAreNotMeet
     ownStream.setHandlers([](const float*, size_t) {}, [](size_t) {}, [](const std::string&) {});
     ownStream.start();
     ASSERT_GT(corked.waitRecording(), 0);
-    ASSERT_TRUE(eventually([&] { return recordStreams() == 5; }, 5000));
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 5; }, 5000));
     EXPECT_TRUE(users().empty());
 
     // Beside them, a meeting is seen.
     auto meeting = parec("mic", {"application.name=Rig Meeting", "media.role=phone"});
-    ASSERT_TRUE(eventually([&] { return recordStreams() == 6; }, 5000));
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 6; }, 5000));
     EXPECT_EQ(users(), (std::set<std::string>{"pacat=Rig Meeting"}));
 }
 
 TEST_F(MicrophoneUsageOnServer, AUserThatStopsIsReportedGoneTwoSecondsAfterTheFirstPollThatMissedIt) {
     auto watched = std::make_shared<WatchedSource>(streams);
     auto monitor = makeMonitor(watched);
-    std::mutex mutex;
-    std::vector<Report> reports;
-    monitor->onUsersChanged = [&](const MicUserSet& current, const MicUserSet& added) {
-        std::lock_guard<std::mutex> g(mutex);
-        reports.push_back({Clock::system().uptimeMs(), describe(current), describe(added)});
-    };
+    Reports reports;
+    reports.listen(*monitor);
     Child meeting(recorderBinary(), {"--device=mic", "--property=application.name=Rig Call"});
     const pid_t pid = meeting.waitRecording();
     ASSERT_GT(pid, 0);
     monitor->start();
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(mutex); return !reports.empty(); }, 3000));
-    EXPECT_EQ(reports[0].current, (std::set<std::string>{"org.rig.Recorder=Rig Call"}));
+    ASSERT_TRUE(reports.waitFor(1, 3000));
+    EXPECT_EQ(reports.at(0).current, (std::set<std::string>{"org.rig.Recorder=Rig Call"}));
 
     meeting.stop();
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(mutex); return reports.size() >= 2; }, 6000));
+    ASSERT_TRUE(reports.waitFor(2, 6000));
     monitor->stop();
-    std::lock_guard<std::mutex> g(mutex);
-    EXPECT_TRUE(reports[1].current.empty());
-    EXPECT_TRUE(reports[1].added.empty());
+    const auto gone = reports.at(1);
+    EXPECT_TRUE(gone.current.empty());
+    EXPECT_TRUE(gone.added.empty());
     int64_t firstMiss = -1;
     for (const auto& poll : watched->polls()) {
         if (!poll.pids.count(pid)) {
@@ -272,8 +269,8 @@ TEST_F(MicrophoneUsageOnServer, AUserThatStopsIsReportedGoneTwoSecondsAfterTheFi
         }
     }
     ASSERT_GE(firstMiss, 0);
-    EXPECT_GE(reports[1].at - firstMiss, 2000);
-    EXPECT_LT(reports[1].at - firstMiss, 4000);  // normally the second poll after; room for a busy machine
+    EXPECT_GE(gone.at - firstMiss, 2000);
+    EXPECT_LT(gone.at - firstMiss, 4000);  // normally the second poll after; room for a busy machine
 }
 
 TEST_F(MicrophoneUsageOnServer, AChildRecordingUnderAParentOfTheSameExecutableIsReportedAsTheParent) {

@@ -48,16 +48,8 @@ protected:
         };
     }
 
-    // Starts the monitor and waits for its first poll, which is due at once.
-    void start() {
-        monitor->start();
-        monitor->queue().sync([] {});
-    }
-    // Moves time on and waits for the poll that became due, if any.
-    void advance(int64_t ms) {
-        clock.advance(ms);
-        monitor->queue().sync([] {});
-    }
+    void start() { startAndWait(*monitor); }
+    void advance(int64_t ms) { advanceAndWait(clock, *monitor, ms); }
     void present(const std::vector<std::pair<std::string, int>>& users) {
         std::vector<AudioProcessObject> objects;
         for (const auto& [name, pid] : users) {

@@ -12,9 +12,11 @@
 #include <mutex>
 
 #include "Services/OwnerProcessMonitor.h"
+#include "support/MonitorFakes.h"
 #include "support/TempDir.h"
 
 using namespace pill;
+using namespace pill::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -154,14 +156,8 @@ protected:
             ++missing;
         };
     }
-    void start() {
-        monitor->start();
-        monitor->queue().sync([] {});
-    }
-    void advance(int64_t ms) {
-        clock.advance(ms);
-        monitor->queue().sync([] {});
-    }
+    void start() { startAndWait(*monitor); }
+    void advance(int64_t ms) { advanceAndWait(clock, *monitor, ms); }
     std::pair<size_t, int> seen() {
         std::lock_guard<std::mutex> g(mutex);
         return {lines.size(), missing};
