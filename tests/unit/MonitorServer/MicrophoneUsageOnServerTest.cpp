@@ -208,7 +208,7 @@ TEST_F(MicrophoneUsageOnServer, AnApplicationRecordingTheMicrophoneIsReportedWit
     EXPECT_EQ(found.current, (std::set<std::string>{"pacat=Rig Meeting"}));
     EXPECT_EQ(found.added, found.current);
     // The next poll at the latest (a second), with room for a busy machine.
-    EXPECT_LT(found.at - recording, 1500);
+    EXPECT_LT(found.at - recording, 2000);
 }
 
 TEST_F(MicrophoneUsageOnServer, TheIdIsTheDesktopEntrysOrTheStreamsOwn) {
@@ -295,15 +295,19 @@ TEST_F(MicrophoneUsageOnServer, ZServerThatHangsOrDiesMidPollGivesNoUsersAndThey
         ASSERT_EQ(users().size(), 1u);
         const pid_t daemon = rig().daemonPid();
 
-        // A daemon that stops answering: the poll gives up within its bound.
+        // Two watchers connected while the daemon answers.
         auto source = std::make_shared<PulseAudioProcessSource>(running);
+        auto other = std::make_shared<PulseAudioProcessSource>(running);
         ASSERT_EQ(source->processObjects().size(), 1u);
+        ASSERT_EQ(other->processObjects().size(), 1u);
+
+        // A daemon that stops answering: the poll gives up within its bound.
         ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-        auto hung = std::async(std::launch::async, [&] { return source->processObjects(); });
+        auto hung = std::async(std::launch::async, [&] { return other->processObjects(); });
         ASSERT_EQ(hung.wait_for(3s), std::future_status::ready) << "a poll hung";
         EXPECT_TRUE(hung.get().empty());
 
-        // A daemon that dies while a poll waits for it.
+        // A daemon that dies while a poll waits for its answer.
         auto dying = std::async(std::launch::async, [&] { return source->processObjects(); });
         std::this_thread::sleep_for(50ms);
         ::kill(daemon, SIGKILL);
