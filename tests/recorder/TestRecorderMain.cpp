@@ -84,9 +84,13 @@ int record(const Options& options) {
     pa_proplist_free(props);
     Recorder recorder{&options, loop};
     pa_context_set_state_callback(context, onContextState, &recorder);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return 1;
     int result = 1;
-    pa_mainloop_run(loop, &result);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) pa_mainloop_run(loop, &result);
+    // Lost its server: free everything, so a sanitizer build reports nothing.
+    if (recorder.stream) pa_stream_unref(recorder.stream);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
     return result;
 }
 

@@ -118,11 +118,13 @@ protected:
         EXPECT_TRUE(WIFEXITED(*status)) << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 0);
 #if defined(__SANITIZE_ADDRESS__)
-        EXPECT_LT(took, sanitizedLimit);
+        const auto bound = sanitizedLimit;
 #else
-        EXPECT_LT(took, limit);
-        (void)sanitizedLimit;
+        const auto bound = limit;
 #endif
+        (void)limit;
+        (void)sanitizedLimit;
+        EXPECT_LT(took, bound);
     }
 
     static std::vector<Json> events(testhost::Connection& c, const std::string& name) {
