@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Platform/ProcRunningApplications.h"
+#include "Platform/PulseAudioProcessSource.h"
 #include "Services/HelperLog.h"
+#include "Services/HostApplication.h"
 #include "Services/LaunchOptions.h"
 #include "Services/LogText.h"
 #include "Services/Recording/NoiseCancellation.h"
@@ -25,6 +28,17 @@ const char* const kChunkFolder = "audio-chunks";
 const char* const kUrlScheme = "plovin-pill";
 
 BridgeRequestReply shuttingDown() { return BridgeRequestReply::error(kShuttingDownCode, kShuttingDownMessage); }
+// Stands in when no audio server view is given: nobody uses the microphone.
+class NoAudioProcesses final : public AudioProcessSource {
+public:
+    std::vector<AudioProcessObject> processObjects() override { return {}; }
+};
+
+class NoRunningApplications final : public RunningApplications {
+public:
+    std::optional<RunningApplication> withProcessIdentifier(int) const override { return std::nullopt; }
+    std::vector<RunningApplication> withBundleIdentifier(const std::string&) const override { return {}; }
+};
 
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
@@ -58,6 +72,9 @@ AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::s
     env.systemAudioPermission = [] { return SystemAudioPermission::hostStatus(); };
     env.printOut = [](std::string_view line) { HelperLog::writeStdout(line); };
     env.printErr = [](std::string_view line) { HelperLog::write(line); };
+    auto streams = std::make_shared<PulseAudioProcessSource>(std::make_shared<ProcRunningApplications>());
+    env.micApplications = streams->applications();
+    env.audioProcesses = std::move(streams);
     return env;
 }
 
@@ -132,8 +149,56 @@ void AppDelegate::applicationDidFinishLaunching() {
             [client](const std::string& name, const nlohmann::json& payload) { client->postEvent(name, payload); });
     }
     bridgeClient_->start();
-    // The notification preferences, microphone-usage monitor, recording-phase state and owner-process
-    // monitor join here with the overlay.
+    // The notification preferences and the recording-phase state join here with the overlay.
+    startMicMonitor();
+    startOwnerMonitor();
+}
+
+void AppDelegate::startMicMonitor() {
+    MacMicrophoneUsageMonitor::Identity identity;
+    identity.ownBundleIdentifier = HostApplication::kHelperId;
+    identity.hostBundleIdentifier = HostApplication::bundleIdentifier(*env_.defaults);
+    identity.hostApplicationPath = HostApplication::path(*env_.defaults);
+    std::shared_ptr<AudioProcessSource> processes = env_.audioProcesses;
+    if (!processes) processes = std::make_shared<NoAudioProcesses>();
+    std::shared_ptr<const RunningApplications> applications = env_.micApplications;
+    if (!applications) applications = std::make_shared<NoRunningApplications>();
+    micMonitor_ = std::make_unique<MacMicrophoneUsageMonitor>(std::move(processes), std::move(applications), identity,
+                                                              *env_.clock, env_.printOut);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainLoop* mainLoop = env_.mainLoop;
+    micMonitor_->onUsersChanged = [weak, mainLoop](const MicUserSet& current, const MicUserSet& added) {
+        mainLoop->async([weak, current, added] {
+            if (auto self = weak.lock()) self->handleMicUsersChanged(current, added);
+        });
+    };
+    micMonitor_->start();
+}
+
+void AppDelegate::startOwnerMonitor() {
+    ownerMonitor_ = std::make_unique<OwnerProcessMonitor>(
+        OwnerProcessMonitor::defaultPath(env_.environmentValue("TMPDIR")), *env_.clock, env_.printOut);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainLoop* mainLoop = env_.mainLoop;
+    auto terminate = env_.terminate;
+    // Checks go on every 2 s while the owner stays missing; the helper ends once, through the normal
+    // termination (the session is flushed and the link drained), even when the delegate is gone.
+    ownerMonitor_->onOwnerMissing = [weak, mainLoop, terminate] {
+        mainLoop->async([weak, terminate] {
+            if (auto self = weak.lock()) {
+                if (self->ownerMissingHandled_ || self->terminated_) return;
+                self->ownerMissingHandled_ = true;
+                // The overlay panel hides here once it exists.
+            }
+            terminate();
+        });
+    };
+    ownerMonitor_->start();
+}
+
+void AppDelegate::handleMicUsersChanged(const MicUserSet& /*current*/, const MicUserSet& /*added*/) {
+    // The recording-phase state takes the users (and decides the prompt) once it exists; the monitor has
+    // logged the change.
 }
 
 void AppDelegate::registerForLaunchAtLoginIfNeeded() {
@@ -407,6 +472,8 @@ void AppDelegate::applicationWillTerminate() {
         // Bounded too: a host that has stopped reading cannot hold the helper here.
         bridgeClient_->shutDown();
     }
+    if (micMonitor_) micMonitor_->stop();
+    if (ownerMonitor_) ownerMonitor_->stop();
 }
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls) {

@@ -21,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/AudioProcessSource.h"
 #include "Platform/Clock.h"
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
+#include "Platform/RunningApplications.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserDirectories.h"
@@ -33,6 +35,8 @@
 #include "Services/HostLink/BridgeConfig.h"
 #include "Services/HostLink/BridgeRequestReply.h"
 #include "Services/HostLink/NativeBridgeClient.h"
+#include "Services/MacMicrophoneUsageMonitor.h"
+#include "Services/OwnerProcessMonitor.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
 #include "Services/OverlayNotificationPreferencesStore.h"
 #include "Services/OverlayShortcutPreferencesStore.h"
@@ -74,6 +78,10 @@ public:
         std::function<void(std::string_view)> printErr;
         // Where the link's own lines go (empty: its default streams).
         BridgeLogSink bridgeLog;
+        // What the microphone-usage monitor watches: the audio server's record streams and the running
+        // applications they belong to (empty: nobody uses the microphone).
+        std::shared_ptr<AudioProcessSource> audioProcesses;
+        std::shared_ptr<const RunningApplications> micApplications;
 
         static Environment forProcess(std::vector<std::string> arguments, MainLoop& mainLoop,
                                       std::function<void()> terminate, int stdioInputFd, int stdioOutputFd);
@@ -92,6 +100,9 @@ public:
     void openURLs(const std::vector<std::string>& urls);
     void applicationDidBecomeActive();
 
+    // A report of the microphone-usage monitor, on the main loop, in arrival order.
+    void handleMicUsersChanged(const MicUserSet& current, const MicUserSet& added);
+
     // A host event, on the main loop, in arrival order.
     void handleBridgeEvent(const std::string& name, const nlohmann::json& payload);
 
@@ -109,6 +120,8 @@ public:
     NativeBridgeClient* bridgeClient() const { return bridgeClient_.get(); }
     std::shared_ptr<SessionRecorder> sessionRecorder() const { return sessionRecorder_; }
     OverlayNotificationPreferencesStore& notificationPreferencesStore() { return notificationPreferencesStore_; }
+    MacMicrophoneUsageMonitor* micMonitor() const { return micMonitor_.get(); }
+    OwnerProcessMonitor* ownerMonitor() const { return ownerMonitor_.get(); }
 
     static constexpr double kStopTimeoutSeconds = 2.0;
     static constexpr int64_t kLinkDrainMs = 500;
@@ -123,6 +136,8 @@ private:
                               NativeBridgeClient::ReplyFunction reply);
     static BridgeRequestReply systemAudioPermissionReply(const std::function<std::string()>& status,
                                                          const std::function<void(std::string_view)>& printOut);
+    void startMicMonitor();
+    void startOwnerMonitor();
     void printOut(const std::string& line) const;
     void printErr(const std::string& line) const;
 
@@ -137,6 +152,9 @@ private:
     std::shared_ptr<SessionRecorder> sessionRecorder_;
     std::unique_ptr<WakeMonitor> wakeMonitor_;
     std::shared_ptr<NativeBridgeClient> bridgeClient_;
+    std::unique_ptr<MacMicrophoneUsageMonitor> micMonitor_;
+    std::unique_ptr<OwnerProcessMonitor> ownerMonitor_;
+    bool ownerMissingHandled_ = false;
     bool didHandleURLThisActivation_ = false;
     // Termination has begun (SIGTERM or the terminate request): set on the main thread, read by the
     // request router on the link queue. From then on every request is answered HELPER_SHUTTING_DOWN.

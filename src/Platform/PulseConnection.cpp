@@ -205,6 +205,7 @@ PulseDeviceInfo fromSource(const pa_source_info& info) {
     d.channels = info.sample_spec.channels;
     d.channelMap = channelMapText(info.channel_map);
     if (info.monitor_of_sink != PA_INVALID_INDEX) d.monitorOfSink = info.monitor_of_sink;
+    d.running = info.state == PA_SOURCE_RUNNING;
     return d;
 }
 
@@ -269,6 +270,40 @@ std::optional<PulseDeviceInfo> PulseConnection::sink(const std::string& name) {
     });
     if (slot.devices.empty()) return std::nullopt;
     return slot.devices.front();
+}
+
+std::vector<PulseSourceOutputInfo> PulseConnection::sourceOutputs() {
+    struct Slot {
+        std::vector<PulseSourceOutputInfo> outputs;
+        std::function<void()> finish;
+    } slot;
+    runOperation("list record streams", [&](std::function<void()> finish) {
+        slot.finish = std::move(finish);
+        return pa_context_get_source_output_info_list(
+            context_.get(),
+            [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+                auto* s = static_cast<Slot*>(userdata);
+                if (eol != 0) {
+                    s->finish();
+                    return;
+                }
+                if (!info) return;
+                PulseSourceOutputInfo out;
+                out.index = info->index;
+                if (info->client != PA_INVALID_INDEX) out.client = info->client;
+                out.source = info->source;
+                out.corked = info->corked != 0;
+                if (info->proplist) {
+                    void* state = nullptr;
+                    while (const char* key = pa_proplist_iterate(info->proplist, &state)) {
+                        if (const char* value = pa_proplist_gets(info->proplist, key)) out.properties.emplace(key, value);
+                    }
+                }
+                s->outputs.push_back(std::move(out));
+            },
+            &slot);
+    });
+    return std::move(slot.outputs);
 }
 
 void PulseConnection::subscribe(std::function<void(const PulseEvent&)> handler) {

@@ -10,6 +10,7 @@
 // thread, after which no handler runs again.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,18 @@ struct PulseDeviceInfo {
     std::optional<uint32_t> monitorOfSink;
     // Sinks: the name of their monitor source.
     std::string monitorSourceName;
+    // Sources: some stream is recording from it now (not idle, not suspended).
+    bool running = false;
+};
+
+// A record stream of some client (a source output), with the properties its client and stream carry.
+struct PulseSourceOutputInfo {
+    uint32_t index = 0;
+    // The client that owns it; nothing for the server's own streams (loopbacks, filters).
+    std::optional<uint32_t> client;
+    uint32_t source = 0;
+    bool corked = false;
+    std::map<std::string, std::string> properties;
 };
 
 enum class PulseFacility { server, sink, source, sourceOutput, other };
@@ -79,6 +92,8 @@ public:
     std::vector<PulseDeviceInfo> sources();
     std::optional<PulseDeviceInfo> source(const std::string& name);
     std::optional<PulseDeviceInfo> sink(const std::string& name);
+    // Every client's record stream, in the server's order.
+    std::vector<PulseSourceOutputInfo> sourceOutputs();
 
     // Subscribes to server, sink, source and record-stream events; `handler` runs on the loop thread.
     void subscribe(std::function<void(const PulseEvent&)> handler);

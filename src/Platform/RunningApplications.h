@@ -4,7 +4,7 @@
 //
 // On Linux an "application" is a process seen through /proc: its id is the desktop-entry id of its
 // executable where one can be found, else the executable's file name; its name is the desktop entry's
-// name, else the id. Implementations are thread-safe and never block for long (no server round trips).
+// name, else absent. Implementations are thread-safe and never block for long (no server round trips).
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #   pulse-rig.sh start DIR [OWNER_PID]   start a daemon whose runtime folder, socket, config and log live in DIR;
 #                                        prints the PULSE_SERVER value. The daemon is killed when OWNER_PID
 #                                        (default: the caller) exits, so a crashed test leaves nothing behind.
-#   pulse-rig.sh stop DIR                stop it (harmless when it is not running)
+#   pulse-rig.sh stop DIR                stop it (harmless when it is not running; "start" again restarts it)
 #   pulse-rig.sh unplug DIR MIC          make a microphone disappear (mic, mic2, stereo-mic)
 #   pulse-rig.sh plug DIR MIC            bring it back
 #   pulse-rig.sh echo DIR on|off [DB]    let the speakers' sound reach "mic" (a room echo: the speakers'

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +62,14 @@ PulseRig::PulseRig() {
     setenv("PULSE_SERVER", server_.c_str(), 1);
 }
 
+void PulseRig::restart() {
+    run(quote(script()) + " stop " + quote(dir_.path().string()), nullptr);
+    std::string output;
+    const int status =
+        run(quote(script()) + " start " + quote(dir_.path().string()) + " " + std::to_string(getpid()), &output);
+    if (status != 0) throw std::runtime_error("pulse rig did not restart: " + output);
+}
+
 PulseRig::~PulseRig() {
     run(quote(script()) + " stop " + quote(dir_.path().string()), nullptr);
     if (hadPreviousServer_) setenv("PULSE_SERVER", previousServer_.c_str(), 1);
@@ -83,6 +92,19 @@ pid_t PulseRig::daemonPid() const {
 
 int PulseRig::pactl(const std::string& arguments, std::string* output) const {
     return run("PULSE_SERVER=" + quote(server_) + " pactl " + arguments, output);
+}
+
+int PulseRig::clientRecordStreams() const {
+    std::string out;
+    pactl("list short source-outputs", &out);
+    int count = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, source, client;
+        if (fields >> index >> source >> client && client != "-") ++count;
+    }
+    return count;
 }
 
 void PulseRig::unplug(const std::string& microphone) const {

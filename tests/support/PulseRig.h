@@ -32,8 +32,13 @@ public:
     pid_t daemonPid() const;
     const std::filesystem::path& folder() const { return dir_.path(); }
 
+    // Starts the daemon afresh on the same address (after it was stopped or killed), with its devices.
+    void restart();
+
     // Runs pactl against the daemon; returns its exit status and, if asked, its output.
     int pactl(const std::string& arguments, std::string* output = nullptr) const;
+    // How many record streams of clients the daemon has (the rig's own microphones have none).
+    int clientRecordStreams() const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
     // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 30 ms later (the speakers'

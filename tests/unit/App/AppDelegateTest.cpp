@@ -6,11 +6,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "AppDelegate.h"
 #include "Services/LogText.h"
 #include "Services/Recording/SileroVad.h"
+#include "support/MonitorFakes.h"
 #include "support/ScriptedCaptures.h"
 #include "support/TempDir.h"
 
@@ -32,11 +35,13 @@ protected:
     test::TempDir dir;
     InMemoryUserDefaults defaults;
     MainLoop mainLoop;
+    ManualClock manualClock;  // for the tests that drive time; outlives the delegate
     std::shared_ptr<test::ScriptedCaptureFactory> captures = std::make_shared<test::ScriptedCaptureFactory>();
     std::mutex mutex;
     std::vector<std::string> out, err;
     int terminations = 0;
-    std::map<std::string, std::string> environment;
+    // The owner pid file of each test lies in its own folder.
+    std::map<std::string, std::string> environment{{"TMPDIR", dir.path().string()}};
     std::shared_ptr<AppDelegate> delegate;
 
     AppDelegate::Environment makeEnvironment(std::vector<std::string> extraArguments) {
@@ -485,4 +490,60 @@ TEST_F(AppDelegateTest, TheLastReferenceToTheDelegateIsNeverLetGoOnTheLinkThread
     EXPECT_TRUE(weak.expired()) << "the delegate would end on the link's thread";
     later.join();
     link.join();
+}
+
+TEST_F(AppDelegateTest, TheMonitorsStartAtLaunchWithTheHostSettingsAndStopAtTermination) {
+    defaults.set("host.applicationId", "com.example.notes");
+    defaults.set("host.applicationPath", "/opt/Notes");
+    auto env = makeEnvironment({});
+    ManualClock& clock = manualClock;
+    env.clock = &clock;
+    auto processes = std::make_shared<test::FakeAudioProcesses>();
+    auto apps = std::make_shared<test::FakeApplications>();
+    apps->add(test::application(10, "org.zoom", "Zoom"));
+    apps->add(test::application(11, "com.example.notes.renderer", "Notes Renderer"));
+    apps->add(test::application(12, "notes-audio", "Notes Audio", "/opt/Notes/resources/notes-audio"));
+    apps->add(test::application(13, "pendrik", "Pendrik"));
+    processes->set({test::recording("org.zoom", 10), test::recording("com.example.notes.renderer", 11),
+                    test::recording("notes-audio", 12), test::recording("pendrik", 13),
+                    test::recording("plovin-pill", 14), test::recording("org.other", getpid())});
+    env.audioProcesses = processes;
+    env.micApplications = apps;
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->micMonitor(), nullptr);
+    ASSERT_NE(delegate->ownerMonitor(), nullptr);
+    EXPECT_EQ(delegate->ownerMonitor()->ownerPidFilePath(), (dir.path() / "plovin-pill-owner.pendrik.pid").string());
+    delegate->micMonitor()->queue().sync([] {});
+    // The configured host is left out by id and by folder; "pendrik" is just another application here.
+    EXPECT_TRUE(anyLine(out, "mic users initial=Pendrik, Zoom"));
+
+    delegate->applicationWillTerminate();
+    processes->set({});
+    clock.advance(10'000);
+    delegate->micMonitor()->queue().sync([] {});
+    EXPECT_FALSE(anyLine(out, "mic users ->"));
+}
+
+TEST_F(AppDelegateTest, AMissingOwnerEndsTheHelperOnceThroughTheNormalTermination) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    std::ofstream(dir.path() / "plovin-pill-owner.pendrik.pid") << child << "\n";
+    auto env = makeEnvironment({});
+    ManualClock& clock = manualClock;
+    env.clock = &clock;
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    // The first check runs at once, the next 2 s later: both find the owner gone.
+    delegate->ownerMonitor()->queue().sync([] {});
+    clock.advance(2000);
+    delegate->ownerMonitor()->queue().sync([] {});
+    mainLoop.async([this] { mainLoop.quit(); });
+    mainLoop.run();
+    EXPECT_EQ(terminations, 1);
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(std::count(out.begin(), out.end(),
+                         "owner pid missing -> " + std::to_string(child) + ", terminating helper"),
+              2);
 }

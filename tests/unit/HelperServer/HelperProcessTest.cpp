@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "TestHostConnection.h"
@@ -49,16 +50,26 @@ public:
 
 protected:
     TempDir home;
+    std::optional<std::string> previousTmpdir;
 
     void SetUp() override {
         AudioServerTest::SetUp();
         if (IsSkipped()) return;
         // Every helper gets its own settings, data and runtime folders: nothing touches the user's, and
         // helpers of parallel tests never see each other as "the running instance".
-        for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
+        // Likewise the temporary folder, where the owner pid file is looked for.
+        for (const char* sub : {"config", "data", "runtime", "tmp"}) std::filesystem::create_directories(home / sub);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+        if (const char* tmpdir = std::getenv("TMPDIR")) previousTmpdir = tmpdir;
+        setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    }
+
+    void TearDown() override {
+        // This process's own temporary folders (the next test's included) stay where they were.
+        if (previousTmpdir) setenv("TMPDIR", previousTmpdir->c_str(), 1);
+        else unsetenv("TMPDIR");
     }
 
     std::string store() const { return (home / "store").string(); }
@@ -96,6 +107,25 @@ protected:
         auto rows = readStoreRows(home / "store" / "pendrik.db", sql, {id});
         if (rows.empty()) return Row{};
         return Row{rows[0][0].value_or(""), rows[0][1] == "1"};
+    }
+
+    // The helper ends through its normal termination (status 0) within `limit` of `since`, or within
+    // `sanitizedLimit` under the sanitizers, which slow the final flush down.
+    static void expectNormalExitWithin(testhost::Process& helper, std::chrono::steady_clock::time_point since,
+                                       std::chrono::milliseconds limit, std::chrono::milliseconds sanitizedLimit) {
+        auto status = helper.waitExit(10s);
+        const auto took = std::chrono::steady_clock::now() - since;
+        ASSERT_TRUE(status) << helper.stderrText();
+        EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+#if defined(__SANITIZE_ADDRESS__)
+        const auto bound = sanitizedLimit;
+#else
+        const auto bound = limit;
+#endif
+        (void)limit;
+        (void)sanitizedLimit;
+        EXPECT_LT(took, bound);
     }
 
     static std::vector<Json> events(testhost::Connection& c, const std::string& name) {
@@ -194,17 +224,8 @@ TEST_F(HelperProcess, SigtermWhileRecordingOverTcpEndsTheSessionAndTellsTheHost)
 
     auto sentAt = std::chrono::steady_clock::now();
     helper.kill(SIGTERM);
-    auto status = helper.waitExit(5s);
-    auto took = std::chrono::steady_clock::now() - sentAt;
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
     // The session gets at most 2 s to finish and the link half a second to drain.
-#if defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(took, 4000ms);  // the sanitizers slow the final flush down
-#else
-    EXPECT_LT(took, 2500ms);
-#endif
+    expectNormalExitWithin(helper, sentAt, 2500ms, 4000ms);
 
     auto ended = link->waitForEvent("session.ended", 2s);
     ASSERT_TRUE(ended) << helper.stderrText();
@@ -516,4 +537,39 @@ TEST_F(HelperProcess, AListenerOfAnotherUserOnTheHostsPortGetsNothingAndOursIsCo
     EXPECT_EQ((*status)["payload"]["state"], "idle");
     helper.kill(SIGTERM);
     EXPECT_TRUE(helper.waitExit(5s));
+}
+
+// The host that owns the helper dies: the helper finishes the running session and ends through its normal
+// termination (status 0) within 3 s, the owner check's 2 s period included.
+TEST_F(HelperProcess, TheHelperEndsCleanlyWithinThreeSecondsOfItsOwnersDeath) {
+    playSpeech();
+    const pid_t owner = fork();
+    if (owner == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(owner, 0);
+    {
+        std::ofstream(home / "tmp" / "plovin-pill-owner.pendrik.pid") << owner << "\n";
+    }
+    testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto& link = helper.connection();
+    auto started = request(link, "session.start", startPayload("owner-1"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << helper.stderrText();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(helper.waitExit(0ms)) << "the helper must run while its owner lives";
+
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    // Under the sanitizers the final flush alone may take 4 s, and more on a busy machine.
+    expectNormalExitWithin(helper, std::chrono::steady_clock::now(), 3000ms, 8000ms);
+    EXPECT_NE(helper.stderrText().find("owner pid missing -> " + std::to_string(owner) + ", terminating helper"),
+              std::string::npos)
+        << helper.stderrText();
+    auto ended = link.waitForEvent("session.ended", 2s);
+    ASSERT_TRUE(ended) << helper.stderrText();
+    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+    auto row = sessionRow("owner-1");
+    EXPECT_EQ(row.status, "ended");
+    EXPECT_TRUE(row.hasEndTime);
 }
