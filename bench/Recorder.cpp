@@ -4,11 +4,12 @@
 // Each benchmark handles one minute of audio per iteration (microphone and system audio, 1024-sample
 // buffers, setting "medium" so the noise suppressor runs). "xRealTime" is audio seconds per wall second.
 //   Road:     capture hop, echo canceller, filters, levellers, mix, merged processor, voice model, gate,
-//             chunker, MP3 + file + row per chunk: start, feed, stop.
+//             chunker, MP3 + file + row per chunk: start, feed, stop; with both ends talking, one of them,
+//             or neither.
+//   RoadByMinute: one long session, minute by minute, against fresh sessions fed the same minute.
 //   Aec3, NoiseSuppressor, VoiceModel, Lame: each library stage alone on the same minute.
 // The road's own overhead is Road's time minus the sum of the four library times.
 #include <benchmark/benchmark.h>
-#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +62,23 @@ const Minute& minute() {
     return m;
 }
 
+// Who talks during the minute: both ends (the microphone's sentence and the far end's, shifted), one of
+// them with the other silent, or neither (digital silence on both streams).
+enum class Talk { both, nearOnly, farOnly, neither };
+
+const Minute& minute(Talk talk) {
+    static const Minute silent{std::vector<int16_t>(kMinute, 0), std::vector<int16_t>(kMinute, 0)};
+    static const Minute nearOnly{minute().near, silent.far};
+    static const Minute farOnly{silent.near, minute().far};
+    switch (talk) {
+        case Talk::both: return minute();
+        case Talk::nearOnly: return nearOnly;
+        case Talk::farOnly: return farOnly;
+        case Talk::neither: return silent;
+    }
+    return minute();
+}
+
 std::vector<float> unit(std::span<const int16_t> s) {
     std::vector<float> out(s.size());
     for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<float>(s[i]) / 32768.0f;
@@ -81,7 +99,7 @@ std::filesystem::path scratchRoot() {
 // The recorder with its store, chunk folder and scripted captures, on a manual clock, for benchmarks that
 // run sessions through it.
 struct RoadRig {
-    std::filesystem::path root = scratchRoot() / ("pill-bench-recorder-" + std::to_string(::getpid()));
+    std::filesystem::path root;
     ManualClock clock;
     InMemoryUserDefaults defaults;
     std::optional<LocalStoreDatabase> database;
@@ -90,7 +108,8 @@ struct RoadRig {
     std::shared_ptr<SessionRecorder> recorder;
     int session = 0;
 
-    RoadRig() {
+    explicit RoadRig(const std::string& name = "road")
+        : root(scratchRoot() / ("pill-bench-" + name + "-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(root);
         defaults.set("recording.noiseSuppression", "medium");
         database.emplace((root / "pendrik.db").string());
@@ -131,6 +150,21 @@ struct RoadRig {
         recorder->start(options, [&](auto) { started.set_value(); });
         started.get_future().wait();
     }
+    // Feeds a minute of the session started last: `fragment` samples of each stream in turn, taken in every
+    // `takeEvery` fragments; with `moveClock`, the clock moves with the audio so that the poll, level and
+    // watchdog timers fire as they would live.
+    void feed(const Minute& audio, size_t fragment, size_t takeEvery, bool moveClock) {
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        size_t count = 0;
+        for (size_t at = 0; at + fragment <= kMinute; at += fragment) {
+            system->deliver(std::span<const int16_t>(audio.far.data() + at, fragment));
+            mic->deliver(std::span<const int16_t>(audio.near.data() + at, fragment));
+            if (moveClock) clock.advance(static_cast<int64_t>(fragment / 16));
+            if (++count % takeEvery == 0) take();
+        }
+        take();
+    }
     int64_t stop() {
         std::promise<int64_t> stopped;
         recorder->stop(std::nullopt, [&](auto r) {
@@ -140,83 +174,79 @@ struct RoadRig {
     }
 };
 
-void BM_Road(benchmark::State& state) {
-    const Minute& audio = minute();
+void BM_Road(benchmark::State& state, Talk talk) {
+    const Minute& audio = minute(talk);
     RoadRig rig;
     int64_t chunks = 0;
     double queueCpuSeconds = 0;
     for (auto _ : state) {
         double cpuBefore = rig.queueCpu();
         rig.start();
-        auto mic = rig.captures->lastMicrophone();
-        auto system = rig.captures->lastSystemAudio();
-        for (size_t at = 0; at < kMinute; at += kBuffer) {
-            system->deliver(std::span<const int16_t>(audio.far.data() + at, kBuffer));
-            mic->deliver(std::span<const int16_t>(audio.near.data() + at, kBuffer));
-            // Taken in every 4 s of audio (the inbox holds 16 s), as the 10 ms poll would in a busy queue.
-            if ((at / kBuffer) % 64 == 63) rig.take();
-        }
-        rig.take();
+        // Taken in every 4 s of audio (the inbox holds 16 s), as the poll would in a busy queue.
+        rig.feed(audio, kBuffer, 64, false);
         chunks += rig.stop();
         queueCpuSeconds += rig.queueCpu() - cpuBefore;
     }
     reportRealTime(state);
     state.counters["queueCpuMsPerMinute"] = queueCpuSeconds * 1000.0 / static_cast<double>(state.iterations());
     state.counters["chunksPerMinute"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
-    if (chunks == 0) state.SkipWithError("no chunk stored: the road lost the audio");
+    if (chunks == 0 && talk != Talk::neither) state.SkipWithError("no chunk stored: the road lost the audio");
 }
-BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, bothTalk, Talk::both)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, nearTalks, Talk::nearOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, farTalks, Talk::farOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, silence, Talk::neither)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// One long session fed as live captures feed it: 40 ms fragments of each stream in turn, taken in every
-// 200 ms while the clock moves with the audio, so that the poll, level and watchdog timers fire as they
-// would. Every minute holds the same audio, so any change from minute to minute is something the road
-// accumulates. Prints the recorder thread's CPU for each minute of audio (PILL_ROAD_MINUTES, default 60)
-// with the store's size; under `valgrind --tool=callgrind` it also dumps the counts at the end of each
-// minute ("minute N"), which gives instructions per minute, free of the machine's load.
+// One long session fed as live captures feed it (40 ms fragments of each stream in turn, taken in every
+// 200 ms, the clock moving with the audio), PILL_ROAD_MINUTES minutes long (default 60), every minute the
+// same audio with both ends talking. Each of its minutes is followed by the same minute through a second
+// recorder in a session of its own, so that each aged minute has a fresh one beside it under the same load
+// of the machine: their ratio stays at 1 unless the long session accumulates something that costs. Prints
+// both CPU times and the ratio for each minute, with the long session's store size.
 void BM_RoadByMinute(benchmark::State& state) {
     const char* text = std::getenv("PILL_ROAD_MINUTES");
     const int minutes = text ? std::max(1, std::atoi(text)) : 60;
     constexpr size_t kFragment = 640;
-    constexpr size_t kFragmentsPerMinute = 1500;
-    static_assert(kFragment * kFragmentsPerMinute <= kMinute);
+    constexpr size_t kTakeEvery = 5;
     const Minute& audio = minute();
-    RoadRig rig;
-    std::vector<double> perMinute;
+    RoadRig aged("aged");
+    RoadRig fresh("fresh");
+    std::vector<double> agedMs;
+    std::vector<double> ratios;
     int64_t chunks = 0;
     for (auto _ : state) {
-        rig.start();
-        auto mic = rig.captures->lastMicrophone();
-        auto system = rig.captures->lastSystemAudio();
-        double before = rig.queueCpu();
+        aged.start();
         for (int m = 1; m <= minutes; ++m) {
-            for (size_t f = 0; f < kFragmentsPerMinute; ++f) {
-                system->deliver(std::span<const int16_t>(audio.far.data() + f * kFragment, kFragment));
-                mic->deliver(std::span<const int16_t>(audio.near.data() + f * kFragment, kFragment));
-                rig.clock.advance(40);
-                if (f % 5 == 4) rig.take();
-            }
-            rig.take();
-            const double now = rig.queueCpu();
-            perMinute.push_back(now - before);
-            before = now;
-            CALLGRIND_DUMP_STATS_AT(("minute " + std::to_string(m)).c_str());
+            double before = aged.queueCpu();
+            aged.feed(audio, kFragment, kTakeEvery, true);
+            const double agedSeconds = aged.queueCpu() - before;
+            fresh.start();
+            before = fresh.queueCpu();
+            fresh.feed(audio, kFragment, kTakeEvery, true);
+            const double freshSeconds = fresh.queueCpu() - before;
+            fresh.stop();
+            agedMs.push_back(agedSeconds * 1000.0);
+            ratios.push_back(agedSeconds / freshSeconds);
             std::error_code ec;
-            const auto db = std::filesystem::file_size(rig.root / "pendrik.db", ec);
-            const auto wal = std::filesystem::file_size(rig.root / "pendrik.db-wal", ec);
-            std::fprintf(stderr, "minute %3d  recorder %7.1f ms  db %8ju B  wal %8ju B\n", m, perMinute.back() * 1000.0,
-                         static_cast<uintmax_t>(db), static_cast<uintmax_t>(wal));
+            const auto db = std::filesystem::file_size(aged.root / "pendrik.db", ec);
+            const auto wal = std::filesystem::file_size(aged.root / "pendrik.db-wal", ec);
+            std::fprintf(stderr, "minute %3d  long session %7.1f ms  fresh session %7.1f ms  ratio %5.3f  db %ju B  wal %ju B\n",
+                         m, agedSeconds * 1000.0, freshSeconds * 1000.0, ratios.back(), static_cast<uintmax_t>(db),
+                         static_cast<uintmax_t>(wal));
         }
-        chunks = rig.stop();
+        chunks = aged.stop();
     }
-    const size_t n = perMinute.size();
+    const size_t n = ratios.size();
     const size_t edge = std::min<size_t>(5, n);
-    auto mean = [&](size_t from, size_t count) {
+    auto mean = [](const std::vector<double>& v, size_t from, size_t count) {
         double sum = 0;
-        for (size_t i = from; i < from + count; ++i) sum += perMinute[i];
-        return sum * 1000.0 / static_cast<double>(count);
+        for (size_t i = from; i < from + count; ++i) sum += v[i];
+        return sum / static_cast<double>(count);
     };
-    state.counters["firstMinutesCpuMs"] = mean(0, edge);  // mean of the first five minutes
-    state.counters["lastMinutesCpuMs"] = mean(n - edge, edge);  // mean of the last five
+    state.counters["firstMinutesCpuMs"] = mean(agedMs, 0, edge);  // the long session's first five minutes
+    state.counters["lastMinutesCpuMs"] = mean(agedMs, n - edge, edge);  // and its last five
+    state.counters["firstMinutesRatio"] = mean(ratios, 0, edge);  // long / fresh, first five minutes
+    state.counters["lastMinutesRatio"] = mean(ratios, n - edge, edge);
     state.counters["minutes"] = static_cast<double>(n);
     state.counters["chunks"] = static_cast<double>(chunks);
 }
