@@ -9,7 +9,9 @@
 //                 yardstick measured under the same load of the machine.
 //
 // One iteration is real time: PILL_LIVE_SECONDS (default 60) of both ends talking throughout (their
-// sentences repeated for as long as the recording lasts; PILL_LIVE_TALK_SECONDS makes them stop sooner). Every recording prints, to standard error, the
+// sentences repeated for as long as the recording lasts; PILL_LIVE_TALK_SECONDS makes them stop sooner).
+// PILL_LIVE_BUSY=alternate keeps every core busy with memory-heavy work in every even minute of a recording,
+// to see what the machine's load does to the helper's CPU. Every recording prints, to standard error, the
 // helper's CPU by thread (grouped by name) and, minute by minute, the helper's, its recorder thread's and the
 // server's CPU; PILL_LIVE_LOG=1 adds the helper's log.
 //
@@ -24,12 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,10 +77,12 @@ double envNumber(const char* name, double fallback) {
     return text ? std::atof(text) : fallback;
 }
 
-// CPU seconds of each thread of a process, by thread id, with the thread's name.
+// CPU seconds of each thread of a process, by thread id, with the thread's name and how often it has
+// gone to sleep (its voluntary context switches: each one a wake-up later).
 struct ThreadCpu {
     std::string name;
     double seconds = 0;
+    double sleeps = 0;
 };
 std::map<int, ThreadCpu> threadsOf(pid_t pid) {
     std::map<int, ThreadCpu> out;
@@ -86,17 +92,31 @@ std::map<int, ThreadCpu> threadsOf(pid_t pid) {
         ThreadCpu thread;
         std::getline(comm, thread.name);
         thread.seconds = cpuSecondsOfStat(task.path() / "stat");
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) thread.sleeps = std::atof(line.c_str() + 24);
+        }
         out[std::atoi(task.path().filename().c_str())] = thread;
     }
     return out;
 }
 
-// What each thread name used between two snapshots (threads that started in between count from zero).
-std::map<std::string, double> usedByName(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after) {
-    std::map<std::string, double> out;
+// What the threads of each name used between two snapshots (threads that started in between count from
+// zero), and how many of them there were.
+struct NamedThreads {
+    int count = 0;
+    double seconds = 0;
+    double sleeps = 0;
+};
+std::map<std::string, NamedThreads> usedByName(const std::map<int, ThreadCpu>& before,
+                                               const std::map<int, ThreadCpu>& after) {
+    std::map<std::string, NamedThreads> out;
     for (const auto& [tid, thread] : after) {
         auto it = before.find(tid);
-        out[thread.name] += thread.seconds - (it == before.end() ? 0.0 : it->second.seconds);
+        NamedThreads& named = out[thread.name];
+        named.count += 1;
+        named.seconds += thread.seconds - (it == before.end() ? 0.0 : it->second.seconds);
+        named.sleeps += thread.sleeps - (it == before.end() ? 0.0 : it->second.sleeps);
     }
     return out;
 }
@@ -109,6 +129,65 @@ double cpuOfThreads(const std::map<int, ThreadCpu>& threads, const std::string& 
     }
     return sum;
 }
+
+// Busy and total jiffies of the whole machine (every CPU), from /proc/stat: how loaded it was in between.
+struct MachineTime {
+    double busy = 0;
+    double total = 0;
+};
+MachineTime machineTime() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    MachineTime t;
+    for (int field = 0; field < 8; ++field) {
+        double value = 0;
+        in >> value;
+        t.total += value;
+        if (field != 3 && field != 4) t.busy += value;  // all but idle and iowait
+    }
+    return t;
+}
+double busyCores(const MachineTime& from, const MachineTime& to, double cores) {
+    return to.total > from.total ? (to.busy - from.busy) / (to.total - from.total) * cores : 0;
+}
+
+// Every core kept busy with work that streams through memory (as compilers beside the helper do), in the
+// minutes the caller chooses; for PILL_LIVE_BUSY=alternate, every even minute of a recording.
+class BusyMachine {
+public:
+    BusyMachine() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            workers_.emplace_back([this] {
+                std::vector<uint8_t> buffer(16u << 20);
+                uint64_t sum = 0;
+                while (!stop_.load()) {
+                    if (!busy_.load()) {
+                        std::this_thread::sleep_for(20ms);
+                        continue;
+                    }
+                    for (size_t i = 0; i < buffer.size(); i += 64) sum += ++buffer[i];
+                }
+                benchmark::DoNotOptimize(sum);
+            });
+        }
+    }
+    ~BusyMachine() {
+        stop_ = true;
+        for (auto& worker : workers_) worker.join();
+    }
+    void setBusy(bool busy) { busy_ = busy; }
+    static bool wanted() {
+        const char* text = std::getenv("PILL_LIVE_BUSY");
+        return text && std::string(text) == "alternate";
+    }
+
+private:
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
 
 enum class LiveMode { raw, voiceProcessing };
 const char* modeName(LiveMode mode) { return mode == LiveMode::raw ? "raw" : "voiceProcessing"; }
@@ -178,7 +257,7 @@ struct HelperFigures {
     double peakMb = 0;
     int64_t chunks = -1;
     bool voiceProcessing = false;
-    std::map<std::string, double> threadsPerMinute;
+    std::map<std::string, NamedThreads> threadsPerMinute;  // CPU seconds and sleeps per minute
 };
 
 struct FfmpegFigures {
@@ -223,21 +302,31 @@ HelperFigures recordWithHelper(LiveScene& scene, LiveMode mode) {
     double serverMark = serverBefore;
     double recorderMark = cpuOfThreads(threadsBefore, "plovin-pill.rec");
     double pulseMark = cpuOfThreads(threadsBefore, "threaded-ml");
+    MachineTime machineMark = machineTime();
+    const double cores = static_cast<double>(std::thread::hardware_concurrency());
+    std::optional<BusyMachine> load;
+    if (BusyMachine::wanted()) load.emplace();
     for (int minute = 1; minute * 60 <= scene.seconds; ++minute) {
+        if (load) load->setBusy(minute % 2 == 0);
         std::this_thread::sleep_until(begin + std::chrono::seconds(minute * 60));
         const double helperNow = cpuSeconds(helper.pid());
         const double serverNow = cpuSeconds(rig.daemonPid());
         const auto threads = threadsOf(helper.pid());
         const double recorderNow = cpuOfThreads(threads, "plovin-pill.rec");
         const double pulseNow = cpuOfThreads(threads, "threaded-ml");
-        std::fprintf(stderr, "%s minute %3d  helper %5.2f s  recorder thread %5.2f s  server connections %5.2f s  server %5.2f s\n",
+        const MachineTime machineNow = machineTime();
+        std::fprintf(stderr,
+                     "%s minute %3d  helper %5.2f s  recorder thread %5.2f s  server connections %5.2f s  server %5.2f s"
+                     "  machine %4.1f cores busy\n",
                      modeName(mode), minute, helperNow - helperMark, recorderNow - recorderMark, pulseNow - pulseMark,
-                     serverNow - serverMark);
+                     serverNow - serverMark, busyCores(machineMark, machineNow, cores));
+        machineMark = machineNow;
         helperMark = helperNow;
         serverMark = serverNow;
         recorderMark = recorderNow;
         pulseMark = pulseNow;
     }
+    load.reset();
     std::this_thread::sleep_until(begin + std::chrono::seconds(scene.seconds));
     // Before the stop, which ends the capture threads.
     const auto threadsAfter = threadsOf(helper.pid());
@@ -247,13 +336,14 @@ HelperFigures recordWithHelper(LiveScene& scene, LiveMode mode) {
     const double perMinute = 60.0 / scene.seconds;
     figures.helperPerMinute = (cpuSeconds(helper.pid()) - helperBefore) * perMinute;
     figures.serverPerMinute = (cpuSeconds(rig.daemonPid()) - serverBefore) * perMinute;
-    for (const auto& [name, seconds] : usedByName(threadsBefore, threadsAfter)) {
-        figures.threadsPerMinute[name] = seconds * perMinute;
+    for (const auto& [name, used] : usedByName(threadsBefore, threadsAfter)) {
+        figures.threadsPerMinute[name] = {used.count, used.seconds * perMinute, used.sleeps * perMinute};
     }
     figures.peakMb = peakResidentMb(helper.pid());
     figures.chunks = stopped ? (*stopped)["payload"].value("chunkCount", int64_t{0}) : -1;
-    for (const auto& [name, seconds] : figures.threadsPerMinute) {
-        std::fprintf(stderr, "%s thread %-16s %6.3f s/min\n", modeName(mode), name.c_str(), seconds);
+    for (const auto& [name, used] : figures.threadsPerMinute) {
+        std::fprintf(stderr, "%s threads %-16s x%d %6.3f s/min %6.1f wake-ups/s\n", modeName(mode), name.c_str(),
+                     used.count, used.seconds, used.sleeps / 60.0);
     }
     helper.closeStdin();
     helper.waitExit(5s);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Platform/Clock.h"
@@ -298,6 +299,27 @@ void BM_VoiceModel(benchmark::State& state) {
     reportRealTime(state);
 }
 BENCHMARK(BM_VoiceModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One block of the voice model after the thread slept for the argument's milliseconds, as the recorder's
+// thread sleeps between takes. On a machine where other work runs meanwhile, the block finds caches and
+// predictors cold: compare the CPU time per block with the argument 0 (back to back).
+void BM_VoiceModelAfterSleep(benchmark::State& state) {
+    const Minute& audio = minute();
+    auto near = unit(audio.near);
+    SileroVad vad{std::filesystem::path(PILL_RESOURCE_DIR)};
+    const auto gap = std::chrono::milliseconds(state.range(0));
+    size_t at = 0;
+    for (auto _ : state) {
+        if (gap.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(gap);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(vad.process(std::span<const float>(near.data() + at, kBuffer)));
+        at = at + 2 * kBuffer <= kMinute ? at + kBuffer : 0;
+    }
+}
+BENCHMARK(BM_VoiceModelAfterSleep)->Arg(0)->Arg(2)->Arg(64)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 // The whole minute encoded as six 10 s chunks: an upper bound of what the road encodes (it keeps speech only).
 void BM_Lame(benchmark::State& state) {
