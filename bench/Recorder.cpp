@@ -4,15 +4,22 @@
 // Each benchmark handles one minute of audio per iteration (microphone and system audio, 1024-sample
 // buffers, setting "medium" so the noise suppressor runs). "xRealTime" is audio seconds per wall second.
 //   Road:     capture hop, echo canceller, filters, levellers, mix, merged processor, voice model, gate,
-//             chunker, MP3 + file + row per chunk: start, feed, stop.
+//             chunker, MP3 + file + row per chunk: start, feed, stop; with both ends talking, one of them,
+//             or neither.
+//   RoadByMinute: one long session, minute by minute, against fresh sessions fed the same minute.
 //   Aec3, NoiseSuppressor, VoiceModel, Lame: each library stage alone on the same minute.
 // The road's own overhead is Road's time minus the sum of the four library times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "Platform/Clock.h"
@@ -56,6 +63,23 @@ const Minute& minute() {
     return m;
 }
 
+// Who talks during the minute: both ends (the microphone's sentence and the far end's, shifted), one of
+// them with the other silent, or neither (digital silence on both streams).
+enum class Talk { both, nearOnly, farOnly, neither };
+
+const Minute& minute(Talk talk) {
+    static const Minute silent{std::vector<int16_t>(kMinute, 0), std::vector<int16_t>(kMinute, 0)};
+    static const Minute nearOnly{minute().near, silent.far};
+    static const Minute farOnly{silent.near, minute().far};
+    switch (talk) {
+        case Talk::both: return minute();
+        case Talk::nearOnly: return nearOnly;
+        case Talk::farOnly: return farOnly;
+        case Talk::neither: return silent;
+    }
+    return minute();
+}
+
 std::vector<float> unit(std::span<const int16_t> s) {
     std::vector<float> out(s.size());
     for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<float>(s[i]) / 32768.0f;
@@ -73,31 +97,51 @@ std::filesystem::path scratchRoot() {
     return std::filesystem::temp_directory_path();
 }
 
-void BM_Road(benchmark::State& state) {
-    const Minute& audio = minute();
-    auto root = scratchRoot() / ("pill-bench-recorder-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
+// The recorder with its store, chunk folder and scripted captures, on a manual clock, for benchmarks that
+// run sessions through it.
+struct RoadRig {
+    std::filesystem::path root;
     ManualClock clock;
     InMemoryUserDefaults defaults;
-    defaults.set("recording.noiseSuppression", "medium");
-    LocalStoreDatabase database((root / "pendrik.db").string());
-    ChunkWriter writer(root / "audio-chunks");
-    auto captures = std::make_shared<ScriptedCaptureFactory>();
-    auto recorder = SessionRecorder::create({database, writer,
-                                             [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); },
-                                             captures, captures, clock, &defaults, false, [](std::string_view) {}});
-    int64_t chunks = 0;
+    std::optional<LocalStoreDatabase> database;
+    std::optional<ChunkWriter> writer;
+    std::shared_ptr<ScriptedCaptureFactory> captures = std::make_shared<ScriptedCaptureFactory>();
+    std::shared_ptr<SessionRecorder> recorder;
     int session = 0;
-    double queueCpuSeconds = 0;  // CPU time of the recorder's own thread, where the whole road runs
-    auto queueCpu = [&] {
+
+    explicit RoadRig(const std::string& name = "road")
+        : root(scratchRoot() / ("pill-bench-" + name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(root);
+        defaults.set("recording.noiseSuppression", "medium");
+        database.emplace((root / "pendrik.db").string());
+        writer.emplace(root / "audio-chunks");
+        recorder = SessionRecorder::create(
+            {*database, *writer,
+             [] { return std::make_unique<SileroVad>(std::filesystem::path(PILL_RESOURCE_DIR)); }, captures,
+             captures, clock, &defaults, false, [](std::string_view) {}});
+        // Events are built and serialised on the recorder's thread, as the host link does with them.
+        recorder->setOnEvent([](const std::string&, const nlohmann::json& payload) {
+            benchmark::DoNotOptimize(payload.dump().size());
+        });
+    }
+    ~RoadRig() {
+        recorder.reset();
+        database.reset();
+        std::filesystem::remove_all(root);
+    }
+
+    // CPU time of the recorder's own thread, where the whole road runs.
+    double queueCpu() {
         return recorder->queue().syncValue<double>([] {
             timespec t{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
             return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
         });
-    };
-    for (auto _ : state) {
-        double cpuBefore = queueCpu();
+    }
+    void take() {
+        recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
+    }
+    void start() {
         SessionRecorder::StartOptions options;
         options.localSessionId = "bench-" + std::to_string(++session);
         options.workspaceId = "w";
@@ -106,30 +150,108 @@ void BM_Road(benchmark::State& state) {
         std::promise<void> started;
         recorder->start(options, [&](auto) { started.set_value(); });
         started.get_future().wait();
+    }
+    // Feeds a minute of the session started last: `fragment` samples of each stream in turn, taken in every
+    // `takeEvery` fragments; with `moveClock`, the clock moves with the audio so that the poll, level and
+    // watchdog timers fire as they would live.
+    void feed(const Minute& audio, size_t fragment, size_t takeEvery, bool moveClock) {
         auto mic = captures->lastMicrophone();
         auto system = captures->lastSystemAudio();
-        for (size_t at = 0; at < kMinute; at += kBuffer) {
-            system->deliver(std::span<const int16_t>(audio.far.data() + at, kBuffer));
-            mic->deliver(std::span<const int16_t>(audio.near.data() + at, kBuffer));
-            // Taken in every 4 s of audio (the inbox holds 16 s), as the 10 ms poll would in a busy queue.
-            if ((at / kBuffer) % 64 == 63) recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
+        size_t count = 0;
+        for (size_t at = 0; at + fragment <= kMinute; at += fragment) {
+            system->deliver(std::span<const int16_t>(audio.far.data() + at, fragment));
+            mic->deliver(std::span<const int16_t>(audio.near.data() + at, fragment));
+            if (moveClock) clock.advance(static_cast<int64_t>(fragment / 16));
+            if (++count % takeEvery == 0) take();
         }
-        recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
+        take();
+    }
+    int64_t stop() {
         std::promise<int64_t> stopped;
         recorder->stop(std::nullopt, [&](auto r) {
             stopped.set_value(std::get<SessionRecorder::StopResult>(r).chunkCount);
         });
-        chunks += stopped.get_future().get();
-        queueCpuSeconds += queueCpu() - cpuBefore;
+        return stopped.get_future().get();
+    }
+};
+
+void BM_Road(benchmark::State& state, Talk talk) {
+    const Minute& audio = minute(talk);
+    RoadRig rig;
+    int64_t chunks = 0;
+    double queueCpuSeconds = 0;
+    for (auto _ : state) {
+        double cpuBefore = rig.queueCpu();
+        rig.start();
+        // Taken in every 4 s of audio (the inbox holds 16 s), as the poll would in a busy queue.
+        rig.feed(audio, kBuffer, 64, false);
+        chunks += rig.stop();
+        queueCpuSeconds += rig.queueCpu() - cpuBefore;
     }
     reportRealTime(state);
     state.counters["queueCpuMsPerMinute"] = queueCpuSeconds * 1000.0 / static_cast<double>(state.iterations());
     state.counters["chunksPerMinute"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
-    if (chunks == 0) state.SkipWithError("no chunk stored: the road lost the audio");
-    recorder.reset();
-    std::filesystem::remove_all(root);
+    if (chunks == 0 && talk != Talk::neither) state.SkipWithError("no chunk stored: the road lost the audio");
 }
-BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, bothTalk, Talk::both)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, nearTalks, Talk::nearOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, farTalks, Talk::farOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Road, silence, Talk::neither)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// One long session fed as live captures feed it (40 ms fragments of each stream in turn, taken in every
+// 200 ms, the clock moving with the audio), PILL_ROAD_MINUTES minutes long (default 60), every minute the
+// same audio with both ends talking. Each of its minutes is followed by the same minute through a second
+// recorder in a session of its own, so that each aged minute has a fresh one beside it under the same load
+// of the machine: their ratio stays at 1 unless the long session accumulates something that costs. Prints
+// both CPU times and the ratio for each minute, with the long session's store size.
+void BM_RoadByMinute(benchmark::State& state) {
+    const char* text = std::getenv("PILL_ROAD_MINUTES");
+    const int minutes = text ? std::max(1, std::atoi(text)) : 60;
+    constexpr size_t kFragment = 640;
+    constexpr size_t kTakeEvery = 5;
+    const Minute& audio = minute();
+    RoadRig aged("aged");
+    RoadRig fresh("fresh");
+    std::vector<double> agedMs;
+    std::vector<double> ratios;
+    int64_t chunks = 0;
+    for (auto _ : state) {
+        aged.start();
+        for (int m = 1; m <= minutes; ++m) {
+            double before = aged.queueCpu();
+            aged.feed(audio, kFragment, kTakeEvery, true);
+            const double agedSeconds = aged.queueCpu() - before;
+            fresh.start();
+            before = fresh.queueCpu();
+            fresh.feed(audio, kFragment, kTakeEvery, true);
+            const double freshSeconds = fresh.queueCpu() - before;
+            fresh.stop();
+            agedMs.push_back(agedSeconds * 1000.0);
+            ratios.push_back(agedSeconds / freshSeconds);
+            std::error_code ec;
+            const auto db = std::filesystem::file_size(aged.root / "pendrik.db", ec);
+            const auto wal = std::filesystem::file_size(aged.root / "pendrik.db-wal", ec);
+            std::fprintf(stderr, "minute %3d  long session %7.1f ms  fresh session %7.1f ms  ratio %5.3f  db %ju B  wal %ju B\n",
+                         m, agedSeconds * 1000.0, freshSeconds * 1000.0, ratios.back(), static_cast<uintmax_t>(db),
+                         static_cast<uintmax_t>(wal));
+        }
+        chunks = aged.stop();
+    }
+    const size_t n = ratios.size();
+    const size_t edge = std::min<size_t>(5, n);
+    auto mean = [](const std::vector<double>& v, size_t from, size_t count) {
+        double sum = 0;
+        for (size_t i = from; i < from + count; ++i) sum += v[i];
+        return sum / static_cast<double>(count);
+    };
+    state.counters["firstMinutesCpuMs"] = mean(agedMs, 0, edge);  // the long session's first five minutes
+    state.counters["lastMinutesCpuMs"] = mean(agedMs, n - edge, edge);  // and its last five
+    state.counters["firstMinutesRatio"] = mean(ratios, 0, edge);  // long / fresh, first five minutes
+    state.counters["lastMinutesRatio"] = mean(ratios, n - edge, edge);
+    state.counters["minutes"] = static_cast<double>(n);
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_RoadByMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Aec3(benchmark::State& state) {
     const Minute& audio = minute();
@@ -177,6 +299,27 @@ void BM_VoiceModel(benchmark::State& state) {
     reportRealTime(state);
 }
 BENCHMARK(BM_VoiceModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One block of the voice model after the thread slept for the argument's milliseconds, as the recorder's
+// thread sleeps between takes. On a machine where other work runs meanwhile, the block finds caches and
+// predictors cold: compare the CPU time per block with the argument 0 (back to back).
+void BM_VoiceModelAfterSleep(benchmark::State& state) {
+    const Minute& audio = minute();
+    auto near = unit(audio.near);
+    SileroVad vad{std::filesystem::path(PILL_RESOURCE_DIR)};
+    const auto gap = std::chrono::milliseconds(state.range(0));
+    size_t at = 0;
+    for (auto _ : state) {
+        if (gap.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(gap);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(vad.process(std::span<const float>(near.data() + at, kBuffer)));
+        at = at + 2 * kBuffer <= kMinute ? at + kBuffer : 0;
+    }
+}
+BENCHMARK(BM_VoiceModelAfterSleep)->Arg(0)->Arg(2)->Arg(64)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 // The whole minute encoded as six 10 s chunks: an upper bound of what the road encodes (it keeps speech only).
 void BM_Lame(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "Services/Recording/SileroVad.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,9 +35,16 @@ void requireRuntimeApi() {
     }
 }
 
+// The model is small (one 1024-sample block every 64 ms): the calling thread runs it alone. One intra-op
+// and one inter-op thread mean no pool thread at all, and with spinning off nothing would busy-wait for
+// work should a later runtime start one anyway.
 Ort::SessionOptions sessionOptions() {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     return options;  // no execution provider added: the CPU provider runs the model
 }

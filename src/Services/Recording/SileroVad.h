@@ -3,7 +3,8 @@
 //
 // process() takes one block of 16 kHz mono unit-scale samples and returns the probability that it holds
 // speech, carrying the network's recurrent state (h and c, [2, 1, 64] each) from block to block until
-// reset(). One intra-op thread, so that inference never competes with capture.
+// reset(). Inference runs on the calling thread alone (no runtime thread pool, no spinning), so that it
+// never competes with capture.
 //
 // Errors: SileroVadError for a missing model file and for outputs the model should not give; everything
 // ONNX Runtime raises (a corrupt model, a failed run) comes through unchanged as Ort::Exception, a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <span>
@@ -119,6 +120,28 @@ TEST(SileroVad, ScoresSpokenSpeechHighAndDigitalSilenceLow) {
     float last = 1.0f;
     for (int i = 0; i < 30; ++i) last = vad.process(silence);
     EXPECT_LT(last, 0.1f);
+}
+
+// A runtime thread pool would work or spin beside the recorder's thread and compete with capture: every
+// cycle of inference is the calling thread's own.
+TEST(SileroVad, RunsOnTheCallingThreadAlone) {
+    const std::vector<int16_t>& speech = test::spokenSpeech();
+    SileroVad vad = realModel();
+    auto cpu = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double processBefore = cpu(CLOCK_PROCESS_CPUTIME_ID);
+    const double threadBefore = cpu(CLOCK_THREAD_CPUTIME_ID);
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t at = 0; at + frameSize <= speech.size(); at += frameSize) {
+            vad.process(unitFrame(std::span<const int16_t>(speech.data() + at, frameSize)));
+        }
+    }
+    const double own = cpu(CLOCK_THREAD_CPUTIME_ID) - threadBefore;
+    const double others = cpu(CLOCK_PROCESS_CPUTIME_ID) - processBefore - own;
+    EXPECT_LT(others, 0.1 * own) << "other threads used " << others << " s while inference took " << own << " s";
 }
 
 TEST(SileroVad, StateCarriesOverAndResetRestoresIt) {
