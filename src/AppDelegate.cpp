@@ -8,7 +8,11 @@
 #include "Services/LogText.h"
 #include "Services/Recording/NoiseCancellation.h"
 #include "Services/RequestPayload.h"
+#include "Platform/ExecutableNameApplications.h"
 #include "Platform/JsonFileUserDefaults.h"
+#include "Platform/X11ApplicationActivator.h"
+#include "Platform/XdgUrlOpener.h"
+#include "Services/HostLink/NativeBridgeLink.h"
 #include "Services/Audio/PulseCaptureFactory.h"
 #include "Services/Audio/SystemAudioPermission.h"
 
@@ -22,6 +26,16 @@ const char* const kShuttingDownMessage = "helper is shutting down";
 const char* const kDatabaseFile = "pendrik.db";
 const char* const kChunkFolder = "audio-chunks";
 const char* const kUrlScheme = "plovin-pill";
+
+// The desktop layers a test left empty: this platform's own.
+AppDelegate::Environment withDesktopDefaults(AppDelegate::Environment env) {
+    // Stands in for the full running-applications lookup: ids are executable names.
+    if (!env.runningApplications) env.runningApplications = std::make_shared<ExecutableNameApplications>();
+    if (!env.processExecutables) env.processExecutables = [] { return listProcessExecutables(); };
+    if (!env.urlOpener) env.urlOpener = std::make_shared<XdgUrlOpener>();
+    if (!env.activator) env.activator = std::make_shared<X11ApplicationActivator>(X11ApplicationActivator::forEnvironment());
+    return env;
+}
 
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
@@ -59,10 +73,18 @@ AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::s
 }
 
 AppDelegate::AppDelegate(Environment environment)
-    : env_(std::move(environment)),
+    : env_(withDesktopDefaults(std::move(environment))),
+      hostApp_(PendrikHostApp::fromDefaults(*env_.defaults)),
+      disabledAppsStore_(*env_.defaults),
       notificationPreferencesStore_(*env_.defaults),
       shortcutPreferencesStore_(*env_.defaults),
-      layoutPreferencesStore_(*env_.defaults) {}
+      layoutPreferencesStore_(*env_.defaults),
+      appState_(BridgeAppState::create(BridgeAppState::Dependencies{
+          *env_.mainLoop, disabledAppsStore_, *env_.urlOpener, *env_.activator,
+          [host = hostApp_, apps = env_.runningApplications, processes = env_.processExecutables] {
+              return host.running(*apps, processes());
+          },
+          hostApp_.applicationId, env_.printOut})) {}
 
 AppDelegate::~AppDelegate() {
     // The recorder uses the store and the chunk writer that go with this delegate: let the blocks on its
@@ -123,8 +145,9 @@ void AppDelegate::applicationDidFinishLaunching() {
             [client](const std::string& name, const nlohmann::json& payload) { client->postEvent(name, payload); });
     }
     bridgeClient_->start();
-    // The notification preferences, microphone-usage monitor, recording-phase state and owner-process
-    // monitor join here with the overlay.
+    configureAppState();
+    // The microphone-usage monitor reports through micUsersChangedHandler(); the owner-process monitor
+    // joins here.
 }
 
 void AppDelegate::registerForLaunchAtLoginIfNeeded() {
@@ -346,9 +369,8 @@ BridgeRequestReply AppDelegate::handleElectronRequest(const std::string& name, c
     return BridgeRequestReply::error("REQUEST_UNHANDLED", "No handler for request: " + name);
 }
 
-void AppDelegate::handleBridgeEvent(const std::string& /*name*/, const nlohmann::json& /*payload*/) {
-    // The host's recording phase, and with it what the overlay shows, follows these events once that
-    // state exists; until then they need nothing from the helper.
+void AppDelegate::handleBridgeEvent(const std::string& name, const nlohmann::json& payload) {
+    appState_->handleBridgeEvent(name, payload);
 }
 
 void AppDelegate::handleTerminationSignal() {
@@ -373,7 +395,8 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
         if (schemeOf(url) != kUrlScheme) continue;
         didHandleURLThisActivation_ = true;
-        // The overlay panel toggles here once it exists.
+        // The overlay panel's toggle goes here: a visible panel hides, a hidden one shows without taking
+        // the focus. One toggle per call, and the rest of the URL is not read.
         return;
     }
 }
@@ -383,7 +406,64 @@ void AppDelegate::applicationDidBecomeActive() {
         didHandleURLThisActivation_ = false;
         return;
     }
-    // The overlay decision is refreshed here once the recording-phase state exists.
+    appState_->refreshOverlayVisibility();
+}
+
+// MARK: the recording-phase state
+
+void AppDelegate::configureAppState() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainLoop* mainLoop = env_.mainLoop;
+    // Changes may come from any thread; the state takes them on the main loop.
+    notificationPreferencesStore_.onChange = [weak, mainLoop](const OverlayNotificationPreferences& preferences) {
+        mainLoop->async([weak, preferences] {
+            if (auto self = weak.lock()) self->appState_->applyNotificationPreferences(preferences);
+        });
+    };
+    appState_->configure(std::make_shared<NativeBridgeLink>(bridgeClient_), &overlayStateStore_,
+                         notificationPreferencesStore_.current(), [weak] {
+                             auto self = weak.lock();
+                             return self && self->validatePendrikHostAppBeforePrompt();
+                         });
+    appState_->refreshOverlayVisibility();
+}
+
+std::function<void(const MicUserSet&, const MicUserSet&)> AppDelegate::micUsersChangedHandler() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainLoop* mainLoop = env_.mainLoop;
+    return [weak, mainLoop](const MicUserSet& current, const MicUserSet& added) {
+        mainLoop->async([weak, current, added] {
+            if (auto self = weak.lock()) self->appState_->handleMicUsersChanged(current, added);
+        });
+    };
+}
+
+// The host's folder is looked at only when a prompt is about to be offered, never at start-up: a helper
+// whose host was uninstalled stops offering to record and stops starting at login.
+bool AppDelegate::validatePendrikHostAppBeforePrompt() {
+    if (hasInitiatedMissingHostCleanup_) return false;
+    if (hostApp_.isInstalled()) return true;
+    handleMissingPendrikApp();
+    return false;
+}
+
+void AppDelegate::handleMissingPendrikApp() {
+    if (hasInitiatedMissingHostCleanup_) return;
+    hasInitiatedMissingHostCleanup_ = true;
+    printOut("Pendrik app missing at " + hostApp_.applicationPath + "; removing login item and terminating helper");
+    removeFromLoginItemsIfRegistered();
+    // The overlay panel is hidden here once it exists.
+    env_.terminate();
+}
+
+void AppDelegate::removeFromLoginItemsIfRegistered() {
+    if (!env_.unregisterLoginItem) return;
+    auto result = env_.unregisterLoginItem();
+    if (result.ok) {
+        printOut("launch at login unregistered");
+    } else {
+        printOut("failed to unregister launch at login: " + result.message);
+    }
 }
 
 }  // namespace pill

@@ -17,14 +17,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ApplicationActivator.h"
 #include "Platform/Clock.h"
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
+#include "Platform/ProcessExecutables.h"
+#include "Platform/RunningApplications.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserDirectories.h"
 #include "Platform/WakeMonitor.h"
 #include "Services/Audio/AudioCaptures.h"
+#include "Services/BridgeAppState.h"
+#include "Services/DisabledAppsPreferencesStore.h"
 #include "Services/HostLink/BridgeConfig.h"
 #include "Services/HostLink/BridgeRequestReply.h"
 #include "Services/HostLink/NativeBridgeClient.h"
@@ -32,6 +38,7 @@
 #include "Services/OverlayNotificationPreferencesStore.h"
 #include "Services/OverlayShortcutPreferencesStore.h"
 #include "Services/OverlayStateStore.h"
+#include "Services/PendrikHostApp.h"
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
@@ -69,6 +76,11 @@ public:
         std::function<void(std::string_view)> printErr;
         // Where the link's own lines go (empty: its default streams).
         BridgeLogSink bridgeLog;
+        // The desktop as the recording-phase state reaches it (empty: this platform's own).
+        std::shared_ptr<RunningApplications> runningApplications;
+        std::function<std::vector<ProcessExecutable>()> processExecutables;
+        std::shared_ptr<UrlOpener> urlOpener;
+        std::shared_ptr<ApplicationActivator> activator;
 
         static Environment forProcess(std::vector<std::string> arguments, MainLoop& mainLoop,
                                       std::function<void()> terminate, int stdioInputFd, int stdioOutputFd);
@@ -90,6 +102,13 @@ public:
     // A host event, on the main loop, in arrival order.
     void handleBridgeEvent(const std::string& name, const nlohmann::json& payload);
 
+    // The microphone-usage monitor's report, callable from its queue: each report becomes one main-loop
+    // job, in the order they came. Holds the delegate weakly.
+    std::function<void(const MicUserSet& current, const MicUserSet& added)> micUsersChangedHandler();
+    // BridgeAppState's prompt query: whether the host is still installed. When it is gone the helper
+    // removes its login item and ends, once; from then on the answer is always no.
+    bool validatePendrikHostAppBeforePrompt();
+
     // The request router's two halves.
     void handleSessionRequest(const std::string& name, const nlohmann::json& payload,
                               NativeBridgeClient::ReplyFunction respond);
@@ -104,6 +123,8 @@ public:
     NativeBridgeClient* bridgeClient() const { return bridgeClient_.get(); }
     std::shared_ptr<SessionRecorder> sessionRecorder() const { return sessionRecorder_; }
     OverlayNotificationPreferencesStore& notificationPreferencesStore() { return notificationPreferencesStore_; }
+    BridgeAppState& appState() { return *appState_; }
+    OverlayStateStore& overlayStateStore() { return overlayStateStore_; }
 
     static constexpr double kStopTimeoutSeconds = 2.0;
     static constexpr int64_t kLinkDrainMs = 500;
@@ -113,14 +134,21 @@ private:
     void terminateOtherHelperInstances();
     void setUpRecording(const std::string& localStorePath);
     void installBridgeCallbacks();
+    void configureAppState();
+    void handleMissingPendrikApp();
+    void removeFromLoginItemsIfRegistered();
     void printOut(const std::string& line) const;
     void printErr(const std::string& line) const;
 
     Environment env_;
+    PendrikHostApp hostApp_;
+    DisabledAppsPreferencesStore disabledAppsStore_;
     OverlayStateStore overlayStateStore_;
     OverlayNotificationPreferencesStore notificationPreferencesStore_;
     OverlayShortcutPreferencesStore shortcutPreferencesStore_;
     OverlayLayoutPreferencesStore layoutPreferencesStore_;
+    // After the stores it points at, so that it goes first.
+    std::shared_ptr<BridgeAppState> appState_;
 
     std::unique_ptr<LocalStoreDatabase> localStore_;
     std::unique_ptr<ChunkWriter> chunkWriter_;
@@ -128,6 +156,7 @@ private:
     std::unique_ptr<WakeMonitor> wakeMonitor_;
     std::shared_ptr<NativeBridgeClient> bridgeClient_;
     bool didHandleURLThisActivation_ = false;
+    bool hasInitiatedMissingHostCleanup_ = false;
     bool terminated_ = false;
 };
 
