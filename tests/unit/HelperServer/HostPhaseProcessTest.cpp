@@ -17,6 +17,7 @@
 #include "TestHostProcess.h"
 #include "TestHostTcpListener.h"
 #include "support/AudioServerTest.h"
+#include "support/HelperFolders.h"
 #include "support/PulseRig.h"
 #include "support/TempDir.h"
 
@@ -28,8 +29,6 @@ using namespace std::chrono_literals;
 using testhost::Json;
 
 namespace {
-
-std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
 
 // A meeting application as the audio server sees it: a recorder on the microphone that names itself.
 class StandInMeetingApp {
@@ -61,27 +60,14 @@ private:
 
 }  // namespace
 
-class HostPhaseProcess : public AudioServerTest {
+class HostPhaseProcess : public HelperProcessTest {
 protected:
-    TempDir home;
-
-    void SetUp() override {
-        AudioServerTest::SetUp();
-        if (IsSkipped()) return;
-        for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-    }
-
     // The helper's settings, written before it starts: where the host is installed.
     void setHostFolder(const std::filesystem::path& folder) {
         std::filesystem::create_directories(home / "config" / "plovin-pill");
         std::ofstream(home / "config" / "plovin-pill" / "user-defaults.json")
             << Json{{"host.applicationPath", folder.string()}}.dump();
     }
-
-    std::string store() const { return (home / "store").string(); }
 
     static std::optional<Json> telemetry(testhost::Connection& c, const std::string& name, std::chrono::milliseconds t) {
         return c.waitFor(
