@@ -146,8 +146,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     bridgeClient_->start();
     configureAppState();
-    // The microphone-usage monitor reports through micUsersChangedHandler(); the owner-process monitor
-    // joins here.
+    // The microphone-usage monitor's reports reach handleMicUsersChanged() on the main loop; it starts
+    // here, and the owner-process monitor after it.
 }
 
 void AppDelegate::registerForLaunchAtLoginIfNeeded() {
@@ -428,14 +428,8 @@ void AppDelegate::configureAppState() {
     appState_->refreshOverlayVisibility();
 }
 
-std::function<void(const MicUserSet&, const MicUserSet&)> AppDelegate::micUsersChangedHandler() {
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    MainLoop* mainLoop = env_.mainLoop;
-    return [weak, mainLoop](const MicUserSet& current, const MicUserSet& added) {
-        mainLoop->async([weak, current, added] {
-            if (auto self = weak.lock()) self->appState_->handleMicUsersChanged(current, added);
-        });
-    };
+void AppDelegate::handleMicUsersChanged(const MicUserSet& current, const MicUserSet& added) {
+    appState_->handleMicUsersChanged(current, added);
 }
 
 // The host's folder is looked at only when a prompt is about to be offered, never at start-up: a helper

@@ -77,7 +77,7 @@ public:
         // Where the link's own lines go (empty: its default streams).
         BridgeLogSink bridgeLog;
         // The desktop as the recording-phase state reaches it (empty: this platform's own).
-        std::shared_ptr<RunningApplications> runningApplications;
+        std::shared_ptr<const RunningApplications> runningApplications;
         std::function<std::vector<ProcessExecutable>()> processExecutables;
         std::shared_ptr<UrlOpener> urlOpener;
         std::shared_ptr<ApplicationActivator> activator;
@@ -99,12 +99,12 @@ public:
     void openURLs(const std::vector<std::string>& urls);
     void applicationDidBecomeActive();
 
+    // A report of the microphone-usage monitor, on the main loop, in arrival order.
+    void handleMicUsersChanged(const MicUserSet& current, const MicUserSet& added);
+
     // A host event, on the main loop, in arrival order.
     void handleBridgeEvent(const std::string& name, const nlohmann::json& payload);
 
-    // The microphone-usage monitor's report, callable from its queue: each report becomes one main-loop
-    // job, in the order they came. Holds the delegate weakly.
-    std::function<void(const MicUserSet& current, const MicUserSet& added)> micUsersChangedHandler();
     // BridgeAppState's prompt query: whether the host is still installed. When it is gone the helper
     // removes its login item and ends, once; from then on the answer is always no.
     bool validatePendrikHostAppBeforePrompt();

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "Services/HostApplication.h"
+
 namespace pill {
 
 PendrikHostApp PendrikHostApp::fromDefaults(const UserDefaults& defaults) {
-    PendrikHostApp host;
-    auto read = [&](const char* key, std::string& field) {
-        auto value = defaults.value(key);
-        if (value && value->is_string() && !value->get<std::string>().empty()) field = value->get<std::string>();
-    };
-    read(pathKey, host.applicationPath);
-    read(idKey, host.applicationId);
-    return host;
+    return PendrikHostApp{HostApplication::path(defaults), HostApplication::bundleIdentifier(defaults)};
 }
 
 bool PendrikHostApp::isInstalled() const {

@@ -1,10 +1,9 @@
 #pragma once
 // Where the host application is installed and how its running copies are recognised.
 //
-// Both are settings, read once at start-up: "host.applicationPath" (default "/opt/Pendrik") and
-// "host.applicationId" (default "pendrik"); a value that is not a non-empty string keeps the default.
-// A running copy of the host is an application whose executable lies under that folder, or whose id is
-// the host's id. A plain value: any thread.
+// Both are settings (HostApplication), read once at start-up. A running copy of the host is an
+// application whose executable lies under the installation folder, or whose id is the host's id.
+// A plain value: any thread.
 #include <string>
 #include <vector>
 
@@ -15,9 +14,6 @@
 namespace pill {
 
 struct PendrikHostApp {
-    static constexpr const char* pathKey = "host.applicationPath";
-    static constexpr const char* idKey = "host.applicationId";
-
     std::string applicationPath = "/opt/Pendrik";
     std::string applicationId = "pendrik";
 
