@@ -97,6 +97,9 @@ public:
     void handleTerminationSignal();
     // URLs handed to the helper (its own "plovin-pill" scheme toggles the overlay).
     void openURLs(const std::vector<std::string>& urls);
+    // The helper was brought to the front: decide the overlay again, except right after a URL of its own
+    // scheme. Nothing calls it on Linux so far: a background helper whose only window never takes the
+    // focus gets no activation from the desktop (a URL arrives through the instance socket instead).
     void applicationDidBecomeActive();
 
     // A report of the microphone-usage monitor, on the main loop, in arrival order.
