@@ -27,16 +27,6 @@ const char* const kDatabaseFile = "pendrik.db";
 const char* const kChunkFolder = "audio-chunks";
 const char* const kUrlScheme = "plovin-pill";
 
-// The desktop layers a test left empty: this platform's own.
-AppDelegate::Environment withDesktopDefaults(AppDelegate::Environment env) {
-    // Stands in for the full running-applications lookup: ids are executable names.
-    if (!env.runningApplications) env.runningApplications = std::make_shared<ExecutableNameApplications>();
-    if (!env.processExecutables) env.processExecutables = [] { return listProcessExecutables(); };
-    if (!env.urlOpener) env.urlOpener = std::make_shared<XdgUrlOpener>();
-    if (!env.activator) env.activator = std::make_shared<X11ApplicationActivator>(X11ApplicationActivator::forEnvironment());
-    return env;
-}
-
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
     if (colon == std::string::npos || colon == 0) return {};
@@ -71,6 +61,20 @@ AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::s
     env.printErr = [](std::string_view line) { HelperLog::write(line); };
     return env;
 }
+
+namespace {
+
+// The desktop layers a test left empty: this platform's own.
+AppDelegate::Environment withDesktopDefaults(AppDelegate::Environment env) {
+    // Stands in for the full running-applications lookup: ids are executable names.
+    if (!env.runningApplications) env.runningApplications = std::make_shared<ExecutableNameApplications>();
+    if (!env.processExecutables) env.processExecutables = [] { return listProcessExecutables(); };
+    if (!env.urlOpener) env.urlOpener = std::make_shared<XdgUrlOpener>();
+    if (!env.activator) env.activator = std::make_shared<X11ApplicationActivator>(X11ApplicationActivator::forEnvironment());
+    return env;
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(Environment environment)
     : env_(withDesktopDefaults(std::move(environment))),

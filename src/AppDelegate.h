@@ -17,20 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/ApplicationActivator.h"
 #include "Platform/Clock.h"
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
-#include "Platform/ProcessExecutables.h"
-#include "Platform/RunningApplications.h"
 #include "Platform/SingleInstance.h"
-#include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserDirectories.h"
 #include "Platform/WakeMonitor.h"
 #include "Services/Audio/AudioCaptures.h"
-#include "Services/BridgeAppState.h"
-#include "Services/DisabledAppsPreferencesStore.h"
 #include "Services/HostLink/BridgeConfig.h"
 #include "Services/HostLink/BridgeRequestReply.h"
 #include "Services/HostLink/NativeBridgeClient.h"
@@ -38,10 +32,17 @@
 #include "Services/OverlayNotificationPreferencesStore.h"
 #include "Services/OverlayShortcutPreferencesStore.h"
 #include "Services/OverlayStateStore.h"
-#include "Services/PendrikHostApp.h"
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
+// The recording-phase state and the desktop it reaches.
+#include "Platform/ApplicationActivator.h"
+#include "Platform/ProcessExecutables.h"
+#include "Platform/RunningApplications.h"
+#include "Platform/UrlOpener.h"
+#include "Services/BridgeAppState.h"
+#include "Services/DisabledAppsPreferencesStore.h"
+#include "Services/PendrikHostApp.h"
 
 namespace pill {
 
@@ -71,16 +72,16 @@ public:
         SessionRecorder::VadFactory makeVad;  // empty: the model beside the binary
         std::function<std::string()> systemAudioPermission;  // "authorized" or "unsupported"
         bool watchWake = true;
-        // Lines for standard output and standard error; each gets "[MacHelper] " and a line end.
-        std::function<void(std::string_view)> printOut;
-        std::function<void(std::string_view)> printErr;
-        // Where the link's own lines go (empty: its default streams).
-        BridgeLogSink bridgeLog;
         // The desktop as the recording-phase state reaches it (empty: this platform's own).
         std::shared_ptr<const RunningApplications> runningApplications;
         std::function<std::vector<ProcessExecutable>()> processExecutables;
         std::shared_ptr<UrlOpener> urlOpener;
         std::shared_ptr<ApplicationActivator> activator;
+        // Lines for standard output and standard error; each gets "[MacHelper] " and a line end.
+        std::function<void(std::string_view)> printOut;
+        std::function<void(std::string_view)> printErr;
+        // Where the link's own lines go (empty: its default streams).
+        BridgeLogSink bridgeLog;
 
         static Environment forProcess(std::vector<std::string> arguments, MainLoop& mainLoop,
                                       std::function<void()> terminate, int stdioInputFd, int stdioOutputFd);
@@ -122,12 +123,14 @@ public:
     std::string parseLocalStorePath() const;
     bool isRunningUnitTests() const;
 
+    // The recording-phase state and what it decides.
+    BridgeAppState& appState() { return *appState_; }
+    OverlayStateStore& overlayStateStore() { return overlayStateStore_; }
+
     // Present after launch (the recorder only when the local store opened).
     NativeBridgeClient* bridgeClient() const { return bridgeClient_.get(); }
     std::shared_ptr<SessionRecorder> sessionRecorder() const { return sessionRecorder_; }
     OverlayNotificationPreferencesStore& notificationPreferencesStore() { return notificationPreferencesStore_; }
-    BridgeAppState& appState() { return *appState_; }
-    OverlayStateStore& overlayStateStore() { return overlayStateStore_; }
 
     static constexpr double kStopTimeoutSeconds = 2.0;
     static constexpr int64_t kLinkDrainMs = 500;
@@ -137,11 +140,11 @@ private:
     void terminateOtherHelperInstances();
     void setUpRecording(const std::string& localStorePath);
     void installBridgeCallbacks();
+    void printOut(const std::string& line) const;
+    void printErr(const std::string& line) const;
     void configureAppState();
     void handleMissingPendrikApp();
     void removeFromLoginItemsIfRegistered();
-    void printOut(const std::string& line) const;
-    void printErr(const std::string& line) const;
 
     Environment env_;
     PendrikHostApp hostApp_;
@@ -152,6 +155,7 @@ private:
     OverlayLayoutPreferencesStore layoutPreferencesStore_;
     // After the stores it points at, so that it goes first.
     std::shared_ptr<BridgeAppState> appState_;
+    bool hasInitiatedMissingHostCleanup_ = false;
 
     std::unique_ptr<LocalStoreDatabase> localStore_;
     std::unique_ptr<ChunkWriter> chunkWriter_;
@@ -159,7 +163,6 @@ private:
     std::unique_ptr<WakeMonitor> wakeMonitor_;
     std::shared_ptr<NativeBridgeClient> bridgeClient_;
     bool didHandleURLThisActivation_ = false;
-    bool hasInitiatedMissingHostCleanup_ = false;
     bool terminated_ = false;
 };
 
