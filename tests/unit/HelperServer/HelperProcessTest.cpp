@@ -14,7 +14,6 @@
 #include "TestHostProcess.h"
 #include "TestHostTcpListener.h"
 #include "support/AudioServerTest.h"
-#include "support/HelperFolders.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
 #include "support/Speech.h"
@@ -29,6 +28,8 @@ using nlohmann::json;
 
 namespace {
 
+std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
+
 struct Row {
     std::string status;
     bool hasEndTime = false;
@@ -36,7 +37,7 @@ struct Row {
 
 }  // namespace
 
-class HelperProcess : public HelperProcessTest {
+class HelperProcess : public AudioServerTest {
 public:
     static void SetUpTestSuite() {
         AudioServerTest::SetUpTestSuite();
@@ -46,6 +47,21 @@ public:
     }
 
 protected:
+    TempDir home;
+
+    void SetUp() override {
+        AudioServerTest::SetUp();
+        if (IsSkipped()) return;
+        // Every helper gets its own settings, data and runtime folders: nothing touches the user's, and
+        // helpers of parallel tests never see each other as "the running instance".
+        for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+    }
+
+    std::string store() const { return (home / "store").string(); }
+
     void playSpeech() {
         players.push_back(rig().play("mic-feed", (folder() / "near.wav").string()));
         players.push_back(rig().play("speakers", (folder() / "far.wav").string()));
