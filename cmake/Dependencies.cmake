@@ -5,6 +5,8 @@ find_package(Threads REQUIRED)
 pkg_check_modules(SQLITE3 IMPORTED_TARGET REQUIRED sqlite3)
 pkg_check_modules(PULSE IMPORTED_TARGET REQUIRED libpulse)
 pkg_check_modules(MPG123 IMPORTED_TARGET REQUIRED libmpg123)
+# Activating the host's window through the X11 window manager.
+pkg_check_modules(XCB IMPORTED_TARGET REQUIRED xcb)
 find_package(nlohmann_json 3 REQUIRED)
 
 # LAME ships no pkg-config file.

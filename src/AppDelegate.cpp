@@ -12,6 +12,9 @@
 #include "Services/Recording/NoiseCancellation.h"
 #include "Services/RequestPayload.h"
 #include "Platform/JsonFileUserDefaults.h"
+#include "Platform/X11ApplicationActivator.h"
+#include "Platform/XdgUrlOpener.h"
+#include "Services/HostLink/NativeBridgeLink.h"
 #include "Services/Audio/PulseCaptureFactory.h"
 #include "Services/Audio/SystemAudioPermission.h"
 #include "Platform/ConcurrentQueue.h"
@@ -78,11 +81,32 @@ AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::s
     return env;
 }
 
+namespace {
+
+// The desktop layers a test left empty: this platform's own.
+AppDelegate::Environment withDesktopDefaults(AppDelegate::Environment env) {
+    if (!env.runningApplications) env.runningApplications = std::make_shared<ProcRunningApplications>();
+    if (!env.processExecutables) env.processExecutables = [] { return listProcessExecutables(); };
+    if (!env.urlOpener) env.urlOpener = std::make_shared<XdgUrlOpener>();
+    if (!env.activator) env.activator = std::make_shared<X11ApplicationActivator>(X11ApplicationActivator::forEnvironment());
+    return env;
+}
+
+}  // namespace
+
 AppDelegate::AppDelegate(Environment environment)
-    : env_(std::move(environment)),
+    : env_(withDesktopDefaults(std::move(environment))),
+      hostApp_(PendrikHostApp::fromDefaults(*env_.defaults)),
+      disabledAppsStore_(*env_.defaults),
       notificationPreferencesStore_(*env_.defaults),
       shortcutPreferencesStore_(*env_.defaults),
-      layoutPreferencesStore_(*env_.defaults) {}
+      layoutPreferencesStore_(*env_.defaults),
+      appState_(BridgeAppState::create(BridgeAppState::Dependencies{
+          *env_.mainLoop, disabledAppsStore_, *env_.urlOpener, *env_.activator,
+          [host = hostApp_, apps = env_.runningApplications, processes = env_.processExecutables] {
+              return host.running(*apps, processes());
+          },
+          hostApp_.applicationId, env_.printOut})) {}
 
 AppDelegate::~AppDelegate() {
     {
@@ -149,8 +173,10 @@ void AppDelegate::applicationDidFinishLaunching() {
             [client](const std::string& name, const nlohmann::json& payload) { client->postEvent(name, payload); });
     }
     bridgeClient_->start();
-    // The notification preferences and the recording-phase state join here with the overlay.
+    // Microphone reports reach the recording-phase state on the main loop; it is configured once the
+    // monitor runs, and the owner-process monitor starts last.
     startMicMonitor();
+    configureAppState();
     startOwnerMonitor();
 }
 
@@ -194,11 +220,6 @@ void AppDelegate::startOwnerMonitor() {
         });
     };
     ownerMonitor_->start();
-}
-
-void AppDelegate::handleMicUsersChanged(const MicUserSet& /*current*/, const MicUserSet& /*added*/) {
-    // The recording-phase state takes the users (and decides the prompt) once it exists; the monitor has
-    // logged the change.
 }
 
 void AppDelegate::registerForLaunchAtLoginIfNeeded() {
@@ -443,9 +464,8 @@ BridgeRequestReply AppDelegate::handleElectronRequest(const std::string& name, c
     return BridgeRequestReply::error("REQUEST_UNHANDLED", "No handler for request: " + name);
 }
 
-void AppDelegate::handleBridgeEvent(const std::string& /*name*/, const nlohmann::json& /*payload*/) {
-    // The host's recording phase, and with it what the overlay shows, follows these events once that
-    // state exists; until then they need nothing from the helper.
+void AppDelegate::handleBridgeEvent(const std::string& name, const nlohmann::json& payload) {
+    appState_->handleBridgeEvent(name, payload);
 }
 
 void AppDelegate::handleTerminationSignal() {
@@ -480,7 +500,8 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
         if (schemeOf(url) != kUrlScheme) continue;
         didHandleURLThisActivation_ = true;
-        // The overlay panel toggles here once it exists.
+        // The overlay panel's toggle goes here: a visible panel hides, a hidden one shows without taking
+        // the focus. One toggle per call, and the rest of the URL is not read.
         return;
     }
 }
@@ -490,7 +511,58 @@ void AppDelegate::applicationDidBecomeActive() {
         didHandleURLThisActivation_ = false;
         return;
     }
-    // The overlay decision is refreshed here once the recording-phase state exists.
+    appState_->refreshOverlayVisibility();
+}
+
+// MARK: the recording-phase state
+
+void AppDelegate::configureAppState() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainLoop* mainLoop = env_.mainLoop;
+    // Changes may come from any thread; the state takes them on the main loop.
+    notificationPreferencesStore_.onChange = [weak, mainLoop](const OverlayNotificationPreferences& preferences) {
+        mainLoop->async([weak, preferences] {
+            if (auto self = weak.lock()) self->appState_->applyNotificationPreferences(preferences);
+        });
+    };
+    appState_->configure(std::make_shared<NativeBridgeLink>(bridgeClient_), &overlayStateStore_,
+                         notificationPreferencesStore_.current(), [weak] {
+                             auto self = weak.lock();
+                             return self && self->validatePendrikHostAppBeforePrompt();
+                         });
+    appState_->refreshOverlayVisibility();
+}
+
+void AppDelegate::handleMicUsersChanged(const MicUserSet& current, const MicUserSet& added) {
+    appState_->handleMicUsersChanged(current, added);
+}
+
+// The host's folder is looked at only when a prompt is about to be offered, never at start-up: a helper
+// whose host was uninstalled stops offering to record and stops starting at login.
+bool AppDelegate::validatePendrikHostAppBeforePrompt() {
+    if (hasInitiatedMissingHostCleanup_) return false;
+    if (hostApp_.isInstalled()) return true;
+    handleMissingPendrikApp();
+    return false;
+}
+
+void AppDelegate::handleMissingPendrikApp() {
+    if (hasInitiatedMissingHostCleanup_) return;
+    hasInitiatedMissingHostCleanup_ = true;
+    printOut("Pendrik app missing at " + hostApp_.applicationPath + "; removing login item and terminating helper");
+    removeFromLoginItemsIfRegistered();
+    // The overlay panel is hidden here once it exists.
+    env_.terminate();
+}
+
+void AppDelegate::removeFromLoginItemsIfRegistered() {
+    if (!env_.unregisterLoginItem) return;
+    auto result = env_.unregisterLoginItem();
+    if (result.ok) {
+        printOut("launch at login unregistered");
+    } else {
+        printOut("failed to unregister launch at login: " + result.message);
+    }
 }
 
 }  // namespace pill

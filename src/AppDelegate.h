@@ -44,6 +44,14 @@
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
+// The recording-phase state and the desktop it reaches.
+#include "Platform/ApplicationActivator.h"
+#include "Platform/ProcessExecutables.h"
+#include "Platform/RunningApplications.h"
+#include "Platform/UrlOpener.h"
+#include "Services/BridgeAppState.h"
+#include "Services/DisabledAppsPreferencesStore.h"
+#include "Services/PendrikHostApp.h"
 
 namespace pill {
 
@@ -73,6 +81,11 @@ public:
         SessionRecorder::VadFactory makeVad;  // empty: the model beside the binary
         std::function<std::string()> systemAudioPermission;  // "authorized" or "unsupported"
         bool watchWake = true;
+        // The desktop as the recording-phase state reaches it (empty: this platform's own).
+        std::shared_ptr<const RunningApplications> runningApplications;
+        std::function<std::vector<ProcessExecutable>()> processExecutables;
+        std::shared_ptr<UrlOpener> urlOpener;
+        std::shared_ptr<ApplicationActivator> activator;
         // Lines for standard output and standard error; each gets "[MacHelper] " and a line end.
         std::function<void(std::string_view)> printOut;
         std::function<void(std::string_view)> printErr;
@@ -98,6 +111,9 @@ public:
     void handleTerminationSignal();
     // URLs handed to the helper (its own "plovin-pill" scheme toggles the overlay).
     void openURLs(const std::vector<std::string>& urls);
+    // The helper was brought to the front: decide the overlay again, except right after a URL of its own
+    // scheme. Nothing calls it on Linux so far: a background helper whose only window never takes the
+    // focus gets no activation from the desktop (a URL arrives through the instance socket instead).
     void applicationDidBecomeActive();
 
     // A report of the microphone-usage monitor, on the main loop, in arrival order.
@@ -105,6 +121,10 @@ public:
 
     // A host event, on the main loop, in arrival order.
     void handleBridgeEvent(const std::string& name, const nlohmann::json& payload);
+
+    // BridgeAppState's prompt query: whether the host is still installed. When it is gone the helper
+    // removes its login item and ends, once; from then on the answer is always no.
+    bool validatePendrikHostAppBeforePrompt();
 
     // The request router's two halves.
     void handleSessionRequest(const std::string& name, const nlohmann::json& payload,
@@ -115,6 +135,10 @@ public:
     BridgeConfig parseBridgeArgs() const;
     std::string parseLocalStorePath() const;
     bool isRunningUnitTests() const;
+
+    // The recording-phase state and what it decides.
+    BridgeAppState& appState() { return *appState_; }
+    OverlayStateStore& overlayStateStore() { return overlayStateStore_; }
 
     // Present after launch (the recorder only when the local store opened).
     NativeBridgeClient* bridgeClient() const { return bridgeClient_.get(); }
@@ -140,12 +164,20 @@ private:
     void startOwnerMonitor();
     void printOut(const std::string& line) const;
     void printErr(const std::string& line) const;
+    void configureAppState();
+    void handleMissingPendrikApp();
+    void removeFromLoginItemsIfRegistered();
 
     Environment env_;
+    PendrikHostApp hostApp_;
+    DisabledAppsPreferencesStore disabledAppsStore_;
     OverlayStateStore overlayStateStore_;
     OverlayNotificationPreferencesStore notificationPreferencesStore_;
     OverlayShortcutPreferencesStore shortcutPreferencesStore_;
     OverlayLayoutPreferencesStore layoutPreferencesStore_;
+    // After the stores it points at, so that it goes first.
+    std::shared_ptr<BridgeAppState> appState_;
+    bool hasInitiatedMissingHostCleanup_ = false;
 
     std::unique_ptr<LocalStoreDatabase> localStore_;
     std::unique_ptr<ChunkWriter> chunkWriter_;

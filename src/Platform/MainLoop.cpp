@@ -1,6 +1,8 @@
 #include "Platform/MainLoop.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,9 +11,38 @@
 
 namespace pill {
 
-MainLoop::MainLoop() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void MainLoopTimers::cancel(uint64_t id) {
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = deadlineOf.find(id);
+    if (it == deadlineOf.end()) return;
+    byDeadline.erase({it->second, id});
+    deadlineOf.erase(it);
+}
+
+MainLoopTimer& MainLoopTimer::operator=(MainLoopTimer&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        timers_ = std::move(other.timers_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void MainLoopTimer::cancel() {
+    if (id_ == 0) return;
+    if (auto timers = timers_.lock()) timers->cancel(id_);
+    id_ = 0;
+    timers_.reset();
+}
+
+MainLoop::MainLoop(Clock& clock) : clock_(clock), timers_(std::make_shared<MainLoopTimers>()) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A test clock that jumps makes timers due without any job being posted.
+    wakeListener_ = clock_.addWakeListener([this] { wake(); });
+}
 
 MainLoop::~MainLoop() {
+    clock_.removeWakeListener(wakeListener_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -32,6 +63,19 @@ void MainLoop::async(std::function<void()> job) {
     wake();
 }
 
+MainLoopTimer MainLoop::scheduleOnce(int64_t delayMs, std::function<void()> job) {
+    const int64_t deadline = clock_.uptimeMs() + std::max<int64_t>(delayMs, 0);
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> g(timers_->mutex);
+        id = timers_->nextId++;
+        timers_->byDeadline.emplace(std::make_pair(deadline, id), std::move(job));
+        timers_->deadlineOf.emplace(id, deadline);
+    }
+    wake();  // the loop may be waiting for a later deadline
+    return MainLoopTimer(timers_, id);
+}
+
 void MainLoop::watchFd(int fd, std::function<void()> onReadable) {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -48,6 +92,50 @@ void MainLoop::unwatchFd(int fd) {
 void MainLoop::quit() {
     quit_.store(true);
     wake();
+}
+
+bool MainLoop::runDueTimers() {
+    bool ran = false;
+    while (!quit_.load()) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> g(timers_->mutex);
+            auto first = timers_->byDeadline.begin();
+            if (first == timers_->byDeadline.end() || first->first.first > clock_.uptimeMs()) break;
+            job = std::move(first->second);
+            timers_->deadlineOf.erase(first->first.second);
+            timers_->byDeadline.erase(first);
+        }
+        ran = true;
+        if (job) job();
+    }
+    return ran;
+}
+
+std::optional<int64_t> MainLoop::nextDeadline() const {
+    std::lock_guard<std::mutex> g(timers_->mutex);
+    if (timers_->byDeadline.empty()) return std::nullopt;
+    return timers_->byDeadline.begin()->first.first;
+}
+
+bool MainLoop::runPending() {
+    const auto previousRunner = runner_.exchange(std::this_thread::get_id());
+    uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+    std::deque<std::function<void()>> jobs;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        jobs.swap(jobs_);
+    }
+    bool ran = !jobs.empty();
+    for (auto& job : jobs) {
+        if (quit_.load()) break;
+        job();
+    }
+    ran = runDueTimers() || ran;
+    runner_.store(previousRunner);
+    return ran;
 }
 
 void MainLoop::run() {
@@ -67,9 +155,15 @@ void MainLoop::run() {
             job();
         }
         if (quit_.load()) break;
-        if (!jobs.empty()) continue;  // jobs may have posted more work or changed the watch list
-        int n = ::poll(fds.data(), fds.size(), -1);
-        if (n < 0) continue;  // EINTR
+        const bool firedTimers = runDueTimers();
+        if (quit_.load()) break;
+        if (!jobs.empty() || firedTimers) continue;  // they may have posted more work or changed the watch list
+        int timeoutMs = -1;
+        if (auto deadline = nextDeadline()) {
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(*deadline - clock_.uptimeMs(), 0, INT_MAX));
+        }
+        int n = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (n <= 0) continue;  // a deadline passed, or EINTR
         if (fds[0].revents & POLLIN) {
             uint64_t count;
             while (::read(wakeFd_, &count, sizeof count) > 0) {

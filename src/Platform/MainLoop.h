@@ -3,43 +3,103 @@
 // handler run.
 //
 // async() may be called from any thread; run() executes jobs on the calling thread (the main thread) in
-// submission order, plus callbacks for watched file descriptors, until quit(). Jobs posted after quit()
-// are dropped.
+// submission order, plus callbacks for watched file descriptors and one-shot timers, until quit(). Jobs
+// posted after quit() are dropped.
+//
+// Timers read the loop's Clock (monotonic uptime), so a test drives them with a ManualClock: advancing it
+// wakes the loop, and runPending() runs what is due without blocking. A timer runs after the jobs that
+// were queued when it came due; timers due at once run in deadline order, then in scheduling order.
+// A toolkit's own event loop can drive this one the same way: watch wakeFd(), then call runPending().
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+
+#include "Platform/Clock.h"
 
 namespace pill {
 
+struct MainLoopTimers;
+
+// Owns one scheduled timer; cancels it when destroyed or reassigned. Move-only; any thread.
+class MainLoopTimer {
+public:
+    MainLoopTimer() = default;
+    ~MainLoopTimer() { cancel(); }
+    MainLoopTimer(MainLoopTimer&& other) noexcept
+        : timers_(std::move(other.timers_)), id_(std::exchange(other.id_, 0)) {}
+    MainLoopTimer& operator=(MainLoopTimer&& other) noexcept;
+    MainLoopTimer(const MainLoopTimer&) = delete;
+    MainLoopTimer& operator=(const MainLoopTimer&) = delete;
+
+    // After cancel() the handler does not run (cancelling from the loop's thread is always in time).
+    void cancel();
+    explicit operator bool() const { return id_ != 0; }
+
+private:
+    friend class MainLoop;
+    MainLoopTimer(std::weak_ptr<MainLoopTimers> timers, uint64_t id) : timers_(std::move(timers)), id_(id) {}
+    std::weak_ptr<MainLoopTimers> timers_;
+    uint64_t id_ = 0;
+};
+
 class MainLoop {
 public:
-    MainLoop();
+    explicit MainLoop(Clock& clock = Clock::system());
     ~MainLoop();
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
     void async(std::function<void()> job);
+    // Runs `job` once on the loop, `delayMs` from now on the loop's clock, unless the handle is cancelled
+    // or dropped first.
+    [[nodiscard]] MainLoopTimer scheduleOnce(int64_t delayMs, std::function<void()> job);
     // Calls `onReadable` on the loop whenever `fd` can be read (or hung up). The loop does not own fd.
     void watchFd(int fd, std::function<void()> onReadable);
     void unwatchFd(int fd);
 
     // Runs until quit(); returns at once if quit() was already called.
     void run();
+    // Runs the jobs queued so far and the timers due now, on the calling thread, without waiting.
+    // True when anything ran. Watched descriptors are left to run().
+    bool runPending();
     void quit();
     bool isCurrent() const { return runner_ == std::this_thread::get_id(); }
     bool hasQuit() const { return quit_.load(); }
+    Clock& clock() const { return clock_; }
+    // Readable whenever a job was posted or the clock jumped.
+    int wakeFd() const { return wakeFd_; }
 
 private:
     void wake();
+    bool runDueTimers();
+    std::optional<int64_t> nextDeadline() const;
+
+    Clock& clock_;
+    uint64_t wakeListener_ = 0;
     int wakeFd_ = -1;
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     std::map<int, std::function<void()>> watched_;
+    std::shared_ptr<MainLoopTimers> timers_;
     std::atomic<bool> quit_{false};
     std::atomic<std::thread::id> runner_{};
+};
+
+// The timers of one loop, shared with their handles.
+struct MainLoopTimers {
+    std::mutex mutex;
+    // Keyed by (deadline, id): the first entry is the next one due.
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> byDeadline;
+    std::map<uint64_t, int64_t> deadlineOf;
+    uint64_t nextId = 1;
+    void cancel(uint64_t id);
 };
 
 }  // namespace pill

@@ -110,6 +110,15 @@ void NativeBridgeClient::sendEvent(const std::string& name, std::optional<nlohma
     sendEventWithResult(name, std::move(payload));
 }
 
+void NativeBridgeClient::sendEventAsync(const std::string& name, std::optional<nlohmann::json> payload,
+                                        std::function<void(bool)> completion) {
+    auto message = BridgeEnvelope::event(name, payload, clock_.epochMs());
+    queue_->async([this, message = std::move(message), completion = std::move(completion)] {
+        const bool sent = send(message);
+        if (completion) completion(sent);
+    });
+}
+
 void NativeBridgeClient::request(const std::string& name, std::optional<nlohmann::json> payload, int64_t timeoutMs,
                                  RequestCompletion completion) {
     std::string id = BridgeEnvelope::makeMessageId();

@@ -99,6 +99,10 @@ public:
     // Sends on the link queue and waits for it: true when the frame was handed to the transport.
     bool sendEventWithResult(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
     void sendEvent(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
+    // Queues the sending without waiting; `completion` runs on the link queue with what
+    // sendEventWithResult() would have returned. Safe from any thread but the link queue's callbacks'.
+    void sendEventAsync(const std::string& name, std::optional<nlohmann::json> payload,
+                        std::function<void(bool)> completion);
     // The helper's own request. `completion` gets the response's "payload" when it carries "ok" true,
     // otherwise nothing; after max(timeoutMs, 100) ms, or at a drop or stop, it gets nothing.
     void request(const std::string& name, std::optional<nlohmann::json> payload, int64_t timeoutMs,

@@ -1,0 +1,83 @@
+#include "Platform/XdgUrlOpener.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pill {
+
+bool UrlOpener::isUrl(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    auto isAlpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isAlpha(static_cast<unsigned char>(text[0]))) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The spawn's attributes and file actions, released however the spawn ends.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+UrlOpener::Result XdgUrlOpener::open(const std::string& url) {
+    if (!isUrl(url)) return Result::invalidUrl;
+
+    SpawnSetup setup;
+    // The helper blocks SIGTERM in every thread and ignores SIGPIPE; neither must reach the opener, which
+    // also must not share the helper's session (a signal to the helper's group is not meant for it).
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    std::string program = program_;
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    const int failed = program.find('/') == std::string::npos
+                           ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    if (failed != 0) return Result::notStarted;
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return Result::opened;
+}
+
+}  // namespace pill

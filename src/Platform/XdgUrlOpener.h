@@ -1,0 +1,21 @@
+#pragma once
+// Opens URLs through `xdg-open`, started detached: in a session of its own, with standard input from
+// /dev/null, default signal handling and no blocked signals, and reaped by a thread of its own so that it
+// never stays a zombie. xdg-open waits for the scheme's handler; the helper never does.
+#include <string>
+
+#include "Platform/UrlOpener.h"
+
+namespace pill {
+
+class XdgUrlOpener final : public UrlOpener {
+public:
+    // `program` is looked up in PATH when it has no "/".
+    explicit XdgUrlOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+    Result open(const std::string& url) override;
+
+private:
+    std::string program_;
+};
+
+}  // namespace pill

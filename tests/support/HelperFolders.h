@@ -1,0 +1,33 @@
+#pragma once
+// The real helper binary, and a fixture that gives each helper a test starts folders of its own.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/AudioServerTest.h"
+#include "support/TempDir.h"
+
+namespace pill::test {
+
+inline std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
+
+// On the private audio server; every helper started by the test gets its own settings, data and runtime
+// folders under `home`: nothing touches the user's, and helpers of parallel tests never see each other as
+// "the running instance". Its local store is `store()`.
+class HelperProcessTest : public AudioServerTest {
+protected:
+    TempDir home;
+
+    void SetUp() override {
+        AudioServerTest::SetUp();
+        if (IsSkipped()) return;
+        for (const char* sub : {"config", "data", "runtime"}) std::filesystem::create_directories(home / sub);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+    }
+
+    std::string store() const { return (home / "store").string(); }
+};
+
+}  // namespace pill::test
