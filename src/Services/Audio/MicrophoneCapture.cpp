@@ -325,7 +325,7 @@ void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std:
     // end the stream and the connection, and is reported once.
     if (stopped_ || lost_) return;
     configurationChanges_.fetch_add(1);
-    const uint64_t mark = buffersDelivered_.load();
+    const uint64_t mark = counter_.buffers();
     if (engineStopped) {
         removeTap();
         removeReference();
@@ -346,7 +346,7 @@ void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std:
 
 void MicrophoneCapture::checkSilenceAfterChange(uint64_t mark) {
     if (stopped_) return;
-    if (buffersDelivered_.load() != mark) return;
+    if (counter_.buffers() != mark) return;
     if (tapReinstalls_.load() >= maxTapReinstalls) {
         HelperLog::write("audio: mic tap still silent after " + std::to_string(tapReinstalls_.load()) +
                          " reinstalls; leaving it to the recorder's watchdog");
@@ -446,14 +446,8 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
 }
 
 void MicrophoneCapture::countBuffer(const AudioBufferView& view, std::span<const int16_t> converted) {
-    const uint64_t delivered = buffersDelivered_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!converted.empty()) {
-        buffersConverted_.fetch_add(1, std::memory_order_relaxed);
-        if (!receivedSignal_.load(std::memory_order_relaxed) &&
-            std::any_of(converted.begin(), converted.end(), [](int16_t s) { return s != 0; })) {
-            receivedSignal_.store(true, std::memory_order_release);
-        }
-    }
+    counter_.count(!converted.empty(), converted);
+    const uint64_t delivered = counter_.buffers();
     if (delivered <= static_cast<uint64_t>(peakBuffers)) {
         const uint32_t channels = std::min<uint32_t>(view.channels, PCMConverter::maxChannels);
         peakChannels_.store(channels, std::memory_order_relaxed);
@@ -470,8 +464,9 @@ MicrophoneProbe MicrophoneCapture::waitForSignal(double timeoutSeconds, uint64_t
     std::mutex m;
     std::condition_variable cv;
     for (;;) {
-        const uint64_t delivered = buffersDelivered_.load();
-        if (receivedSignal_.load()) return {MicrophoneProbe::Kind::signal, delivered};
+        // The count and the signal as of the same buffer.
+        const auto [delivered, signal] = counter_.snapshot();
+        if (signal) return {MicrophoneProbe::Kind::signal, delivered};
         if (delivered >= zeroBufferLimit) return {MicrophoneProbe::Kind::zeros, delivered};
         const int64_t now = clock_.uptimeMs();
         if (now >= deadline) {
@@ -493,8 +488,8 @@ std::string MicrophoneCapture::diagnostics() const {
     std::lock_guard<std::mutex> g(counterMutex_);
     return "mode=" + std::string(rawValue(mode_)) + " running=" + boolText(lastRunning_) +
            " voiceProcessing=" + boolText(voiceProcessing_.load()) + " device=" + deviceName_ +
-           " format=" + lastFormat_ + " buffers=" + std::to_string(buffersDelivered_.load()) +
-           " converted=" + std::to_string(buffersConverted_.load()) +
+           " format=" + lastFormat_ + " buffers=" + std::to_string(counter_.buffers()) +
+           " converted=" + std::to_string(counter_.converted()) +
            " configChanges=" + std::to_string(configurationChanges_.load()) +
            " tapReinstalls=" + std::to_string(tapReinstalls_.load()) + " channelPeaksDb=[" + peaks + "]";
 }

@@ -33,6 +33,7 @@
 #include "Services/Audio/AudioCaptures.h"
 #include "Services/Audio/LoudestChannelPicker.h"
 #include "Services/Audio/PCMConverter.h"
+#include "Services/Audio/SignalCounter.h"
 
 namespace pill {
 
@@ -71,7 +72,7 @@ public:
     static std::string audioServerIdentity();
 
     // For tests and the health line.
-    uint64_t buffersDelivered() const { return buffersDelivered_.load(); }
+    uint64_t buffersDelivered() const { return counter_.buffers(); }
     uint64_t configurationChanges() const { return configurationChanges_.load(); }
     uint64_t tapReinstalls() const { return tapReinstalls_.load(); }
     // The source the stream records (the server's name), empty before a start.
@@ -110,9 +111,7 @@ private:
     CaptureLostHandler onCaptureLost_;
 
     std::atomic<bool> voiceProcessing_{false};
-    std::atomic<bool> receivedSignal_{false};
-    std::atomic<uint64_t> buffersDelivered_{0};
-    std::atomic<uint64_t> buffersConverted_{0};
+    SignalCounter counter_;
     std::atomic<uint64_t> configurationChanges_{0};
     std::atomic<uint64_t> tapReinstalls_{0};
     std::atomic<uint32_t> peakChannels_{0};
