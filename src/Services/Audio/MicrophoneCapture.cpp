@@ -434,11 +434,14 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
             }
         }
         auto converted = converter_->convertSamples(view);
+        // Signal is what the device delivers: the processor's output starts with its hold of zeros, which
+        // says nothing about the microphone.
+        const std::span<const int16_t> fromDevice = converted ? *converted : std::span<const int16_t>();
         if (converted && processor_) {
             std::span<int16_t> out(processed_.data(), converted->size());
             if (processor_->process(*converted, out)) converted = std::span<const int16_t>(out);
         }
-        countBuffer(view, converted ? *converted : std::span<const int16_t>());
+        countBuffer(view, fromDevice);
         if (converted && onPCM_) {
             onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(converted->data()), converted->size() * 2));
         }

@@ -63,17 +63,19 @@ protected:
         recorder->status([&](auto s) { done.set_value(s); });
         return done.get_future().get();
     }
+    bool hasLog(const std::string& part) {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const auto& l : logLines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
     bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                for (const auto& l : logLines)
-                    if (l.find(part) != std::string::npos) return true;
-            }
+        while (!hasLog(part)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
-        return false;
+        return true;
     }
     std::string allLogs() {
         std::lock_guard<std::mutex> g(mutex);
@@ -231,4 +233,37 @@ TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGo
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_GE(ended[0].payload["micRestarts"].get<int>(), 1);
     EXPECT_GE(eventsNamed("chunk_ready").size(), 1u) << allLogs();
+}
+
+// Voice processing comes first in the probe's order without system audio, and with it when the setting
+// removes noise. A live microphone gives that mode its signal as soon as it would give raw mode its own
+// (the processor's lead-in of zeros does not count against the device), so voice processing is the
+// session's mode and the device is never remembered as failing it.
+TEST_F(RecorderOnServer, TheProbePicksVoiceProcessingForALiveMicrophoneAndNeverMarksItFailing) {
+    struct Case {
+        bool systemAudio;
+        const char* noiseSetting;
+    };
+    const Case cases[] = {{false, "none"}, {true, "medium"}};
+    auto near = speech("near-probe", std::string(meetingNearText) + " " + meetingFarText, 0, "en");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("systemAudio=") + (c.systemAudio ? "true" : "false") + " setting=" + c.noiseSetting);
+        defaults.set(std::string(NoiseCancellation::kDefaultsKey), c.noiseSetting);
+        defaults.remove("recorder.voiceProcessingFailed.v1");
+        defaults.remove("recorder.microphoneMode.v1");
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            logLines.clear();
+        }
+        auto player = rig().play("mic-feed", near.string());
+        std::this_thread::sleep_for(400ms);
+        auto r = start(options(c.systemAudio));
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+            << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+        EXPECT_TRUE(std::get<SessionRecorder::StartResult>(r).voiceProcessing) << allLogs();
+        EXPECT_TRUE(hasLog("recorder: mic probe mode=vp device=Rig Microphone signal in ")) << allLogs();
+        EXPECT_FALSE(hasLog("recorder: mic probe mode=raw")) << allLogs();
+        EXPECT_FALSE(defaults.value("recorder.voiceProcessingFailed.v1").has_value()) << allLogs();
+        stop();
+    }
 }
