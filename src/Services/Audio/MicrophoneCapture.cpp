@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
 #include "Services/Audio/InputDeviceMatcher.h"
 #include "Services/Audio/VoiceProcessor.h"
@@ -49,6 +50,20 @@ MicrophoneCapture::~MicrophoneCapture() {
     }
     queue_->sync([this] { stopStep(); });
     queue_.reset();
+}
+
+std::shared_ptr<MicrophoneCapture> MicrophoneCapture::make(Mode mode, Clock& clock, const std::string& queueLabelPrefix) {
+    return std::shared_ptr<MicrophoneCapture>(new MicrophoneCapture(mode, clock, queueLabelPrefix), [](MicrophoneCapture* capture) {
+        {
+            std::lock_guard<std::mutex> g(capture->counterMutex_);
+            capture->abandoned_ = true;  // a start that finishes now stops itself
+        }
+        // Deleting joins the capture's queue, so it happens neither here nor on that queue.
+        capture->queue_->async([capture] {
+            capture->stopStep();
+            ConcurrentQueue::shared().async([capture] { delete capture; });
+        });
+    });
 }
 
 void MicrophoneCapture::setOnCaptureLost(CaptureLostHandler handler) {

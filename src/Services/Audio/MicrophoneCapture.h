@@ -55,7 +55,13 @@ public:
 
     explicit MicrophoneCapture(Mode mode, Clock& clock = Clock::system(),
                                const std::string& queueLabelPrefix = "plovin-pill");
+    // Waits for the capture's queue (a start still running there takes up to the server's time-out).
     ~MicrophoneCapture() override;
+    // A capture whose last reference can be dropped on any thread without waiting: it is stopped on its
+    // own queue after whatever step runs there, then deleted on the shared concurrent queue (so `clock`
+    // must outlive what the caller holds; the system clock does).
+    static std::shared_ptr<MicrophoneCapture> make(Mode mode, Clock& clock = Clock::system(),
+                                                   const std::string& queueLabelPrefix = "plovin-pill");
 
     Mode mode() const override { return mode_; }
     void start(const std::optional<std::string>& deviceLabel, double timeoutSeconds, PCMHandler onPCM) override;

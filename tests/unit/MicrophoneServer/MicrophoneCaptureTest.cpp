@@ -8,6 +8,7 @@
 #include "Platform/PulseConnection.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/Audio/MicrophoneCapture.h"
+#include "Services/Audio/PulseCaptureFactory.h"
 #include "support/StallingSocketProxy.h"
 
 using namespace pill;
@@ -278,4 +279,35 @@ TEST_F(MicrophoneCaptureTest, SilentConfigurationChangesReinstallTheStreamThreeT
     }
     EXPECT_EQ(capture.recordingSourceName(), "mic2");
     capture.stop();
+}
+
+// The recorder drops a capture whose start it gave up on (or that it stops) from its own queue: dropping
+// it must not wait for the capture's queued step, which may take up to the server's time-out. The late
+// start still stops itself.
+TEST_F(MicrophoneCaptureTest, DroppingACaptureWhoseStartIsStillRunningReturnsAtOnce) {
+    const std::string socket = rig().server().substr(5);  // "unix:" + path
+    StallingSocketProxy proxy(folder() / "stalling-drop", socket);
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", proxy.address().c_str(), 1);
+    // The system clock: the dropped capture is deleted later, off this thread, and must not outlive it.
+    PulseCaptureFactory factory("plovin-pill.test");
+    std::shared_ptr<MicrophoneCapturing> capture = factory.makeMicrophone(MicrophoneMode::raw);
+    PcmCollector pcm;
+    EXPECT_THROW(capture->start(std::nullopt, 0.3, pcm.handler()), AudioCaptureError);
+    ASSERT_EQ(proxy.accepted(), 1);
+    capture->stop();
+
+    std::atomic<bool> dropped{false};
+    std::thread dropper([&] {
+        capture.reset();
+        dropped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return dropped.load(); }, 2000)) << "dropping waited for the capture's start";
+    EXPECT_EQ(proxy.closed(), 0);  // the start is still waiting for the server
+    proxy.release();
+    dropper.join();
+    // The late start connects, finds itself abandoned and stops: its connection closes.
+    EXPECT_TRUE(eventually([&] { return proxy.closed() == 1; }, 10000));
+    EXPECT_TRUE(pendrikMicStreams(rig()).empty());
+    setenv("PULSE_SERVER", saved.c_str(), 1);
 }
