@@ -155,7 +155,7 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     }
 
     const PulseServerInfo server = connection_->serverInfo();
-    defaultSourceAtStart_ = server.defaultSourceName;
+    defaultSource_ = server.defaultSourceName;
     const auto sources = connection_->sources();
     std::optional<PulseDeviceInfo> defaultSource;
     for (const auto& s : sources) {
@@ -167,12 +167,15 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     if (auto index = InputDeviceMatcher::match(deviceLabel, candidates(sources))) {
         chosen = sources[*index];
         name = chosen->description;
+        followsDefault_ = false;
     } else {
         if (deviceLabel && !deviceLabel->empty() && deviceLabel->rfind("Default - ", 0) != 0) {
             HelperLog::write("audio: could not select mic " + deviceLabel.value_or("") + ", using default");
         }
-        // The default input, recorded by its own name so that the server never hands us another source.
-        // A monitor of an output is not a microphone.
+        // The default input, recorded by its own name so that the server never hands us another source;
+        // when the default changes, the capture restarts on the new one itself. A monitor of an output is
+        // not a microphone.
+        followsDefault_ = true;
         if (defaultSource && !defaultSource->monitorOfSink) chosen = defaultSource;
     }
     {
@@ -194,16 +197,14 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
                      " voiceProcessing=" + boolText(voiceProcessing_.load()) + " format=" + format);
 
     // Configuration changes: our source's format, the default input, a broken connection.
-    const uint32_t sourceIndex = device_.index;
     connection_->setOnDisconnected([this](const PulseError& e) {
         const std::string why = e.what();
         queue_->async([this, why] { handleConfigurationChange(true, why); });
     });
-    connection_->subscribe([this, sourceIndex](const PulseEvent& event) {
-        if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed &&
-            event.index == sourceIndex) {
-            queue_->async([this] {
-                if (stopped_ || !connection_) return;
+    connection_->subscribe([this](const PulseEvent& event) {
+        if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed) {
+            queue_->async([this, index = event.index] {
+                if (stopped_ || !connection_ || index != device_.index) return;
                 std::optional<PulseDeviceInfo> now;
                 try {
                     now = connection_->source(device_.name);
@@ -218,14 +219,23 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
         } else if (event.facility == PulseFacility::server) {
             queue_->async([this] {
                 if (stopped_ || !connection_) return;
+                std::optional<PulseDeviceInfo> input;
                 try {
                     const auto info = connection_->serverInfo();
-                    if (info.defaultSourceName == defaultSourceAtStart_) return;
-                    defaultSourceAtStart_ = info.defaultSourceName;
+                    if (info.defaultSourceName == defaultSource_) return;
+                    defaultSource_ = info.defaultSourceName;
+                    if (followsDefault_) input = defaultInput();
                 } catch (const PulseError&) {
                     return;
                 }
-                handleConfigurationChange(false, "default input changed");
+                if (!followsDefault_) {
+                    // A chosen device stays; the change is only noted.
+                    handleConfigurationChange(false, "default input changed");
+                } else if (input && (input->name != device_.name || !stream_ || !stream_->running())) {
+                    // Recording "the default input" means following it: the stream stops and restarts on
+                    // the new default. A monitor made the default is no microphone: the device in use stays.
+                    handleConfigurationChange(true, "default input changed");
+                }
             });
         }
     });
@@ -267,14 +277,30 @@ void MicrophoneCapture::startReference() {
     referenceStream_ = std::move(stream);
 }
 
+std::optional<PulseDeviceInfo> MicrophoneCapture::defaultInput() {
+    const auto server = connection_->serverInfo();
+    if (server.defaultSourceName.empty()) return std::nullopt;
+    auto source = connection_->source(server.defaultSourceName);
+    if (!source || source->monitorOfSink) return std::nullopt;
+    return source;
+}
+
 void MicrophoneCapture::installTapAndStart() {
     removeTap();
-    // The device's format now (it may have changed since the start).
-    if (auto now = connection_->source(device_.name)) {
-        device_ = *now;
-    } else {
-        throw PulseError("read source " + device_.name, PA_ERR_NOENTITY);
+    // The device as it is now (its format may have changed since the start). A capture of the default
+    // input takes the input that is the default now, or keeps its device while there is no such input.
+    std::optional<PulseDeviceInfo> now;
+    if (followsDefault_) now = defaultInput();
+    if (!now) now = connection_->source(device_.name);
+    if (!now) throw PulseError("read source " + device_.name, PA_ERR_NOENTITY);
+    if (now->name != device_.name) {
+        const std::string name = now->description.empty() ? "default" : now->description;
+        HelperLog::write("audio: mic follows the default input to " + name);
+        std::lock_guard<std::mutex> g(counterMutex_);
+        deviceName_ = name;
+        sourceName_ = now->name;
     }
+    device_ = *now;
     if (device_.rate == 0 || device_.channels == 0 || !onPCM_) throw AudioCaptureError::noInputFormat();
     const uint32_t channels = std::min<uint32_t>(device_.channels, PCMConverter::maxChannels);
     converter_ = PCMConverter::create(PCMConverter::outputRate, channels, channels > 1);

@@ -8,7 +8,9 @@
 // (what the computer plays) and runs the microphone through the WebRTC audio-processing module with that
 // monitor as the echo reference and automatic gain control on. The stream is never moved by the server:
 // a vanished or moved device is a configuration change, and when the device cannot be recorded again
-// onCaptureLost reports it.
+// onCaptureLost reports it. A capture whose label chose no device records the default input and follows
+// it: a new default input stops the stream and restarts it there (a monitor is never taken as a
+// microphone); a capture of a chosen device keeps that device.
 //
 // Thread contract: start, stop, waitForSignal, diagnostics and deviceKey are called from the recorder's
 // queue (start and waitForSignal block it). Start, stop, configuration changes and restarts run on the
@@ -91,6 +93,8 @@ private:
     void stopStep();
     bool setUpVoiceProcessing(std::string* failure);
     void startReference();
+    // The server's default input unless it is a monitor or missing.
+    std::optional<PulseDeviceInfo> defaultInput();
     void installTapAndStart();
     void removeTap();
     void removeReference();
@@ -134,7 +138,8 @@ private:
     PCMHandler onPCM_;
     std::shared_ptr<PulseConnection> connection_;
     PulseDeviceInfo device_;
-    std::string defaultSourceAtStart_;
+    std::string defaultSource_;  // the server's default input when last looked at
+    bool followsDefault_ = false;  // no device was chosen by label: the capture records the default input
     std::unique_ptr<PulseRecordStream> stream_;
     std::unique_ptr<PulseRecordStream> referenceStream_;
     std::unique_ptr<PCMConverter> converter_;

@@ -32,6 +32,20 @@ std::vector<std::string> pendrikMicStreams(const PulseRig& rig) {
     return found;
 }
 
+// The server's index of the source called `name`, as text; empty when there is none.
+std::string sourceIndex(const PulseRig& rig, const std::string& name) {
+    std::string out;
+    rig.pactl("list short sources", &out);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string index, source;
+        fields >> index >> source;
+        if (source == name) return index;
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST_F(MicrophoneCaptureTest, SpeechIntoTheMicrophoneComesBackAs16kMonoS16) {
@@ -216,19 +230,45 @@ TEST_F(MicrophoneCaptureTest, AStartFinishingAfterItsTimeOutStopsItself) {
     capture.reset();
 }
 
-TEST_F(MicrophoneCaptureTest, ADefaultInputChangeKeepsRecordingTheSameDevice) {
-    PcmCollector pcm;
-    MicrophoneCapture capture(MicrophoneMode::raw);
-    capture.start(std::nullopt, 4.0, pcm.handler());
-    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
-    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
-    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == 1; }, 5000));
-    const size_t before = pcm.samples().size();
-    EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
-    EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{"4"});  // still on "mic" (index 4)
-    EXPECT_EQ(capture.recordingSourceName(), "mic");
-    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
-    capture.stop();
+// A capture that records the default input follows it to a new default, but never to a monitor; a capture
+// of a labelled device keeps that device.
+TEST_F(MicrophoneCaptureTest, ACaptureOfTheDefaultInputFollowsItAndALabelledOneKeepsItsDevice) {
+    struct Case {
+        std::optional<std::string> label;
+        const char* newDefault;
+        const char* recorded;  // the source recorded afterwards
+        const char* deviceKey;
+        uint64_t configurationChanges;  // a monitor as the default is no change of microphone
+    };
+    const Case cases[] = {
+        {std::nullopt, "mic2", "mic2", "Rig Second Microphone", 1},
+        {std::string("Default - Rig Microphone"), "mic2", "mic2", "Rig Second Microphone", 1},
+        {std::nullopt, "speakers.monitor", "mic", "Rig Microphone", 0},
+        {std::string("Rig Microphone"), "mic2", "mic", "Rig Microphone", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label.value_or("(no label)") + std::string(" -> ") + c.newDefault);
+        PcmCollector pcm;
+        MicrophoneCapture capture(MicrophoneMode::raw);
+        capture.start(c.label, 4.0, pcm.handler());
+        ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+        ASSERT_EQ(rig().pactl(std::string("set-default-source ") + c.newDefault), 0);
+        if (c.configurationChanges) {
+            EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == c.configurationChanges; }, 5000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(capture.configurationChanges(), 0u);
+        }
+        EXPECT_TRUE(eventually([&] { return capture.recordingSourceName() == c.recorded; }, 5000));
+        // Recording goes on, from one stream of ours on that source.
+        const size_t before = pcm.samples().size();
+        EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
+        EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{sourceIndex(rig(), c.recorded)});
+        EXPECT_EQ(capture.deviceKey(), c.deviceKey);
+        EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("running=true"));
+        ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+        capture.stop();
+    }
 }
 
 TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "Platform/UserDefaults.h"
@@ -26,6 +28,33 @@
 using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The sources our microphone streams record, by name, as the server lists them.
+std::vector<std::string> microphoneStreamSources(const PulseRig& rig) {
+    std::map<std::string, std::string> names;  // index -> name
+    std::string out;
+    rig.pactl("list short sources", &out);
+    std::istringstream sources(out);
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        names[index] = name;
+    }
+    rig.pactl("list source-outputs", &out);
+    std::vector<std::string> found;
+    std::string source;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Source: ") != std::string::npos) source = line.substr(line.find("Source: ") + 8);
+        if (line.find("media.name = \"Pendrik Microphone\"") != std::string::npos) found.push_back(names[source]);
+    }
+    return found;
+}
+
+}  // namespace
 
 class RecorderOnServer : public AudioServerTest, public RecorderRecords {
 protected:
@@ -266,4 +295,49 @@ TEST_F(RecorderOnServer, TheProbePicksVoiceProcessingForALiveMicrophoneAndNeverM
         EXPECT_FALSE(defaults.value("recorder.voiceProcessingFailed.v1").has_value()) << allLogs();
         stop();
     }
+}
+
+// The default microphone is unplugged in the middle of a session; the recording goes on from the input
+// that is the default then (a second microphone that hears only the room). The microphone comes back and
+// is made the default again: the capture follows it, and what is said after its return is recorded.
+TEST_F(RecorderOnServer, AMicrophoneThatComesBackAsTheDefaultIsRecordedAgain) {
+    const auto noise = folder() / "room-noise.wav";
+    ASSERT_EQ(runQuietly({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "60",
+                          "whitenoise", "vol", "0.003"}),
+              0);
+    auto hello = speech("greeting", "hello everyone, good morning to all of you", 0, "en");
+    auto after = speech("after-return", meetingNearText, 0, "en");
+    auto room = rig().play("mic2-feed", noise.string());
+    auto helloPlayer = rig().play("mic-feed", hello.string());
+    std::this_thread::sleep_for(700ms);
+    auto r = start(options(false));  // no label: the default input
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    ASSERT_TRUE(helloPlayer.wait(10000));
+
+    rig().unplug("mic");
+    using Sources = std::vector<std::string>;
+    ASSERT_TRUE(eventually([&] { return microphoneStreamSources(rig()) == Sources{"mic2"}; }, 8000)) << allLogs();
+    // The microphone stays away for a while: the recording settles on the room's input.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(microphoneStreamSources(rig()), Sources{"mic2"}) << allLogs();
+    rig().plug("mic");
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+    EXPECT_TRUE(eventually([&] { return microphoneStreamSources(rig()) == Sources{"mic"}; }, 8000)) << allLogs();
+    {
+        auto talker = rig().play("mic-feed", after.string());
+        ASSERT_TRUE(talker.wait(30000));
+    }
+    std::this_thread::sleep_for(1500ms);
+    stop();
+
+    // Speech in the stored chunks: far more than the greeting before the unplug.
+    const double spokenAfter = double(std::filesystem::file_size(after) - 44) / 2 / 48000 - 0.3;
+    double stored = 0;
+    for (const auto& e : eventsNamed("chunk_ready")) {
+        const DecodedMp3 mp3 = decodeMp3File(e.payload["path"].get<std::string>());
+        stored += speechFraction(mp3.samples) * double(mp3.samples.size()) / 16000;
+    }
+    EXPECT_GT(stored, 0.5 * spokenAfter) << "speech seconds stored " << stored << " of " << spokenAfter << " said\n"
+                                         << allLogs();
 }
