@@ -46,8 +46,8 @@ public:
     using Mode = MicrophoneMode;
     // The fragment both capture streams ask the server for (see SystemAudioCapture). Every fragment
     // wakes the audio server and our connection's thread; 40 ms halves those wake-ups against 20 ms
-    // (bench_AudioFragment, bench_LiveRecording), and the echo canceller's pairing leaves room for two of
-    // them (EchoCanceller::kInitialReadLag).
+    // (bench_AudioFragment, bench_LiveRecording), and the echo canceller's pairing leaves room for several
+    // of them (EchoCanceller::kInitialReadLag).
     static constexpr uint32_t fragmentMs = 40;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
