@@ -34,6 +34,8 @@ public:
 
     // Runs pactl against the daemon; returns its exit status and, if asked, its output.
     int pactl(const std::string& arguments, std::string* output = nullptr) const;
+    // The sources, by name, that the record streams called `mediaName` record, in the server's order.
+    std::vector<std::string> recordStreamSources(const std::string& mediaName) const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
     // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 30 ms later (the speakers'

@@ -18,33 +18,8 @@ using MicrophoneCaptureTest = AudioServerTest;
 
 namespace {
 
-// Our microphone streams as the server lists them: "source-index" per stream.
-std::vector<std::string> pendrikMicStreams(const PulseRig& rig) {
-    std::string out;
-    rig.pactl("list source-outputs", &out);
-    std::vector<std::string> found;
-    std::string source;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("Source: ") != std::string::npos) source = line.substr(line.find("Source: ") + 8);
-        if (line.find("media.name = \"Pendrik Microphone\"") != std::string::npos) found.push_back(source);
-    }
-    return found;
-}
-
-// The server's index of the source called `name`, as text; empty when there is none.
-std::string sourceIndex(const PulseRig& rig, const std::string& name) {
-    std::string out;
-    rig.pactl("list short sources", &out);
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string index, source;
-        fields >> index >> source;
-        if (source == name) return index;
-    }
-    return "";
-}
+// The sources our microphone streams record, by name.
+std::vector<std::string> pendrikMicStreams(const PulseRig& rig) { return rig.recordStreamSources("Pendrik Microphone"); }
 
 }  // namespace
 
@@ -263,7 +238,7 @@ TEST_F(MicrophoneCaptureTest, ACaptureOfTheDefaultInputFollowsItAndALabelledOneK
         // Recording goes on, from one stream of ours on that source.
         const size_t before = pcm.samples().size();
         EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
-        EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{sourceIndex(rig(), c.recorded)});
+        EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{c.recorded});
         EXPECT_EQ(capture.deviceKey(), c.deviceKey);
         EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("running=true"));
         ASSERT_EQ(rig().pactl("set-default-source mic"), 0);

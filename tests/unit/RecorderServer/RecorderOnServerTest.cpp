@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <future>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "Platform/UserDefaults.h"
@@ -28,33 +26,6 @@
 using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// The sources our microphone streams record, by name, as the server lists them.
-std::vector<std::string> microphoneStreamSources(const PulseRig& rig) {
-    std::map<std::string, std::string> names;  // index -> name
-    std::string out;
-    rig.pactl("list short sources", &out);
-    std::istringstream sources(out);
-    for (std::string line; std::getline(sources, line);) {
-        std::istringstream fields(line);
-        std::string index, name;
-        fields >> index >> name;
-        names[index] = name;
-    }
-    rig.pactl("list source-outputs", &out);
-    std::vector<std::string> found;
-    std::string source;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("Source: ") != std::string::npos) source = line.substr(line.find("Source: ") + 8);
-        if (line.find("media.name = \"Pendrik Microphone\"") != std::string::npos) found.push_back(names[source]);
-    }
-    return found;
-}
-
-}  // namespace
 
 class RecorderOnServer : public AudioServerTest, public RecorderRecords {
 protected:
@@ -317,13 +288,13 @@ TEST_F(RecorderOnServer, AMicrophoneThatComesBackAsTheDefaultIsRecordedAgain) {
 
     rig().unplug("mic");
     using Sources = std::vector<std::string>;
-    ASSERT_TRUE(eventually([&] { return microphoneStreamSources(rig()) == Sources{"mic2"}; }, 8000)) << allLogs();
+    ASSERT_TRUE(eventually([&] { return rig().recordStreamSources("Pendrik Microphone") == Sources{"mic2"}; }, 8000)) << allLogs();
     // The microphone stays away for a while: the recording settles on the room's input.
     std::this_thread::sleep_for(2500ms);
-    ASSERT_EQ(microphoneStreamSources(rig()), Sources{"mic2"}) << allLogs();
+    ASSERT_EQ(rig().recordStreamSources("Pendrik Microphone"), Sources{"mic2"}) << allLogs();
     rig().plug("mic");
     ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
-    EXPECT_TRUE(eventually([&] { return microphoneStreamSources(rig()) == Sources{"mic"}; }, 8000)) << allLogs();
+    EXPECT_TRUE(eventually([&] { return rig().recordStreamSources("Pendrik Microphone") == Sources{"mic"}; }, 8000)) << allLogs();
     {
         auto talker = rig().play("mic-feed", after.string());
         ASSERT_TRUE(talker.wait(30000));
