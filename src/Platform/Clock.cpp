@@ -7,8 +7,10 @@
 namespace pill {
 
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: work finishing on detached threads (a dropped capture's teardown) may still read
+    // it while the process exits.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 static int64_t readClockMs(clockid_t id) {

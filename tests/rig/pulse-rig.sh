@@ -129,7 +129,10 @@ echo)
     rm -f "$dir/echo.module"
   fi
   if [ "$state" = on ]; then
-    pactl_rig load-module module-loopback source=speakers.monitor sink=mic-feed latency_msec=30 \
+    # adjust_time=0: the loopback never re-tunes its rate. A room's echo keeps its delay; a loopback that
+    # adapts its rate to hold 30 ms drifts and jumps when the machine is busy, and no echo canceller
+    # follows a path that changes every few hundred milliseconds.
+    pactl_rig load-module module-loopback source=speakers.monitor sink=mic-feed latency_msec=30 adjust_time=0 \
       source_dont_move=true sink_dont_move=true remix=yes >"$dir/echo.module"
     module="$(cat "$dir/echo.module")"
     input=""

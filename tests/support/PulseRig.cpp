@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +106,28 @@ int PulseRig::clientRecordStreams() const {
         if (fields >> index >> source >> client && client != "-") ++count;
     }
     return count;
+}
+
+std::vector<std::string> PulseRig::recordStreamSources(const std::string& mediaName) const {
+    std::map<std::string, std::string> names;  // index -> name
+    std::string out;
+    pactl("list short sources", &out);
+    std::istringstream sources(out);
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        names[index] = name;
+    }
+    pactl("list source-outputs", &out);
+    std::vector<std::string> found;
+    std::string source;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Source: ") != std::string::npos) source = line.substr(line.find("Source: ") + 8);
+        if (line.find("media.name = \"" + mediaName + "\"") != std::string::npos) found.push_back(names[source]);
+    }
+    return found;
 }
 
 void PulseRig::unplug(const std::string& microphone) const {

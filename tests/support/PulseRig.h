@@ -39,6 +39,8 @@ public:
     int pactl(const std::string& arguments, std::string* output = nullptr) const;
     // How many record streams of clients the daemon has (the rig's own microphones have none).
     int clientRecordStreams() const;
+    // The sources, by name, that the record streams called `mediaName` record, in the server's order.
+    std::vector<std::string> recordStreamSources(const std::string& mediaName) const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
     // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 30 ms later (the speakers'

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
 #include "Services/Audio/InputDeviceMatcher.h"
 #include "Services/Audio/VoiceProcessor.h"
@@ -49,6 +50,20 @@ MicrophoneCapture::~MicrophoneCapture() {
     }
     queue_->sync([this] { stopStep(); });
     queue_.reset();
+}
+
+std::shared_ptr<MicrophoneCapture> MicrophoneCapture::make(Mode mode, Clock& clock, const std::string& queueLabelPrefix) {
+    return std::shared_ptr<MicrophoneCapture>(new MicrophoneCapture(mode, clock, queueLabelPrefix), [](MicrophoneCapture* capture) {
+        {
+            std::lock_guard<std::mutex> g(capture->counterMutex_);
+            capture->abandoned_ = true;  // a start that finishes now stops itself
+        }
+        // Deleting joins the capture's queue, so it happens neither here nor on that queue.
+        capture->queue_->async([capture] {
+            capture->stopStep();
+            ConcurrentQueue::shared().async([capture] { delete capture; });
+        });
+    });
 }
 
 void MicrophoneCapture::setOnCaptureLost(CaptureLostHandler handler) {
@@ -140,7 +155,7 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     }
 
     const PulseServerInfo server = connection_->serverInfo();
-    defaultSourceAtStart_ = server.defaultSourceName;
+    defaultSource_ = server.defaultSourceName;
     const auto sources = connection_->sources();
     std::optional<PulseDeviceInfo> defaultSource;
     for (const auto& s : sources) {
@@ -152,12 +167,15 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     if (auto index = InputDeviceMatcher::match(deviceLabel, candidates(sources))) {
         chosen = sources[*index];
         name = chosen->description;
+        followsDefault_ = false;
     } else {
         if (deviceLabel && !deviceLabel->empty() && deviceLabel->rfind("Default - ", 0) != 0) {
             HelperLog::write("audio: could not select mic " + deviceLabel.value_or("") + ", using default");
         }
-        // The default input, recorded by its own name so that the server never hands us another source.
-        // A monitor of an output is not a microphone.
+        // The default input, recorded by its own name so that the server never hands us another source;
+        // when the default changes, the capture restarts on the new one itself. A monitor of an output is
+        // not a microphone.
+        followsDefault_ = true;
         if (defaultSource && !defaultSource->monitorOfSink) chosen = defaultSource;
     }
     {
@@ -179,16 +197,14 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
                      " voiceProcessing=" + boolText(voiceProcessing_.load()) + " format=" + format);
 
     // Configuration changes: our source's format, the default input, a broken connection.
-    const uint32_t sourceIndex = device_.index;
     connection_->setOnDisconnected([this](const PulseError& e) {
         const std::string why = e.what();
         queue_->async([this, why] { handleConfigurationChange(true, why); });
     });
-    connection_->subscribe([this, sourceIndex](const PulseEvent& event) {
-        if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed &&
-            event.index == sourceIndex) {
-            queue_->async([this] {
-                if (stopped_ || !connection_) return;
+    connection_->subscribe([this](const PulseEvent& event) {
+        if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed) {
+            queue_->async([this, index = event.index] {
+                if (stopped_ || !connection_ || index != device_.index) return;
                 std::optional<PulseDeviceInfo> now;
                 try {
                     now = connection_->source(device_.name);
@@ -203,14 +219,23 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
         } else if (event.facility == PulseFacility::server) {
             queue_->async([this] {
                 if (stopped_ || !connection_) return;
+                std::optional<PulseDeviceInfo> input;
                 try {
                     const auto info = connection_->serverInfo();
-                    if (info.defaultSourceName == defaultSourceAtStart_) return;
-                    defaultSourceAtStart_ = info.defaultSourceName;
+                    if (info.defaultSourceName == defaultSource_) return;
+                    defaultSource_ = info.defaultSourceName;
+                    if (followsDefault_) input = defaultInput();
                 } catch (const PulseError&) {
                     return;
                 }
-                handleConfigurationChange(false, "default input changed");
+                if (!followsDefault_) {
+                    // A chosen device stays; the change is only noted.
+                    handleConfigurationChange(false, "default input changed");
+                } else if (input && (input->name != device_.name || !stream_ || !stream_->running())) {
+                    // Recording "the default input" means following it: the stream stops and restarts on
+                    // the new default. A monitor made the default is no microphone: the device in use stays.
+                    handleConfigurationChange(true, "default input changed");
+                }
             });
         }
     });
@@ -252,14 +277,30 @@ void MicrophoneCapture::startReference() {
     referenceStream_ = std::move(stream);
 }
 
+std::optional<PulseDeviceInfo> MicrophoneCapture::defaultInput() {
+    const auto server = connection_->serverInfo();
+    if (server.defaultSourceName.empty()) return std::nullopt;
+    auto source = connection_->source(server.defaultSourceName);
+    if (!source || source->monitorOfSink) return std::nullopt;
+    return source;
+}
+
 void MicrophoneCapture::installTapAndStart() {
     removeTap();
-    // The device's format now (it may have changed since the start).
-    if (auto now = connection_->source(device_.name)) {
-        device_ = *now;
-    } else {
-        throw PulseError("read source " + device_.name, PA_ERR_NOENTITY);
+    // The device as it is now (its format may have changed since the start). A capture of the default
+    // input takes the input that is the default now, or keeps its device while there is no such input.
+    std::optional<PulseDeviceInfo> now;
+    if (followsDefault_) now = defaultInput();
+    if (!now) now = connection_->source(device_.name);
+    if (!now) throw PulseError("read source " + device_.name, PA_ERR_NOENTITY);
+    if (now->name != device_.name) {
+        const std::string name = now->description.empty() ? "default" : now->description;
+        HelperLog::write("audio: mic follows the default input to " + name);
+        std::lock_guard<std::mutex> g(counterMutex_);
+        deviceName_ = name;
+        sourceName_ = now->name;
     }
+    device_ = *now;
     if (device_.rate == 0 || device_.channels == 0 || !onPCM_) throw AudioCaptureError::noInputFormat();
     const uint32_t channels = std::min<uint32_t>(device_.channels, PCMConverter::maxChannels);
     converter_ = PCMConverter::create(PCMConverter::outputRate, channels, channels > 1);
@@ -325,7 +366,7 @@ void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std:
     // end the stream and the connection, and is reported once.
     if (stopped_ || lost_) return;
     configurationChanges_.fetch_add(1);
-    const uint64_t mark = buffersDelivered_.load();
+    const uint64_t mark = counter_.buffers();
     if (engineStopped) {
         removeTap();
         removeReference();
@@ -346,7 +387,7 @@ void MicrophoneCapture::handleConfigurationChange(bool engineStopped, const std:
 
 void MicrophoneCapture::checkSilenceAfterChange(uint64_t mark) {
     if (stopped_) return;
-    if (buffersDelivered_.load() != mark) return;
+    if (counter_.buffers() != mark) return;
     if (tapReinstalls_.load() >= maxTapReinstalls) {
         HelperLog::write("audio: mic tap still silent after " + std::to_string(tapReinstalls_.load()) +
                          " reinstalls; leaving it to the recorder's watchdog");
@@ -434,11 +475,14 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
             }
         }
         auto converted = converter_->convertSamples(view);
+        // Signal is what the device delivers: the processor's output starts with its hold of zeros, which
+        // says nothing about the microphone.
+        const std::span<const int16_t> fromDevice = converted ? *converted : std::span<const int16_t>();
         if (converted && processor_) {
             std::span<int16_t> out(processed_.data(), converted->size());
             if (processor_->process(*converted, out)) converted = std::span<const int16_t>(out);
         }
-        countBuffer(view, converted ? *converted : std::span<const int16_t>());
+        countBuffer(view, fromDevice);
         if (converted && onPCM_) {
             onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(converted->data()), converted->size() * 2));
         }
@@ -446,14 +490,8 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
 }
 
 void MicrophoneCapture::countBuffer(const AudioBufferView& view, std::span<const int16_t> converted) {
-    const uint64_t delivered = buffersDelivered_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!converted.empty()) {
-        buffersConverted_.fetch_add(1, std::memory_order_relaxed);
-        if (!receivedSignal_.load(std::memory_order_relaxed) &&
-            std::any_of(converted.begin(), converted.end(), [](int16_t s) { return s != 0; })) {
-            receivedSignal_.store(true, std::memory_order_release);
-        }
-    }
+    counter_.count(!converted.empty(), converted);
+    const uint64_t delivered = counter_.buffers();
     if (delivered <= static_cast<uint64_t>(peakBuffers)) {
         const uint32_t channels = std::min<uint32_t>(view.channels, PCMConverter::maxChannels);
         peakChannels_.store(channels, std::memory_order_relaxed);
@@ -470,8 +508,9 @@ MicrophoneProbe MicrophoneCapture::waitForSignal(double timeoutSeconds, uint64_t
     std::mutex m;
     std::condition_variable cv;
     for (;;) {
-        const uint64_t delivered = buffersDelivered_.load();
-        if (receivedSignal_.load()) return {MicrophoneProbe::Kind::signal, delivered};
+        // The count and the signal as of the same buffer.
+        const auto [delivered, signal] = counter_.snapshot();
+        if (signal) return {MicrophoneProbe::Kind::signal, delivered};
         if (delivered >= zeroBufferLimit) return {MicrophoneProbe::Kind::zeros, delivered};
         const int64_t now = clock_.uptimeMs();
         if (now >= deadline) {
@@ -493,8 +532,8 @@ std::string MicrophoneCapture::diagnostics() const {
     std::lock_guard<std::mutex> g(counterMutex_);
     return "mode=" + std::string(rawValue(mode_)) + " running=" + boolText(lastRunning_) +
            " voiceProcessing=" + boolText(voiceProcessing_.load()) + " device=" + deviceName_ +
-           " format=" + lastFormat_ + " buffers=" + std::to_string(buffersDelivered_.load()) +
-           " converted=" + std::to_string(buffersConverted_.load()) +
+           " format=" + lastFormat_ + " buffers=" + std::to_string(counter_.buffers()) +
+           " converted=" + std::to_string(counter_.converted()) +
            " configChanges=" + std::to_string(configurationChanges_.load()) +
            " tapReinstalls=" + std::to_string(tapReinstalls_.load()) + " channelPeaksDb=[" + peaks + "]";
 }

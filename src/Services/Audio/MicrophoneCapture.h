@@ -8,7 +8,9 @@
 // (what the computer plays) and runs the microphone through the WebRTC audio-processing module with that
 // monitor as the echo reference and automatic gain control on. The stream is never moved by the server:
 // a vanished or moved device is a configuration change, and when the device cannot be recorded again
-// onCaptureLost reports it.
+// onCaptureLost reports it. A capture whose label chose no device records the default input and follows
+// it: a new default input stops the stream and restarts it there (a monitor is never taken as a
+// microphone); a capture of a chosen device keeps that device.
 //
 // Thread contract: start, stop, waitForSignal, diagnostics and deviceKey are called from the recorder's
 // queue (start and waitForSignal block it). Start, stop, configuration changes and restarts run on the
@@ -33,6 +35,7 @@
 #include "Services/Audio/AudioCaptures.h"
 #include "Services/Audio/LoudestChannelPicker.h"
 #include "Services/Audio/PCMConverter.h"
+#include "Services/Audio/SignalCounter.h"
 
 namespace pill {
 
@@ -43,8 +46,8 @@ public:
     using Mode = MicrophoneMode;
     // The fragment both capture streams ask the server for (see SystemAudioCapture). Every fragment
     // wakes the audio server and our connection's thread; 40 ms halves those wake-ups against 20 ms
-    // (bench_AudioFragment, bench_LiveRecording), and the echo canceller's pairing leaves room for two of
-    // them (EchoCanceller::kInitialReadLag).
+    // (bench_AudioFragment, bench_LiveRecording), and the echo canceller's pairing leaves room for several
+    // of them (EchoCanceller::kInitialReadLag).
     static constexpr uint32_t fragmentMs = 40;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
@@ -54,7 +57,13 @@ public:
 
     explicit MicrophoneCapture(Mode mode, Clock& clock = Clock::system(),
                                const std::string& queueLabelPrefix = "plovin-pill");
+    // Waits for the capture's queue (a start still running there takes up to the server's time-out).
     ~MicrophoneCapture() override;
+    // A capture whose last reference can be dropped on any thread without waiting: it is stopped on its
+    // own queue after whatever step runs there, then deleted on the shared concurrent queue (so `clock`
+    // must outlive what the caller holds; the system clock does).
+    static std::shared_ptr<MicrophoneCapture> make(Mode mode, Clock& clock = Clock::system(),
+                                                   const std::string& queueLabelPrefix = "plovin-pill");
 
     Mode mode() const override { return mode_; }
     void start(const std::optional<std::string>& deviceLabel, double timeoutSeconds, PCMHandler onPCM) override;
@@ -71,7 +80,7 @@ public:
     static std::string audioServerIdentity();
 
     // For tests and the health line.
-    uint64_t buffersDelivered() const { return buffersDelivered_.load(); }
+    uint64_t buffersDelivered() const { return counter_.buffers(); }
     uint64_t configurationChanges() const { return configurationChanges_.load(); }
     uint64_t tapReinstalls() const { return tapReinstalls_.load(); }
     // The source the stream records (the server's name), empty before a start.
@@ -84,6 +93,8 @@ private:
     void stopStep();
     bool setUpVoiceProcessing(std::string* failure);
     void startReference();
+    // The server's default input unless it is a monitor or missing.
+    std::optional<PulseDeviceInfo> defaultInput();
     void installTapAndStart();
     void removeTap();
     void removeReference();
@@ -110,9 +121,7 @@ private:
     CaptureLostHandler onCaptureLost_;
 
     std::atomic<bool> voiceProcessing_{false};
-    std::atomic<bool> receivedSignal_{false};
-    std::atomic<uint64_t> buffersDelivered_{0};
-    std::atomic<uint64_t> buffersConverted_{0};
+    SignalCounter counter_;
     std::atomic<uint64_t> configurationChanges_{0};
     std::atomic<uint64_t> tapReinstalls_{0};
     std::atomic<uint32_t> peakChannels_{0};
@@ -129,7 +138,8 @@ private:
     PCMHandler onPCM_;
     std::shared_ptr<PulseConnection> connection_;
     PulseDeviceInfo device_;
-    std::string defaultSourceAtStart_;
+    std::string defaultSource_;  // the server's default input when last looked at
+    bool followsDefault_ = false;  // no device was chosen by label: the capture records the default input
     std::unique_ptr<PulseRecordStream> stream_;
     std::unique_ptr<PulseRecordStream> referenceStream_;
     std::unique_ptr<PCMConverter> converter_;

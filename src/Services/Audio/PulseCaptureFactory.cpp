@@ -7,7 +7,7 @@
 namespace pill {
 
 std::shared_ptr<MicrophoneCapturing> PulseCaptureFactory::makeMicrophone(MicrophoneMode mode) {
-    return std::make_shared<MicrophoneCapture>(mode, clock_, prefix_);
+    return MicrophoneCapture::make(mode, clock_, prefix_);
 }
 
 std::shared_ptr<SystemAudioCapturing> PulseCaptureFactory::makeSystemAudio() {

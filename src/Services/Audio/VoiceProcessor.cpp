@@ -37,6 +37,13 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSam
 
 void VoiceProcessor::addReference(const float* samples, size_t count) {
     for (size_t i = 0; i < count; ++i) {
+        // Samples whose microphone frames were paired with zeros because they came late: dropping them
+        // keeps every later sample beside the microphone frame it belongs to.
+        if (owed_ > 0) {
+            --owed_;
+            droppedReference_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         if (reference_.size() == reference_.capacity()) {
             reference_.pop();
             droppedReference_.fetch_add(1, std::memory_order_relaxed);
@@ -52,18 +59,26 @@ bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out
     while (pending_.size() >= holdSamples_ + frameSamples) {
         for (auto& v : frame_) v = pending_.pop();
         // One reference frame beside each microphone frame, from a cushion of queued reference that absorbs
-        // the two streams' different burst patterns; an emptied cushion is filled again before pairing
-        // resumes, and one grown past the hold is cut back to the cushion (oldest dropped).
-        if (reference_.size() > holdSamples_) {
+        // the two streams' different burst patterns. Once pairing runs, each microphone frame keeps its
+        // reference: reference that comes late (a busy machine holds one stream up) leaves zeros beside
+        // its frames and is dropped when it arrives, so the echo stays where the canceller found it. Only
+        // a reference gone for longer than the hold, or queued past the hold and the cushion, is taken up
+        // afresh from the cushion.
+        if (reference_.size() > holdSamples_ + cushion_) {
             while (reference_.size() > cushion_) {
                 reference_.pop();
                 droppedReference_.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        if (primed_ && reference_.size() < frameSamples) primed_ = false;
+        if (primed_ && owed_ > holdSamples_) {
+            primed_ = false;
+            owed_ = 0;
+        }
         if (!primed_ && reference_.size() >= cushion_) primed_ = true;
         if (primed_) {
-            for (auto& v : referenceFrame_) v = reference_.pop();
+            const size_t available = std::min(reference_.size(), frameSamples);
+            for (size_t k = 0; k < frameSamples; ++k) referenceFrame_[k] = k < available ? reference_.pop() : 0.0f;
+            owed_ += frameSamples - available;
             referenceFrames_.fetch_add(1, std::memory_order_relaxed);
         } else {
             std::fill(referenceFrame_.begin(), referenceFrame_.end(), 0.0f);

@@ -5,8 +5,11 @@
 //
 // The two streams arrive independently, in bursts of their own. AEC3 wants one reference frame beside each
 // microphone frame, so the reference is queued and paired 1:1 with the microphone frames, from a cushion
-// of 40% of the hold that absorbs the streams' burst patterns (zeros while the cushion fills; a backlog
-// beyond the hold is cut back to the cushion, oldest dropped, so the pairing never runs late). The
+// of 40% of the hold that absorbs the streams' burst patterns (zeros while the cushion first fills). Once
+// paired, a microphone frame and its reference stay together: reference that comes too late for its frame
+// is replaced by zeros and dropped on arrival, instead of shifting every later frame against its echo (a
+// busy machine holds either stream up now and then). A reference gone for longer than the hold, or a
+// backlog beyond the hold and the cushion, is taken up afresh from the cushion. The
 // microphone is held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches
 // the canceller before the sound's echo in the microphone, even when the microphone's buffer arrives
 // first; AEC3 finds the remaining delay itself. Output has exactly as many samples as input, delayed by
@@ -77,6 +80,7 @@ private:
     size_t holdSamples_;
     size_t cushion_;  // reference queued before pairing starts: 40% of the hold
     bool primed_ = false;
+    size_t owed_ = 0;  // reference samples that came too late for their microphone frames
     Fifo reference_;  // reference samples waiting to be paired
     std::vector<float> referenceFrame_;
     std::atomic<uint64_t> failedFrames_{0};

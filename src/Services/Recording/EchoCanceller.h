@@ -3,15 +3,19 @@
 //
 // The two streams arrive independently, each at its own pace. The canceller keeps the recent reference
 // (system-audio) samples in a ring and a read position that follows the microphone: every microphone block
-// is paired with as many reference samples, starting 1600 samples (100 ms) behind the newest one. The
-// paired samples go to AEC3 in 10 ms frames, the microphone 3200 samples (200 ms) behind them, so the far
-// end reaches the canceller 200 ms minus the read lag (100 ms when both streams are in step) before its
-// echo, and AEC3 finds the rest of the delay itself. The cleaned microphone comes back 3360 samples late
-// and the paired reference 3488 samples late, so in the output the reference trails the microphone by 128.
+// is paired with as many reference samples, starting 4800 samples (300 ms) behind the newest one. The
+// paired samples go to AEC3 in 10 ms frames, the microphone 6400 samples (400 ms) behind them, so the far
+// end reaches the canceller 400 ms minus the read lag (100 ms when both streams are in step) before its
+// echo, and AEC3 finds the rest of the delay itself. The cleaned microphone comes back 6560 samples late
+// and the paired reference 6688 samples late, so in the output the reference trails the microphone by 128.
 //
 // The read lag is what the streams' arrival pattern may eat before a block would run past the newest
-// reference sample and force a resync: the block being paired (one 40 ms capture fragment) plus one
-// reference fragment still on its way, with 20 ms to spare.
+// reference sample and force a resync, and the room above it up to the largest lag (600 ms) what it may
+// eat the other way. A busy machine (a call beside a build, a browser, a video) holds either stream up for
+// a few hundred milliseconds and then delivers it all at once; a resync would move the far end against
+// its echo and AEC3 would have to find it again, letting the echo through meanwhile. So the pairing rides
+// out 260 ms of lateness of the reference (the block being paired, one 40 ms capture fragment, is part of
+// the lag) and 300 ms of the microphone; only a stream that stopped or restarted moves it.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
 // the read position at the read lag.
@@ -53,13 +57,13 @@ public:
     using EngineFactory = std::function<std::unique_ptr<AecEngine>()>;
 
     static constexpr std::size_t kFrame = 160;                  // 10 ms
-    static constexpr std::size_t kMicHeadStart = 3200;          // 200 ms
+    static constexpr std::size_t kMicHeadStart = 6400;          // 400 ms
     static constexpr std::size_t kOutputPrefill = 160;
     // How many microphone samples the canceller holds back: how late they come out.
     static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
     static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
-    static constexpr int64_t kInitialReadLag = 1600;            // 100 ms
-    static constexpr int64_t kMaxReadLag = 4000;                // 250 ms
+    static constexpr int64_t kInitialReadLag = 4800;            // 300 ms
+    static constexpr int64_t kMaxReadLag = 9600;                // 600 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
 

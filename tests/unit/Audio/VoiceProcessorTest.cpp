@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
 #include <vector>
 
 #include "Services/Audio/VoiceProcessor.h"
@@ -96,4 +98,49 @@ TEST(VoiceProcessor, RefusesBlocksLargerThanItsBuffers) {
     EXPECT_FALSE(h.processor->process(in, out));
     std::vector<int16_t> shortOut(10);
     EXPECT_FALSE(h.processor->process(std::span<const int16_t>(in.data(), 20), shortOut));
+}
+
+// A busy machine holds the reference up for longer than the cushion covers, then lets it catch up.
+// The microphone frames of that moment get zeros beside them, but every other frame keeps the reference it
+// was paired with before: the echo stays where the canceller found it.
+TEST(VoiceProcessor, AReferenceThatComesLateLeavesEveryOtherFrameBesideItsOwnReference) {
+    Harness h(800);  // cushion: 320 samples, two frames
+    std::vector<int16_t> in(160), out(160);
+    auto referenceFrame = [&](int r) {
+        std::vector<float> frame(160, 0.001f * float(r + 1));
+        h.processor->addReference(frame.data(), frame.size());
+    };
+    int r = 0;
+    for (; r < 20; ++r) {
+        referenceFrame(r);
+        ASSERT_TRUE(h.processor->process(in, out));
+    }
+    // Longer than the reference queued at that moment covers.
+    for (int stalled = 0; stalled < 10; ++stalled) ASSERT_TRUE(h.processor->process(in, out));
+    // It catches up two frames at a time.
+    for (int late = 0; late < 10; ++late) {
+        referenceFrame(r++);
+        referenceFrame(r++);
+        ASSERT_TRUE(h.processor->process(in, out));
+    }
+    for (; r < 60; ++r) {
+        referenceFrame(r);
+        ASSERT_TRUE(h.processor->process(in, out));
+    }
+
+    // Reference frame r sits beside the same microphone frame, r + offset, all along.
+    std::set<long> offsets;
+    size_t zerosAfterStart = 0;
+    bool started = false;
+    for (size_t m = 0; m < h.render.size(); ++m) {
+        const float v = h.render[m][0];
+        if (v == 0.0f) {
+            zerosAfterStart += started ? 1 : 0;
+            continue;
+        }
+        started = true;
+        offsets.insert(long(m) - std::lround(v / 0.001f - 1));
+    }
+    EXPECT_EQ(offsets.size(), 1u);
+    EXPECT_GT(zerosAfterStart, 0u) << "the stall outlasted the queued reference";
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -109,6 +111,61 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
         EXPECT_TRUE(stats.delayMs.has_value());
         EXPECT_EQ(echoOnly.failedFrames(), 0u);
     }
+}
+
+// On a busy machine the two capture streams come late, and not together: now the system audio, now the
+// microphone is held up for 240 ms and then delivered all at once. The pairing keeps its alignment
+// through such delays (no resync), so the echo stays cancelled all along.
+TEST(EchoCancellerAec3, SchedulingDelaysOfEitherStreamKeepThePairingAndTheCancellation) {
+    constexpr std::size_t kFragment = 640;  // 40 ms, as the captures deliver
+    constexpr int64_t kStallMs = 240;
+    constexpr std::size_t kEchoDelay = 40 * kRate / 1000;
+    const std::vector<float>& far = farEnd();
+    std::vector<float> mic(kLength, 0.0f);
+    for (std::size_t i = kEchoDelay; i < kLength; ++i) mic[i] = 0.5f * far[i - kEchoDelay];
+
+    // Fragment k of either stream is ready at (k + 1) × 40 ms. Every second, from 1.5 s on, one of the
+    // streams (in turn) is delivered late: what it made during a 240 ms stall arrives when the stall ends.
+    struct Delivery {
+        int64_t atMs;
+        std::size_t order;
+        bool isMic;
+        std::size_t fragment;
+    };
+    std::vector<Delivery> deliveries;
+    const std::size_t fragments = kLength / kFragment;
+    for (std::size_t k = 0; k < fragments; ++k) {
+        const auto readyMs = static_cast<int64_t>((k + 1) * 40);
+        for (bool isMic : {k % 2 == 1, k % 2 == 0}) {  // either one first, in turn
+            int64_t atMs = readyMs;
+            const int64_t second = (readyMs - 1500) / 1000;
+            const int64_t stallStart = 1500 + second * 1000;
+            const bool stalledStream = (second % 2 == 0) != isMic;  // the reference first, then the microphone
+            if (readyMs >= 1500 && readyMs < stallStart + kStallMs && stalledStream) atMs = stallStart + kStallMs;
+            deliveries.push_back({atMs, deliveries.size(), isMic, k});
+        }
+    }
+    std::stable_sort(deliveries.begin(), deliveries.end(),
+                     [](const Delivery& a, const Delivery& b) { return a.atMs < b.atMs; });
+
+    EchoCanceller ec;
+    std::vector<float> cleaned;
+    for (const Delivery& d : deliveries) {
+        const std::size_t at = d.fragment * kFragment;
+        if (d.isMic) {
+            auto result = ec.process(std::span<const float>(mic).subspan(at, kFragment));
+            cleaned.insert(cleaned.end(), result.mic.begin(), result.mic.end());
+        } else {
+            ec.addReference(std::span<const float>(far).subspan(at, kFragment));
+        }
+    }
+    cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
+    const std::size_t end = cleaned.size();
+    const double reductionDb = db(energy(mic, kConverged, end) / energy(cleaned, kConverged, end));
+    std::printf("[ measured ] %lld ms stalls: echo reduced by %.1f dB; %s\n", static_cast<long long>(kStallMs),
+                reductionDb, ec.diagnostics().c_str());
+    EXPECT_EQ(ec.resyncs(), 0u);
+    EXPECT_GE(reductionDb, 25.0);
 }
 
 TEST(EchoCancellerAec3, ResetStartsAFreshCanceller) {

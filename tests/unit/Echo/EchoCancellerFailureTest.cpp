@@ -17,6 +17,8 @@ namespace {
 // How late the cleaned microphone comes back, and how many 10 ms frames of head start come first.
 constexpr std::size_t kMicDelay = EchoCanceller::kHeldSamples;
 constexpr int kHeadStartFrames = static_cast<int>(EchoCanceller::kMicHeadStart / EchoCanceller::kFrame);
+// 1024-sample blocks that cover the head start.
+constexpr long kHeadStartBlocks = static_cast<long>((EchoCanceller::kMicHeadStart + 1023) / 1024);
 
 std::size_t countOf(const std::string& text, const std::string& line) {
     std::size_t n = 0;
@@ -54,19 +56,21 @@ TEST(EchoCancellerFailure, WithoutAec3TheMicPassesDelayedByTheHeadStart) {
 TEST(EchoCancellerFailure, RejectedFramesAreCountedTheFirstLoggedAndTheMicKept) {
     FakeAecLog log;
     log.captureGain = 0.5f;          // processed frames are halved, so they can be told apart
-    // The head start's zeros, then four blocks of microphone: the first run processes this many frames.
-    constexpr int kFirstRunFrames = static_cast<int>((EchoCanceller::kMicHeadStart + 4 * 1024) / EchoCanceller::kFrame);
+    // The head start's zeros, then the blocks of microphone: the first run processes this many frames.
+    constexpr long kBlocks = kHeadStartBlocks + 4;
+    constexpr int kFirstRunFrames =
+        static_cast<int>((EchoCanceller::kMicHeadStart + kBlocks * 1024) / EchoCanceller::kFrame);
     log.failCapture = {0, 3, kFirstRunFrames};  // the last one comes after the reset below
     log.failRender = {5};                       // a render failure alone keeps the processed frame
     testing::internal::CaptureStderr();
     EchoCanceller ec(fakeFactory(log));
     std::vector<float> out;
-    for (long k = 0; k < 4; ++k) {
+    for (long k = 0; k < kBlocks; ++k) {
         auto result = ec.process(micRange(k * 1024, 1024));
         out.insert(out.end(), result.mic.begin(), result.mic.end());
     }
     ec.reset();
-    for (long k = 0; k < 4; ++k) ec.process(micRange(k * 1024, 1024));
+    for (long k = 0; k < kBlocks; ++k) ec.process(micRange(k * 1024, 1024));
     const std::string text = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(ec.failedFrames(), 4u);
@@ -88,7 +92,7 @@ TEST(EchoCancellerFailure, AFailedCaptureCallKeepsTheUnprocessedFrame) {
     testing::internal::CaptureStderr();
     EchoCanceller ec(fakeFactory(log));
     std::vector<float> out;
-    for (long k = 0; k < 5; ++k) {
+    for (long k = 0; k < kHeadStartBlocks + 5; ++k) {
         auto result = ec.process(micRange(k * 1024, 1024));
         out.insert(out.end(), result.mic.begin(), result.mic.end());
     }
@@ -112,7 +116,7 @@ TEST(EchoCancellerFailure, InvalidSamplesNeverReachTheCanceller) {
     bad[0] = nan;
     bad[1] = inf;
     bad[2] = -inf;
-    for (int k = 0; k < 4; ++k) {
+    for (long k = 0; k < kHeadStartBlocks + 4; ++k) {
         ec.addReference(bad);
         auto out = ec.process(bad);
         for (float v : out.mic) ASSERT_TRUE(std::isfinite(v));

@@ -73,7 +73,7 @@ constexpr std::size_t kHeadStart = EchoCanceller::kMicHeadStart;
 }  // namespace
 
 TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
-    // Steady state: 2000 reference samples ahead, then both streams in 160-sample steps (read lag 1600).
+    // Steady state: 2000 reference samples ahead, then both streams in 160-sample steps (read lag 4800).
     const std::vector<Step> steady = {{S::reference, 2000}, {S::mic, 160}, {S::reference, 160}, {S::mic, 160},
                                       {S::reference, 160}, {S::mic, 160}};
     auto with = [&](std::vector<Step> tail) {
@@ -82,29 +82,33 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
         return all;
     };
     const std::vector<PairingCase> cases = {
-        // Runs past the end of the empty reference: read position −1600, not counted as a resync.
-        {"first block without reference", {{S::mic, 2048}}, 0, 0, -kLag, 0, 0},
-        {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, -kLag, 0, 0},
+        // Stays behind the (empty) reference: the read position follows the microphone.
+        {"first block without reference", {{S::mic, 2048}}, 0, 0, 2048 - kLag, 0, 0},
+        // The third block runs past the end of the empty reference: back to −4800, not counted as a resync.
+        {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, 2 * 2048 - kLag, 0, 0},
         // A block shorter than the read lag stays behind the (empty) reference: no resync.
         {"1024-sample block without reference", {{S::mic, 1024}}, 0, 0, 1024 - kLag, 0, 0},
         // While there is no read position the trim keeps 160 samples before the end.
         {"reference before any pairing", {{S::reference, 16000}}, 15840, 16000, std::nullopt, 160, 0},
-        // Pairs 14,400…16,447: ends 448 past the newest sample, so the read position resyncs.
-        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 2048}}, 15840, 16000, 14400, 160, 1},
-        {"steady state", steady, 1840, 2320, 880, 480, 0},
-        // 5000 more reference than microphone: the lag passes 4000 and the read position jumps.
-        {"reference runs 5000 ahead", with({{S::reference, 5160}, {S::mic, 160}}), 1840, 7480, 7480 - kLag, 5640, 1},
+        // Pairs 11,200…16,199: ends 200 past the newest sample, so the read position resyncs.
+        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 5000}}, 15840, 16000, 16000 - kLag,
+         160, 1},
+        {"steady state", steady, 1840, 2320, 2000 - kLag + 480, 480, 0},
+        // 10000 more reference than microphone: the lag passes 9600 and the read position jumps.
+        {"reference runs 10000 ahead", with({{S::reference, 10160}, {S::mic, 160}}), 1840, 12480, 12480 - kLag,
+         10640, 1},
         // After a first pairing the ring keeps at most 32,000 samples.
-        // Pairs −600…423 (the ring holds 840…999 alone), then the ring keeps at most 32,000 samples.
+        // Pairs −3800…−2777 (the ring holds 840…999 alone), then the ring keeps at most 32,000 samples.
         {"40000 reference after a first pairing", {{S::reference, 1000}, {S::mic, 1024}, {S::reference, 1000, 39}},
-         8000, 40000, 424, 32000, 0},
-        // The first reference after microphone-only blocks seats the read position afresh: 1600 behind it.
+         8000, 40000, 1000 - kLag + 1024, 32000, 0},
+        // The first reference after microphone-only blocks seats the read position afresh: 4800 behind it.
         {"reference starts after the microphone", {{S::mic, 640, 3}, {S::reference, 640}, {S::mic, 640}}, 480, 640,
          640 - kLag + 640, 160, 0},
-        // Fewer than 1600 past the start: a lag of 1500, within bounds.
-        {"100-sample block", {{S::mic, 100}}, 0, 0, -1500, 0, 0},
-        // System audio stops: every block runs past the newest sample and resyncs to 1600 behind it.
-        {"reference stalls", with({{S::mic, 2048, 5}}), 1840, 2320, 2320 - kLag, 480, 5},
+        // Fewer than 4800 past the start: a lag of 4700, within bounds.
+        {"100-sample block", {{S::mic, 100}}, 0, 0, 100 - kLag, 0, 0},
+        // System audio stops: the blocks use up the lag, the third runs past the newest sample and resyncs to
+        // 4800 behind it, and the next two fit again.
+        {"reference stalls", with({{S::mic, 2048, 5}}), 1840, 2320, 2320 - kLag + 2 * 2048, 480, 1},
     };
     for (const PairingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,8 +131,8 @@ TEST(EchoCancellerPairing, FirstBlockComesFromThePrefillAndReturnsLater) {
     EXPECT_EQ(first.reference, std::vector<float>(1024, 0.0f));
 
     // The block itself shows up exactly the microphone's delay later.
-    auto rest = run(ec, {{S::mic, 1024, 3}});
-    for (long i = 0; i < 3072; ++i) {
+    auto rest = run(ec, {{S::mic, 1024, 8}});
+    for (long i = 0; i < 8192; ++i) {
         const long input = 1024 + i - static_cast<long>(kMicDelay);
         ASSERT_EQ(rest.mic[static_cast<std::size_t>(i)], input >= 0 ? micValue(input) : 0.0f) << i;
     }
@@ -138,13 +142,13 @@ TEST(EchoCancellerPairing, OnlyTheSamplesTheRingKeptArePairedTheRestIsZeros) {
     FakeAecLog log;
     PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 16000));
-    // Pairs 14,400…16,447 (1600 behind the newest); the ring kept 15,840…15,999 alone, which land at
-    // 1440…1599 of the block.
-    ec.process(micRange(0, 2048));
-    // Twelve frames reached the canceller; the paired block is what they carried.
-    ASSERT_EQ(log.render.size(), 1920u);
-    for (std::size_t p = 0; p < 1920; ++p) {
-        const float expected = (p >= 1440 && p < 1600) ? referenceValue(15840 + static_cast<long>(p) - 1440) : 0.0f;
+    // Pairs 11,200…16,199 (4800 behind the newest); the ring kept 15,840…15,999 alone, which land at
+    // 4640…4799 of the block.
+    ec.process(micRange(0, 5000));
+    // 31 frames reached the canceller; the paired block is what they carried.
+    ASSERT_EQ(log.render.size(), 4960u);
+    for (std::size_t p = 0; p < 4960; ++p) {
+        const float expected = (p >= 4640 && p < 4800) ? referenceValue(15840 + static_cast<long>(p) - 4640) : 0.0f;
         ASSERT_EQ(log.render[p], expected) << p;
     }
 }
@@ -155,16 +159,19 @@ TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
     auto out = run(ec, {{S::reference, 2000}, {S::mic, 160}, {S::reference, 1024}, {S::mic, 1024},
                         {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024},
                         {S::reference, 333}, {S::mic, 333}, {S::reference, 333}, {S::mic, 333},
-                        {S::reference, 333}, {S::mic, 333}, {S::reference, 1024}, {S::mic, 1024}});
+                        {S::reference, 333}, {S::mic, 333}, {S::reference, 1024}, {S::mic, 1024},
+                        {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024},
+                        {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024},
+                        {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024}});
     EXPECT_EQ(ec.resyncs(), 0u);
     const std::vector<float>& paired = log.render;  // the paired reference stream, frame by frame
     ASSERT_GT(paired.size(), kReferenceDelay + 1000u);
 
-    // Microphone sample k is paired with reference sample k + 400 (1600 behind the newest at the first
+    // Microphone sample k is paired with reference sample k − 2800 (4800 behind the newest at the first
     // pairing); the samples the ring dropped before that pairing (all before 1840) are zeros.
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 1440 ? 0.0f : referenceValue(static_cast<long>(k) + 400)) << k;
-    // The microphone comes back 3360 samples late, the paired reference 3488 samples late.
+        ASSERT_EQ(paired[k], k < 4640 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
+    // The microphone comes back 6560 samples late, the paired reference 6688 samples late.
     for (std::size_t i = 0; i < out.mic.size(); ++i) {
         ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
         if (i < kReferenceDelay) {
@@ -195,20 +202,19 @@ TEST(EchoCancellerPairing, HundredSampleBlockComesFromThePrefill) {
 TEST(EchoCancellerPairing, StalledReferenceGivesZerosNeverTheSameSamplesAgain) {
     FakeAecLog log;
     PairingCanceller ec(fakeFactory(log));
-    run(ec, {{S::reference, 2000}, {S::mic, 160}, {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024},
-             {S::mic, 1024}});
+    run(ec, {{S::reference, 2000}, {S::mic, 160}});
+    for (int i = 0; i < 6; ++i) run(ec, {{S::reference, 1024}, {S::mic, 1024}});
     const int64_t total = ec.referenceTotal();
     const int64_t read = *ec.referenceRead();
     const auto unpaired = static_cast<std::size_t>(total - read);
-    const std::size_t pairedBefore = 160 + 2048;
-    ASSERT_EQ(unpaired, 1440u);
+    const std::size_t pairedBefore = 160 + 6 * 1024;
+    ASSERT_EQ(unpaired, static_cast<std::size_t>(kLag - 160));
 
-    // System audio stops for six microphone blocks, then comes back. A block that runs past the newest
-    // sample resyncs to 1600 behind it, and the next one then fits: every second block resyncs.
+    // System audio stops for six microphone blocks, then comes back. The blocks use up the read lag; the
+    // fifth runs past the newest sample and resyncs to 4800 behind it, and the sixth then fits.
     run(ec, {{S::mic, 1024, 6}});
-    EXPECT_EQ(ec.resyncs(), 3u);
-    run(ec, {{S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024}, {S::mic, 1024}, {S::reference, 1024},
-             {S::mic, 1024}});
+    EXPECT_EQ(ec.resyncs(), 1u);
+    for (int i = 0; i < 8; ++i) run(ec, {{S::reference, 1024}, {S::mic, 1024}});
 
     std::vector<float> paired = log.render;
     ASSERT_GE(paired.size(), pairedBefore + 6 * 1024 + 1024);
@@ -246,14 +252,14 @@ TEST(EchoCancellerPairing, JitteryArrivalPairsEverySampleExactlyOnce) {
     EXPECT_EQ(ec.resyncs(), 0u);
     const std::vector<float>& paired = log.render;
     ASSERT_EQ(paired.size(), 200u * 320u);
-    // Microphone sample k is paired with reference sample k + 400, every time (the first 1440 were
-    // dropped from the ring before the first pairing).
+    // Microphone sample k is paired with reference sample k − 2800, every time (the samples before 1840
+    // were dropped from the ring before the first pairing).
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 1440 ? 0.0f : referenceValue(static_cast<long>(k) + 400)) << k;
+        ASSERT_EQ(paired[k], k < 4640 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
 }
 
 // The microphone starts first, then system audio joins: however the microphone-only blocks left the read
-// position, the pairing starts 1600 behind the first reference and then rides out arrival jitter of one
+// position, the pairing starts 4800 behind the first reference and then rides out arrival jitter of one
 // 40 ms fragment either way without a resync.
 TEST(EchoCancellerPairing, ReferenceJoiningLateIsPairedFromTheReadLagWithoutResyncs) {
     for (int micOnlyBlocks = 0; micOnlyBlocks < 4; ++micOnlyBlocks) {
@@ -300,7 +306,7 @@ TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
     for (std::size_t i = 0; i < out.mic.size(); ++i)
         ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
     EXPECT_EQ(ec.resyncs(), 0u);
-    run(ec, {{S::mic, 4096}});
+    run(ec, {{S::mic, static_cast<long>(kMicDelay) + 1024}});
     EXPECT_EQ(ec.heldMicrophoneSamples(), kMicDelay) << "never more than the delay line holds";
     ec.reset();
     EXPECT_EQ(ec.heldMicrophoneSamples(), 0u);

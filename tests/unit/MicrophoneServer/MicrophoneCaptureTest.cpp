@@ -8,6 +8,7 @@
 #include "Platform/PulseConnection.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/Audio/MicrophoneCapture.h"
+#include "Services/Audio/PulseCaptureFactory.h"
 #include "support/StallingSocketProxy.h"
 
 using namespace pill;
@@ -17,19 +18,8 @@ using MicrophoneCaptureTest = AudioServerTest;
 
 namespace {
 
-// Our microphone streams as the server lists them: "source-index" per stream.
-std::vector<std::string> pendrikMicStreams(const PulseRig& rig) {
-    std::string out;
-    rig.pactl("list source-outputs", &out);
-    std::vector<std::string> found;
-    std::string source;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("Source: ") != std::string::npos) source = line.substr(line.find("Source: ") + 8);
-        if (line.find("media.name = \"Pendrik Microphone\"") != std::string::npos) found.push_back(source);
-    }
-    return found;
-}
+// The sources our microphone streams record, by name.
+std::vector<std::string> pendrikMicStreams(const PulseRig& rig) { return rig.recordStreamSources("Pendrik Microphone"); }
 
 }  // namespace
 
@@ -215,19 +205,45 @@ TEST_F(MicrophoneCaptureTest, AStartFinishingAfterItsTimeOutStopsItself) {
     capture.reset();
 }
 
-TEST_F(MicrophoneCaptureTest, ADefaultInputChangeKeepsRecordingTheSameDevice) {
-    PcmCollector pcm;
-    MicrophoneCapture capture(MicrophoneMode::raw);
-    capture.start(std::nullopt, 4.0, pcm.handler());
-    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
-    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
-    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == 1; }, 5000));
-    const size_t before = pcm.samples().size();
-    EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
-    EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{"4"});  // still on "mic" (index 4)
-    EXPECT_EQ(capture.recordingSourceName(), "mic");
-    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
-    capture.stop();
+// A capture that records the default input follows it to a new default, but never to a monitor; a capture
+// of a labelled device keeps that device.
+TEST_F(MicrophoneCaptureTest, ACaptureOfTheDefaultInputFollowsItAndALabelledOneKeepsItsDevice) {
+    struct Case {
+        std::optional<std::string> label;
+        const char* newDefault;
+        const char* recorded;  // the source recorded afterwards
+        const char* deviceKey;
+        uint64_t configurationChanges;  // a monitor as the default is no change of microphone
+    };
+    const Case cases[] = {
+        {std::nullopt, "mic2", "mic2", "Rig Second Microphone", 1},
+        {std::string("Default - Rig Microphone"), "mic2", "mic2", "Rig Second Microphone", 1},
+        {std::nullopt, "speakers.monitor", "mic", "Rig Microphone", 0},
+        {std::string("Rig Microphone"), "mic2", "mic", "Rig Microphone", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label.value_or("(no label)") + std::string(" -> ") + c.newDefault);
+        PcmCollector pcm;
+        MicrophoneCapture capture(MicrophoneMode::raw);
+        capture.start(c.label, 4.0, pcm.handler());
+        ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+        ASSERT_EQ(rig().pactl(std::string("set-default-source ") + c.newDefault), 0);
+        if (c.configurationChanges) {
+            EXPECT_TRUE(eventually([&] { return capture.configurationChanges() == c.configurationChanges; }, 5000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(capture.configurationChanges(), 0u);
+        }
+        EXPECT_TRUE(eventually([&] { return capture.recordingSourceName() == c.recorded; }, 5000));
+        // Recording goes on, from one stream of ours on that source.
+        const size_t before = pcm.samples().size();
+        EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
+        EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{c.recorded});
+        EXPECT_EQ(capture.deviceKey(), c.deviceKey);
+        EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("running=true"));
+        ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+        capture.stop();
+    }
 }
 
 TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {
@@ -278,4 +294,35 @@ TEST_F(MicrophoneCaptureTest, SilentConfigurationChangesReinstallTheStreamThreeT
     }
     EXPECT_EQ(capture.recordingSourceName(), "mic2");
     capture.stop();
+}
+
+// The recorder drops a capture whose start it gave up on (or that it stops) from its own queue: dropping
+// it must not wait for the capture's queued step, which may take up to the server's time-out. The late
+// start still stops itself.
+TEST_F(MicrophoneCaptureTest, DroppingACaptureWhoseStartIsStillRunningReturnsAtOnce) {
+    const std::string socket = rig().server().substr(5);  // "unix:" + path
+    StallingSocketProxy proxy(folder() / "stalling-drop", socket);
+    const std::string saved = rig().server();
+    setenv("PULSE_SERVER", proxy.address().c_str(), 1);
+    // The system clock: the dropped capture is deleted later, off this thread, and must not outlive it.
+    PulseCaptureFactory factory("plovin-pill.test");
+    std::shared_ptr<MicrophoneCapturing> capture = factory.makeMicrophone(MicrophoneMode::raw);
+    PcmCollector pcm;
+    EXPECT_THROW(capture->start(std::nullopt, 0.3, pcm.handler()), AudioCaptureError);
+    ASSERT_EQ(proxy.accepted(), 1);
+    capture->stop();
+
+    std::atomic<bool> dropped{false};
+    std::thread dropper([&] {
+        capture.reset();
+        dropped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return dropped.load(); }, 2000)) << "dropping waited for the capture's start";
+    EXPECT_EQ(proxy.closed(), 0);  // the start is still waiting for the server
+    proxy.release();
+    dropper.join();
+    // The late start connects, finds itself abandoned and stops: its connection closes.
+    EXPECT_TRUE(eventually([&] { return proxy.closed() == 1; }, 10000));
+    EXPECT_TRUE(pendrikMicStreams(rig()).empty());
+    setenv("PULSE_SERVER", saved.c_str(), 1);
 }

@@ -438,17 +438,17 @@ TEST_F(SessionLifecycle, PauseStopAndTerminationTakeInWhatWaitsAndResumeDropsThe
     auto mic = captures->lastMicrophone();
     mic->deliver(constant(24000, 1000));  // 1.5 s handed over, not yet taken in
     ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
-    // 24,000 samples and the canceller's 3360 held ones: 26 whole frames; the partial one goes with the pause.
-    EXPECT_EQ(status().durationMs, 1664);
+    // 24,000 samples and the canceller's 6560 held ones: 29 whole frames; the partial one goes with the pause.
+    EXPECT_EQ(status().durationMs, 1856);
     mic->deliver(constant(16000, 1000));  // captured while paused
     ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
     mic->deliver(constant(1024, 1000));
     drain();
-    EXPECT_EQ(status().durationMs, 1664 + 64);
+    EXPECT_EQ(status().durationMs, 1856 + 64);
     mic->deliver(constant(2048, 1000));
     auto stopped = std::get<SessionRecorder::StopResult>(stop(std::nullopt));
     // 2048 more, then the 3072 samples since the resume that the canceller still held.
-    EXPECT_EQ(stopped.durationMs, 1664 + 64 + 128 + 192);
+    EXPECT_EQ(stopped.durationMs, 1856 + 64 + 128 + 192);
 
     startOk(options("s2"));
     captures->lastMicrophone()->deliver(constant(2048, 1000));
@@ -482,10 +482,11 @@ TEST_F(SessionLifecycle, AChunkFailingWhileAPauseTakesInWhatWaitsFailsThePause) 
 
 // What the microphone delivered right up to the stop is in the stored chunk: the echo canceller's delay
 // line is drained, not dropped. A 1 s tone that ends at the stop is stored whole (it would be cut to
-// 790 ms without the drain).
+// 590 ms without the drain). The silence before it makes the session end on a whole 1024-sample frame,
+// since a partial last frame is not stored.
 TEST_F(SessionLifecycle, TheLastSoundBeforeTheStopIsStoredWhole) {
     startOk(options("s1"));
-    feedMic(constant(16000, 0));
+    feedMic(constant(16000 + (1024 - (kEchoHeldSamples + 2 * 16000) % 1024) % 1024, 0));
     feedMic(tone(16000, 8000));
     stop(std::nullopt);
     auto ready = eventsNamed("chunk_ready");

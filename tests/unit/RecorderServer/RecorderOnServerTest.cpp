@@ -63,17 +63,19 @@ protected:
         recorder->status([&](auto s) { done.set_value(s); });
         return done.get_future().get();
     }
+    bool hasLog(const std::string& part) {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const auto& l : logLines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
     bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                for (const auto& l : logLines)
-                    if (l.find(part) != std::string::npos) return true;
-            }
+        while (!hasLog(part)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
-        return false;
+        return true;
     }
     std::string allLogs() {
         std::lock_guard<std::mutex> g(mutex);
@@ -231,4 +233,82 @@ TEST_F(RecorderOnServer, UnpluggedMicrophoneIsRebuiltByTheWatchdogAndRecordingGo
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_GE(ended[0].payload["micRestarts"].get<int>(), 1);
     EXPECT_GE(eventsNamed("chunk_ready").size(), 1u) << allLogs();
+}
+
+// Voice processing comes first in the probe's order without system audio, and with it when the setting
+// removes noise. A live microphone gives that mode its signal as soon as it would give raw mode its own
+// (the processor's lead-in of zeros does not count against the device), so voice processing is the
+// session's mode and the device is never remembered as failing it.
+TEST_F(RecorderOnServer, TheProbePicksVoiceProcessingForALiveMicrophoneAndNeverMarksItFailing) {
+    struct Case {
+        bool systemAudio;
+        const char* noiseSetting;
+    };
+    const Case cases[] = {{false, "none"}, {true, "medium"}};
+    auto near = speech("near-probe", std::string(meetingNearText) + " " + meetingFarText, 0, "en");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("systemAudio=") + (c.systemAudio ? "true" : "false") + " setting=" + c.noiseSetting);
+        defaults.set(std::string(NoiseCancellation::kDefaultsKey), c.noiseSetting);
+        defaults.remove("recorder.voiceProcessingFailed.v1");
+        defaults.remove("recorder.microphoneMode.v1");
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            logLines.clear();
+        }
+        auto player = rig().play("mic-feed", near.string());
+        std::this_thread::sleep_for(400ms);
+        auto r = start(options(c.systemAudio));
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+            << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+        EXPECT_TRUE(std::get<SessionRecorder::StartResult>(r).voiceProcessing) << allLogs();
+        EXPECT_TRUE(hasLog("recorder: mic probe mode=vp device=Rig Microphone signal in ")) << allLogs();
+        EXPECT_FALSE(hasLog("recorder: mic probe mode=raw")) << allLogs();
+        EXPECT_FALSE(defaults.value("recorder.voiceProcessingFailed.v1").has_value()) << allLogs();
+        stop();
+    }
+}
+
+// The default microphone is unplugged in the middle of a session; the recording goes on from the input
+// that is the default then (a second microphone that hears only the room). The microphone comes back and
+// is made the default again: the capture follows it, and what is said after its return is recorded.
+TEST_F(RecorderOnServer, AMicrophoneThatComesBackAsTheDefaultIsRecordedAgain) {
+    const auto noise = folder() / "room-noise.wav";
+    ASSERT_EQ(runQuietly({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "60",
+                          "whitenoise", "vol", "0.003"}),
+              0);
+    auto hello = speech("greeting", "hello everyone, good morning to all of you", 0, "en");
+    auto after = speech("after-return", meetingNearText, 0, "en");
+    auto room = rig().play("mic2-feed", noise.string());
+    auto helloPlayer = rig().play("mic-feed", hello.string());
+    std::this_thread::sleep_for(700ms);
+    auto r = start(options(false));  // no label: the default input
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    ASSERT_TRUE(helloPlayer.wait(10000));
+
+    rig().unplug("mic");
+    using Sources = std::vector<std::string>;
+    ASSERT_TRUE(eventually([&] { return rig().recordStreamSources("Pendrik Microphone") == Sources{"mic2"}; }, 8000)) << allLogs();
+    // The microphone stays away for a while: the recording settles on the room's input.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(rig().recordStreamSources("Pendrik Microphone"), Sources{"mic2"}) << allLogs();
+    rig().plug("mic");
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+    EXPECT_TRUE(eventually([&] { return rig().recordStreamSources("Pendrik Microphone") == Sources{"mic"}; }, 8000)) << allLogs();
+    {
+        auto talker = rig().play("mic-feed", after.string());
+        ASSERT_TRUE(talker.wait(30000));
+    }
+    std::this_thread::sleep_for(1500ms);
+    stop();
+
+    // Speech in the stored chunks: far more than the greeting before the unplug.
+    const double spokenAfter = double(std::filesystem::file_size(after) - 44) / 2 / 48000 - 0.3;
+    double stored = 0;
+    for (const auto& e : eventsNamed("chunk_ready")) {
+        const DecodedMp3 mp3 = decodeMp3File(e.payload["path"].get<std::string>());
+        stored += speechFraction(mp3.samples) * double(mp3.samples.size()) / 16000;
+    }
+    EXPECT_GT(stored, 0.5 * spokenAfter) << "speech seconds stored " << stored << " of " << spokenAfter << " said\n"
+                                         << allLogs();
 }
