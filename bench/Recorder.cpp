@@ -111,7 +111,7 @@ void BM_Road(benchmark::State& state) {
         for (size_t at = 0; at < kMinute; at += kBuffer) {
             system->deliver(std::span<const int16_t>(audio.far.data() + at, kBuffer));
             mic->deliver(std::span<const int16_t>(audio.near.data() + at, kBuffer));
-            // Taken in every 4 s of audio (the inbox holds 16 s), as the 10 ms poll would in a busy queue.
+            // Taken in every 4 s of audio (the inbox holds 36 s), as the 10 ms poll would in a busy queue.
             if ((at / kBuffer) % 64 == 63) recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
         }
         recorder->queue().sync([r = recorder.get()] { r->takeCaptureBuffers(); });
