@@ -55,6 +55,10 @@ std::error_code PrivateFiles::createFolders(const fs::path& folder, const Folder
     return {};
 }
 
+void PrivateFiles::createFoldersOrThrow(const fs::path& folder) {
+    if (std::error_code ec = createFolders(folder)) throw fs::filesystem_error("create folder", folder, ec);
+}
+
 int PrivateFiles::openFile(const fs::path& file, int flags) {
     const int fd = ::open(file.c_str(), flags | O_CLOEXEC, kFileMode);
     if (fd < 0) return -1;

@@ -29,6 +29,8 @@ public:
     // is made; an existing `folder` open to others is narrowed to 0700 (folders above it that exist are left
     // as they are). A path through a regular file gives ENOTDIR.
     static std::error_code createFolders(const std::filesystem::path& folder, const FolderSync& sync = syncFolder);
+    // The same, throwing the failure as std::filesystem::filesystem_error.
+    static void createFoldersOrThrow(const std::filesystem::path& folder);
 
     // open(2) with `flags` (O_CLOEXEC is added), creating the file 0600 when `flags` hold O_CREAT; the file
     // opened is set to 0600 whatever the umask or its earlier mode. -1 with errno set on failure.

@@ -140,11 +140,7 @@ T LocalStoreDatabase::onQueue(const std::function<T()>& body) {
 
 void LocalStoreDatabase::open() {
     const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-    if (!parent.empty()) {
-        if (std::error_code ec = PrivateFiles::createFolders(parent)) {
-            throw std::filesystem::filesystem_error("create folder", parent, ec);
-        }
-    }
+    if (!parent.empty()) PrivateFiles::createFoldersOrThrow(parent);
     makeFilesPrivate();
 
     sqlite3* raw = nullptr;

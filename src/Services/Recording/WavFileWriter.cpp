@@ -61,11 +61,7 @@ std::array<uint8_t, WavFileWriter::kHeaderSize> emptyHeader() {
 }  // namespace
 
 WavFileWriter::WavFileWriter(std::filesystem::path url) : url_(std::move(url)) {
-    if (url_.has_parent_path()) {
-        if (std::error_code ec = PrivateFiles::createFolders(url_.parent_path())) {
-            throw std::filesystem::filesystem_error("create folder", url_.parent_path(), ec);
-        }
-    }
+    if (url_.has_parent_path()) PrivateFiles::createFoldersOrThrow(url_.parent_path());
 
     // Private to the user, also when it is an earlier file being continued.
     handle_ = UniqueFd(PrivateFiles::openFile(url_, O_RDWR | O_CREAT));
