@@ -68,6 +68,8 @@ AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::s
     auto loginItem = std::make_shared<LoginItem>(LoginItem::forCurrentProcess());
     env.registerLoginItem = [loginItem] { return loginItem->registerItem(); };
     env.unregisterLoginItem = [loginItem] { return loginItem->unregisterItem(); };
+    // The running helper ends as this one would: it is killed only once its whole shutdown could be over.
+    static_assert(SingleInstance::kHandOverGraceMs >= kStopTimeoutSeconds * 1000 + kLinkDrainMs + 1000);
     env.terminateOtherInstance = [] { return SingleInstance().terminateRunning(); };
     env.stdioInputFd = stdioInputFd;
     env.stdioOutputFd = stdioOutputFd;

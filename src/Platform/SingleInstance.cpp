@@ -4,13 +4,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <string_view>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "Platform/UniqueFd.h"
 
 namespace pill {
 
@@ -18,6 +24,70 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kMaxLine = 4096;
+constexpr int kExitPollMs = 20;
+
+// The executable a process runs. The kernel marks one that has since been replaced (an update, a rebuild)
+// with " (deleted)": the helper started from it still runs our executable.
+std::optional<std::string> executableOf(const std::string& link) {
+    char buffer[PATH_MAX + 16];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+    std::string path(buffer, static_cast<size_t>(n));
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (path.size() > kReplaced.size() && path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
+    return path;
+}
+
+// A process of ours (the kernel lets us see where its executable is) running the same executable as this
+// one. A process that has exited has no executable any more.
+bool runsOurExecutable(pid_t pid) {
+    const auto ours = executableOf("/proc/self/exe");
+    const auto theirs = executableOf("/proc/" + std::to_string(pid) + "/exe");
+    return ours && theirs && *ours == *theirs;
+}
+
+}  // namespace
+
+// One process, pinned by a pid descriptor where the kernel has them, so that a pid reused after it ended is
+// never taken for it. Exited means exited: a zombie, whose parent has not collected it yet, is gone.
+class SingleInstance::Process {
+public:
+    // Through syscall(): the C library's own declarations of the pid-descriptor calls are not C++-ready.
+    explicit Process(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    pid_t pid() const { return pid_; }
+
+    // Waits up to `waitMs` for the process to exit; true once it has.
+    bool hasExited(int waitMs) const {
+        if (fd_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            return ::poll(&p, 1, waitMs) > 0;
+        }
+        if (exitedByProc()) return true;
+        ::usleep(static_cast<useconds_t>(waitMs) * 1000);
+        return exitedByProc();
+    }
+
+    bool kill() const {
+        return fd_ ? ::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid_, SIGKILL) == 0;
+    }
+
+private:
+    // Without pid descriptors: the process's state in /proc ("Z" zombie, "X" dead), or no entry at all.
+    bool exitedByProc() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return true;
+        const char state = text[close + 2];
+        return state == 'Z' || state == 'X';
+    }
+
+    pid_t pid_;
+    UniqueFd fd_;
+};
+
+namespace {
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -79,42 +149,50 @@ std::string SingleInstance::defaultSocketPath() {
     return (dir / "instance.sock").string();
 }
 
-std::optional<std::string> SingleInstance::ask(const std::string& line) {
+std::optional<SingleInstance::Answer> SingleInstance::ask(const std::string& line) {
     sockaddr_un addr;
     if (!fillAddress(path_, addr)) return std::nullopt;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !writeAll(fd, line + "\n")) {
-        ::close(fd);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    // Who listens is the kernel's word, taken before anything is said: another user's socket in our place, or
+    // any other program, hears nothing from us.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() || cred.pid <= 1 ||
+        cred.pid == getpid()) {
         return std::nullopt;
     }
-    auto reply = readLine(fd, 1000);
-    ::close(fd);
-    return reply;
+    // Pinned while it is still connected, then checked: the process asked is the process waited for.
+    auto peer = std::make_shared<Process>(cred.pid);
+    if (!runsOurExecutable(cred.pid)) return std::nullopt;
+    if (!writeAll(fd.get(), line + "\n")) return std::nullopt;
+    auto reply = readLine(fd.get(), 1000);
+    if (!reply) return std::nullopt;
+    return Answer{std::move(peer), *reply};
 }
 
 std::optional<SingleInstance::Terminated> SingleInstance::terminateRunning(int64_t graceMs) {
-    auto reply = ask("terminate");
-    if (!reply || reply->rfind("pid ", 0) != 0) return std::nullopt;
-    char* end = nullptr;
-    long pid = std::strtol(reply->c_str() + 4, &end, 10);
-    if (pid <= 1 || *end != '\0' || pid == getpid()) return std::nullopt;
-    Terminated result{static_cast<pid_t>(pid), true};
-    int64_t deadline = clock_.uptimeMs() + graceMs;
-    while (::kill(result.pid, 0) == 0 || errno == EPERM) {
+    // The grace period runs from the request: the running helper starts ending as soon as it has it.
+    const int64_t deadline = clock_.uptimeMs() + graceMs;
+    auto answer = ask("terminate");
+    // The pid in the reply is not used: the process to wait for is the socket's peer.
+    if (!answer || answer->line.rfind("pid ", 0) != 0) return std::nullopt;
+    const Process& running = *answer->peer;
+    Terminated result{running.pid(), true};
+    while (!running.hasExited(kExitPollMs)) {
         if (clock_.uptimeMs() >= deadline) {
-            result.success = ::kill(result.pid, SIGKILL) == 0;
+            // Still ours: a pinned process keeps its pid, and it must still run our executable.
+            result.success = runsOurExecutable(running.pid()) && running.kill();
             break;
         }
-        ::usleep(20'000);
     }
     return result;
 }
 
 bool SingleInstance::deliverUrl(const std::string& url) {
     if (url.find('\n') != std::string::npos || url.size() > kMaxLine - 8) return false;
-    auto reply = ask("url " + url);
-    return reply && *reply == "ok";
+    auto answer = ask("url " + url);
+    return answer && answer->line == "ok";
 }
 
 bool SingleInstance::listen(std::function<void()> onTerminateRequested,

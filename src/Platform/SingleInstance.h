@@ -3,13 +3,19 @@
 // ($XDG_RUNTIME_DIR/plovin-pill/instance.sock, or /tmp/plovin-pill-<uid>/ without that variable).
 //
 // A new helper asks a running one to end through its normal termination (so the running session's last
-// chunk is flushed), and kills it only when it has not gone after the grace period. A process started only
-// to deliver a "plovin-pill" URL hands the URL over instead and leaves the running helper alone.
+// chunk is flushed), and kills it only when it has not gone after the grace period, which covers the running
+// helper's whole shutdown. A process started only to deliver a "plovin-pill" URL hands the URL over instead
+// and leaves the running helper alone.
+//
+// Whatever answers at the socket is trusted only as far as the kernel vouches for it: the process is the
+// socket's peer (SO_PEERCRED, never a number it sends), it must be of our own user, and it is asked to end
+// or killed only when it runs our own executable. A process that has exited (a zombie included) is gone.
 //
 // The listener runs on its own thread and hands each command to the callbacks given to listen(); the
 // callbacks must be cheap and thread-safe (post to the main loop).
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -33,17 +39,28 @@ public:
 
     static std::string defaultSocketPath();
 
+    // How long a running helper may take to end before it is killed: its termination finishes the session
+    // (at most 2 s), drains the host link (at most 500 ms) and then takes itself down (1 s allowed).
+    static constexpr int64_t kHandOverGraceMs = 2000 + 500 + 1000;
+
     // Asks a running helper to end; waits up to `graceMs` for it to exit, then SIGKILLs it. Nothing when no
-    // helper answers.
-    std::optional<Terminated> terminateRunning(int64_t graceMs = 2000);
-    // Hands `url` to a running helper; false when none answered.
+    // helper of ours answers.
+    std::optional<Terminated> terminateRunning(int64_t graceMs = kHandOverGraceMs);
+    // Hands `url` to a running helper of our own user; false when none answered.
     bool deliverUrl(const std::string& url);
 
     // Binds the socket (replacing a stale one) and serves commands until destruction.
     bool listen(std::function<void()> onTerminateRequested, std::function<void(const std::string&)> onUrl);
 
 private:
-    std::optional<std::string> ask(const std::string& line);
+    class Process;  // a process pinned while it is waited for
+    struct Answer {
+        std::shared_ptr<Process> peer;  // the answering process, as the kernel knows it
+        std::string line;
+    };
+    // Sends `line` to the helper at the socket and reads its one-line answer; nothing when no process of our
+    // own user running our executable answers.
+    std::optional<Answer> ask(const std::string& line);
     void serve();
 
     std::string path_;

@@ -27,8 +27,9 @@ namespace {
 
 }  // namespace
 
-ChunkWriter::ChunkWriter(std::filesystem::path rootDirectory, FreeSpaceQuery freeSpace)
-    : rootDirectory_(std::move(rootDirectory)), freeSpace_(std::move(freeSpace)) {}
+ChunkWriter::ChunkWriter(std::filesystem::path rootDirectory, FreeSpaceQuery freeSpace,
+                         PrivateFiles::FolderSync syncFolder)
+    : rootDirectory_(std::move(rootDirectory)), freeSpace_(std::move(freeSpace)), syncFolder_(std::move(syncFolder)) {}
 
 std::filesystem::path ChunkWriter::sessionDirectory(const std::string& localSessionId) const {
     if (!RequestPayload::isSafePathComponent(localSessionId)) {
@@ -39,16 +40,16 @@ std::filesystem::path ChunkWriter::sessionDirectory(const std::string& localSess
 
 std::filesystem::path ChunkWriter::prepareSession(const std::string& localSessionId) const {
     std::filesystem::path folder = sessionDirectory(localSessionId);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw ChunkWriterError::io("create " + folder.string() + ": " + ec.message());
+    if (std::error_code ec = PrivateFiles::createFolders(folder, syncFolder_)) {
+        throw ChunkWriterError::io("create " + folder.string() + ": " + ec.message());
+    }
     return folder;
 }
 
 int64_t ChunkWriter::availableBytes() const {
-    std::error_code ec;
-    std::filesystem::create_directories(rootDirectory_, ec);
-    if (ec) throw ChunkWriterError::io("free space check: " + ec.message());
+    if (std::error_code ec = PrivateFiles::createFolders(rootDirectory_, syncFolder_)) {
+        throw ChunkWriterError::io("free space check: " + ec.message());
+    }
     std::optional<int64_t> available;
     try {
         available = freeSpace_(rootDirectory_);
@@ -85,7 +86,7 @@ std::filesystem::path ChunkWriter::write(const std::string& localSessionId, int6
     const std::filesystem::path finalPath = folder / finalName;
     const std::filesystem::path temporaryPath = folder / temporaryName;
 
-    UniqueFd fd(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(PrivateFiles::openFile(temporaryPath, O_WRONLY | O_CREAT | O_TRUNC));
     if (!fd) throw ChunkWriterError::fromErrno(errno, "open " + temporaryName);
 
     if (int err = writeFully(fd.get(), data.data(), data.size())) {
@@ -103,6 +104,9 @@ std::filesystem::path ChunkWriter::write(const std::string& localSessionId, int6
     if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
         discardAndThrow(temporaryPath, ChunkWriterError::fromErrno(errno, "rename to " + finalName));
     }
+    // The new name is only durable once the folder is synced. The file itself is complete, so it stays when
+    // this fails; the failure keeps the store from listing a chunk that a power loss could take away.
+    if (int err = syncFolder_(folder)) throw ChunkWriterError::fromErrno(err, "fsync " + folder.filename().string());
     return finalPath;
 }
 

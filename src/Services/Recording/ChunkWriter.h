@@ -1,8 +1,10 @@
 #pragma once
 // Stores each encoded chunk as one complete file: <root>/<localSessionId>/<serial>.mp3.
 //
-// A chunk is written as "<serial>.mp3.tmp", synced, then renamed, so a file under its final name is always
-// complete; a failed write removes its temporary file. Before each write at least 50 MiB must be free on
+// A chunk is written as "<serial>.mp3.tmp", synced, then renamed, and the session folder is synced after the
+// rename, so a file under its final name is always complete and the name survives a power loss before the
+// store's row for it is written; a failed write removes its temporary file. Folders are 0700 and chunk
+// files 0600 (PrivateFiles). Before each write at least 50 MiB must be free on
 // the chunk root's volume. The session id must be one safe path component (not empty, ".", "..", no "/" or
 // NUL, at most 255 bytes), so nothing is ever written outside the root.
 //
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "Platform/PrivateFiles.h"
 #include "Services/Recording/ChunkWriterError.h"
 
 namespace pill {
@@ -28,14 +31,15 @@ public:
     // The least free space a chunk write needs: 50 MiB.
     static constexpr int64_t kMinimumFreeBytes = 52'428'800;
 
-    explicit ChunkWriter(std::filesystem::path rootDirectory, FreeSpaceQuery freeSpace = volumeAvailableBytes);
+    explicit ChunkWriter(std::filesystem::path rootDirectory, FreeSpaceQuery freeSpace = volumeAvailableBytes,
+                         PrivateFiles::FolderSync syncFolder = PrivateFiles::syncFolder);
 
     const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
 
     // The root plus the session id as a folder (not created). Throws ChunkWriterError::io for an id that is
     // not a single safe path component.
     std::filesystem::path sessionDirectory(const std::string& localSessionId) const;
-    // Creates the session folder if missing and returns it; throws ChunkWriterError::io.
+    // Creates the session folder if missing (and the root with it) and returns it; throws ChunkWriterError::io.
     std::filesystem::path prepareSession(const std::string& localSessionId) const;
     // Free bytes on the chunk root's volume (creating the root first); throws ChunkWriterError::io.
     int64_t availableBytes() const;
@@ -51,6 +55,7 @@ private:
 
     std::filesystem::path rootDirectory_;
     FreeSpaceQuery freeSpace_;
+    PrivateFiles::FolderSync syncFolder_;
 };
 
 }  // namespace pill

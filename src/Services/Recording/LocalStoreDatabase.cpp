@@ -5,6 +5,12 @@
 #include <thread>
 #include <type_traits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Platform/PrivateFiles.h"
+#include "Platform/UniqueFd.h"
+
 namespace pill {
 
 namespace {
@@ -134,7 +140,8 @@ T LocalStoreDatabase::onQueue(const std::function<T()>& body) {
 
 void LocalStoreDatabase::open() {
     const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
+    if (!parent.empty()) PrivateFiles::createFoldersOrThrow(parent);
+    makeFilesPrivate();
 
     sqlite3* raw = nullptr;
     const int result = sqlite3_open_v2(path_.c_str(), &raw, kOpenFlags, nullptr);
@@ -154,6 +161,22 @@ void LocalStoreDatabase::open() {
         handle_.reset();
         throw;
     }
+}
+
+void LocalStoreDatabase::makeFilesPrivate() {
+    // SQLite would create the database 0644 less the umask, and it gives its journal, WAL and shared-memory files
+    // the database file's mode: making the file 0600 before SQLite opens it makes them all 0600.
+    // A file that cannot be made here (a folder in its place, say) is left to SQLite to report.
+    const bool existed = ::access(path_.c_str(), F_OK) == 0;
+    UniqueFd fd(PrivateFiles::openFile(path_, O_RDWR | O_CREAT));
+    if (!fd) return;
+    fd.close();
+    if (!existed) {
+        const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+        PrivateFiles::syncFolder(parent.empty() ? std::filesystem::path(".") : parent);
+    }
+    // Those of an earlier run, made before the files were private, follow the database.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) PrivateFiles::restrictFile(path_ + suffix);
 }
 
 void LocalStoreDatabase::execute(const char* sql) {

@@ -6,6 +6,8 @@
 // pause, resume and end, records each stored chunk, and ends the sessions a previous run left open. WAL
 // journal, a busy time-out, and every write in its own immediate transaction retried while another
 // connection holds the lock. Only prepared statements with bound parameters; no SQL is built from input.
+// The folder is 0700 and the database with its WAL, shared-memory and journal files 0600, whatever the
+// umask (PrivateFiles).
 //
 // Thread contract: every public call runs synchronously on the store's own serial queue, so calls from any
 // threads never overlap; calling the store from its own queue traps. Failures throw LocalStoreError.
@@ -93,6 +95,7 @@ private:
     T onQueue(const std::function<T()>& body);
 
     void open();
+    void makeFilesPrivate();
     void execute(const char* sql);
     Statement prepare(const char* sql, const std::vector<Value>& values);
     void run(const char* sql, const std::vector<Value>& values);

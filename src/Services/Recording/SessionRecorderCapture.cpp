@@ -26,7 +26,8 @@ constexpr int64_t kSystemRestartMaxMs = 30000;
 const char* kMicStalledWithComputerAudio =
     "The microphone stopped responding. Only computer audio is being recorded.";
 const char* kMicStalledNothingRecorded =
-    "Your Mac's audio isn't responding, so nothing is being recorded. Stop, restart your Mac, and record again.";
+    "Your computer's audio isn't responding, so nothing is being recorded. Stop, restart your computer, and record "
+    "again.";
 const char* kSystemPermissionMissing =
     "Pendrik can't record computer audio. Allow it in System Settings \u2192 Privacy & Security \u2192 Screen & "
     "System Audio Recording \u2192 System Audio Recording Only.";

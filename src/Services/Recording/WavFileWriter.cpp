@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/PrivateFiles.h"
+
 namespace pill {
 
 namespace {
@@ -59,9 +61,10 @@ std::array<uint8_t, WavFileWriter::kHeaderSize> emptyHeader() {
 }  // namespace
 
 WavFileWriter::WavFileWriter(std::filesystem::path url) : url_(std::move(url)) {
-    if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path());
+    if (url_.has_parent_path()) PrivateFiles::createFoldersOrThrow(url_.parent_path());
 
-    handle_ = UniqueFd(::open(url_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // Private to the user, also when it is an earlier file being continued.
+    handle_ = UniqueFd(PrivateFiles::openFile(url_, O_RDWR | O_CREAT));
     if (!handle_) throwErrno(errno, "open", url_);
     struct stat info {};
     if (::fstat(handle_.get(), &info) != 0) throwErrno(errno, "stat", url_);

@@ -300,14 +300,14 @@ TEST_F(AudioRoad, BothCapturesBuffersAreTakenInAsTheyArrived) {
 TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();
-    // 20 s handed over while the queue takes nothing in: the inbox holds 16 s.
-    for (int i = 0; i < 20; ++i) mic->deliver(constant(16000, 1000));
+    // 40 s handed over while the queue takes nothing in: the inbox holds 35 one-second buffers.
+    for (int i = 0; i < 40; ++i) mic->deliver(constant(16000, 1000));
     drain();
     auto lines = logsContaining("recorder: mic buffers dropped while the recorder was busy: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "recorder: mic buffers dropped while the recorder was busy: 5");
     stop(std::nullopt);
-    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], 15000);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], 35000);
 }
 
 TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {

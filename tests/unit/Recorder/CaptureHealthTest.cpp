@@ -196,11 +196,33 @@ TEST_F(Watchdog, SilentMicrophoneIsRestartedThreeTimesThenReportedOnce) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload["code"], "MIC_STALLED");
     EXPECT_EQ(errors[0].payload["message"],
-              "Your Mac's audio isn't responding, so nothing is being recorded. Stop, restart your Mac, and record "
-              "again.");
+              "Your computer's audio isn't responding, so nothing is being recorded. Stop, restart your computer, and "
+              "record again.");
     EXPECT_EQ(errors[0].payload["fatal"], false);
     EXPECT_EQ(status().state, SessionRecorder::State::recording) << "the session goes on";
     EXPECT_EQ(captures->microphones().size(), 4u);
+}
+
+TEST_F(Watchdog, StallMessagesNameTheComputerNeverTheMac) {
+    // Both stall messages: with computer audio still arriving, and with nothing recorded at all.
+    for (bool computerAudio : {true, false}) {
+        SCOPED_TRACE(computerAudio);
+        clearRecords();
+        startOk(options(computerAudio ? "with" : "without", computerAudio));
+        for (int s = 0; s < 12; ++s) {
+            if (computerAudio) captures->lastSystemAudio()->deliver(constant(1600, 100));
+            advance(1000, 1000);
+        }
+        auto errors = eventsNamed("session.error");
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string message = errors[0].payload["message"];
+        EXPECT_EQ(errors[0].payload["code"], "MIC_STALLED");
+        EXPECT_EQ(message.find("Mac"), std::string::npos) << message;
+        if (!computerAudio) {
+            EXPECT_NE(message.find("restart your computer"), std::string::npos) << message;
+        }
+        stop(std::nullopt);
+    }
 }
 
 TEST_F(Watchdog, StalledMicrophoneWithComputerAudioSaysOnlyComputerAudioIsRecorded) {

@@ -49,9 +49,52 @@ TEST(ChunkWriter, WritesTheChunkUnderItsSerialWithNoTemporaryLeft) {
     EXPECT_EQ(writer.sessionDirectory("session-1"), folder);
     EXPECT_EQ(listing(folder), std::vector<std::string>{"12.mp3"});
     EXPECT_EQ(test::readFileBytes(written), mp3);
-    EXPECT_EQ((fs::status(written).permissions() & fs::perms::all),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ((fs::status(written).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(test::decodeMp3File(written).sampleRate, 16000);
+}
+
+TEST(ChunkWriter, TheChunksNameIsSyncedIntoItsFolderAfterTheRenameAndEachNewFolderIntoItsParent) {
+    test::TempDir dir;
+    const fs::path root = dir / "store" / "audio-chunks";
+    const fs::path folder = root / "s1";
+    std::vector<fs::path> synced;
+    std::string chunk;  // the name being written
+    bool chunkInPlaceAtSync = false;
+    ChunkWriter writer(root, fixedFreeSpace(std::nullopt), [&](const fs::path& syncedFolder) {
+        synced.push_back(syncedFolder);
+        if (syncedFolder == folder) {
+            chunkInPlaceAtSync = fs::exists(folder / chunk) && !fs::exists(folder / (chunk + ".tmp"));
+        }
+        return 0;
+    });
+
+    chunk = "4.mp3";
+    writer.write("s1", 4, bytes(100, 1));
+    // The store's folders once, as they are made; then the session folder, with the chunk renamed into it.
+    EXPECT_EQ(synced, (std::vector<fs::path>{dir.path(), dir / "store", root, folder}));
+    EXPECT_TRUE(chunkInPlaceAtSync);
+
+    synced.clear();
+    chunkInPlaceAtSync = false;
+    chunk = "1.mp3";
+    writer.write("s1", 1, bytes(100, 2));
+    EXPECT_EQ(synced, std::vector<fs::path>{folder}) << "folders that exist are not synced again";
+    EXPECT_TRUE(chunkInPlaceAtSync);
+}
+
+TEST(ChunkWriter, AFolderThatCannotBeSyncedAfterTheRenameFailsTheWrite) {
+    test::TempDir dir;
+    const fs::path folder = dir / "audio-chunks" / "s1";
+    ChunkWriter writer(dir / "audio-chunks", fixedFreeSpace(std::nullopt),
+                       [&](const fs::path& synced) { return synced == folder ? EIO : 0; });
+    try {
+        writer.write("s1", 3, bytes(10, 1));
+        FAIL() << "a chunk whose name may not survive a power loss was reported stored";
+    } catch (const ChunkWriterError& e) {
+        EXPECT_EQ(e.kind(), ChunkWriterError::Kind::io);
+        EXPECT_STREQ(e.what(), "chunk write failed: fsync s1: Input/output error (5)");
+    }
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"3.mp3"}) << "the complete file stays";
 }
 
 TEST(ChunkWriter, PrepareSessionCreatesTheFolderOnce) {

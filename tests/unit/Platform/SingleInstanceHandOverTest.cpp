@@ -1,0 +1,247 @@
+// The hand-over from a running helper to a new one: who is asked to end, who may be killed, and when.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "AppDelegate.h"
+#include "Platform/Clock.h"
+#include "Platform/SingleInstance.h"
+#include "support/TempDir.h"
+
+using namespace pill;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child process, killed and reaped when the test is done with it.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Whether it has exited (a zombie counts), without reaping it.
+    bool hasExited() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+    // Reaps it once it has exited; nothing when it is still running after `limit`.
+    std::optional<int> reapWithin(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!hasExited()) {
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// A pipe the parent reads one byte from once the child is ready.
+struct ReadyPipe {
+    ReadyPipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~ReadyPipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void signal() const { (void)!::write(fds[1], "r", 1); }
+    void wait() const {
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    }
+    int fds[2];
+};
+
+int listenAt(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) _exit(90);
+    return fd;
+}
+
+// In a child: answers every command at `path` with `reply` and never ends by itself.
+[[noreturn]] void answerForever(const std::string& path, const std::string& reply, const ReadyPipe& ready) {
+    int fd = listenAt(path);
+    ready.signal();
+    for (;;) {
+        int client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) continue;
+        char buffer[256];
+        (void)!::read(client, buffer, sizeof buffer);
+        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);  // a peer that hung up is no reason to end
+        ::close(client);
+    }
+}
+
+// In a child: a running helper that, once asked to end, reports it on `asked` and exits when `release`
+// has a byte for it (or at once, when `release` is -1).
+[[noreturn]] void runningHelper(const std::string& path, const ReadyPipe& ready, const ReadyPipe* asked,
+                                int release) {
+    SingleInstance running(path);
+    std::promise<void> terminate;
+    running.listen([&] { terminate.set_value(); }, [](const std::string&) {});
+    ready.signal();
+    terminate.get_future().wait();
+    if (asked) asked->signal();
+    if (release >= 0) {
+        char c;
+        if (::read(release, &c, 1) != 1) _exit(3);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+TEST(SingleInstanceHandOver, TheProcessAskedAndKilledIsTheSocketsPeerNeverThePidItAnswers) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    Child victim(::fork());
+    ASSERT_GE(victim.pid(), 0);
+    if (victim.pid() == 0) {
+        for (;;) ::pause();
+    }
+    ReadyPipe ready;
+    Child liar(::fork());
+    ASSERT_GE(liar.pid(), 0);
+    if (liar.pid() == 0) answerForever(sock, "pid " + std::to_string(victim.pid()) + "\n", ready);
+    ready.wait();
+
+    auto result = SingleInstance(sock).terminateRunning(100);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->pid, liar.pid()) << "the process that answered, as the kernel knows it";
+    EXPECT_TRUE(result->success);
+    EXPECT_FALSE(victim.hasExited()) << "the process named in the reply is left alone";
+    auto status = liar.reapWithin(5s);
+    ASSERT_TRUE(status.has_value()) << "the process that answered was not killed";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "it ignored the request, so it was killed";
+}
+
+TEST(SingleInstanceHandOver, AListenerOfAnotherUserIsNeitherAskedNorKilled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    test::TempDir dir;
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all);
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string sock = (dir / "shared" / "instance.sock").string();
+    ReadyPipe ready;
+    Child stranger(::fork());
+    ASSERT_GE(stranger.pid(), 0);
+    if (stranger.pid() == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(91);
+        answerForever(sock, "pid " + std::to_string(::getpid()) + "\n", ready);
+    }
+    ready.wait();
+
+    SingleInstance newcomer(sock);
+    EXPECT_FALSE(newcomer.terminateRunning(100).has_value());
+    EXPECT_FALSE(newcomer.deliverUrl("plovin-pill://toggle"));
+    std::this_thread::sleep_for(200ms);  // past the grace the newcomer was given
+    EXPECT_FALSE(stranger.hasExited());
+}
+
+TEST(SingleInstanceHandOver, AProcessRunningAnotherExecutableIsNeitherAskedNorKilled) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    ReadyPipe ready;
+    Child other(::fork());
+    ASSERT_GE(other.pid(), 0);
+    if (other.pid() == 0) {
+        listenAt(sock);  // the listening socket stays open across exec
+        ready.signal();
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(92);
+    }
+    ready.wait();
+    // Until the exec has happened the child still runs this test's executable.
+    const fs::path sleepBinary = fs::canonical("/bin/sleep");
+    const fs::path exe = "/proc/" + std::to_string(other.pid()) + "/exe";
+    std::error_code ec;
+    for (int i = 0; i < 400 && fs::read_symlink(exe, ec) != sleepBinary; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(fs::read_symlink(exe, ec), sleepBinary);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SingleInstance(sock).terminateRunning(100).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "refused before anything was said";
+    EXPECT_FALSE(other.hasExited());
+}
+
+TEST(SingleInstanceHandOver, AHelperThatHasExitedButIsNotYetReapedIsGone) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    ReadyPipe ready;
+    Child running(::fork());
+    ASSERT_GE(running.pid(), 0);
+    if (running.pid() == 0) runningHelper(sock, ready, nullptr, -1);
+    ready.wait();
+
+    // Time stands still: only the helper's exit can end the wait. Nobody reaps it meanwhile.
+    ManualClock clock;
+    SingleInstance newcomer(sock, clock);
+    auto handOver = std::async(std::launch::async, [&] { return newcomer.terminateRunning(); });
+    const bool ended = handOver.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "a zombie was taken for a running helper";
+    if (!ended) clock.advance(SingleInstance::kHandOverGraceMs);
+    auto result = handOver.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->pid, running.pid());
+    EXPECT_TRUE(result->success);
+    auto status = running.reapWithin(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "it ended by itself, it was not killed";
+}
+
+TEST(SingleInstanceHandOver, TheRunningHelperHasItsWholeShutdownBudgetBeforeAKill) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    ReadyPipe ready;
+    ReadyPipe asked;
+    ReadyPipe release;  // never written: this helper takes longer than it may
+    Child running(::fork());
+    ASSERT_GE(running.pid(), 0);
+    if (running.pid() == 0) runningHelper(sock, ready, &asked, release.fds[0]);
+    ready.wait();
+
+    ManualClock clock;
+    SingleInstance newcomer(sock, clock);
+    auto handOver = std::async(std::launch::async, [&] { return newcomer.terminateRunning(); });
+    asked.wait();
+    // Its termination finishes the session, drains the link and takes itself down: most of a second of
+    // teardown after the longest session stop and drain is still its own time.
+    const int64_t stopAndDrainMs = static_cast<int64_t>(AppDelegate::kStopTimeoutSeconds * 1000) +
+                                   AppDelegate::kLinkDrainMs;
+    clock.advance(stopAndDrainMs + 900);
+    std::this_thread::sleep_for(150ms);  // several of the newcomer's looks at the clock
+    EXPECT_FALSE(running.hasExited()) << "killed while it could still be writing its last chunk";
+
+    clock.advance(SingleInstance::kHandOverGraceMs - (stopAndDrainMs + 900));
+    auto result = handOver.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->success);
+    auto status = running.reapWithin(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "past its budget it is killed";
+}
