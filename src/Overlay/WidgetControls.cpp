@@ -1,7 +1,6 @@
 #include "Overlay/WidgetControls.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +11,7 @@
 #include "Overlay/OverlayColor.h"
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayMotion.h"
+#include "Overlay/OverlayViews/OverlayViewParts.h"
 
 namespace pill {
 
@@ -37,12 +37,7 @@ WidgetButton::WidgetButton(OverlayTicker& ticker, Style style, QWidget* parent)
             row_ = new QHBoxLayout(this);
             row_->setContentsMargins(10, 0, 14, 0);
             row_->setSpacing(6);
-            title_ = new QLabel(this);
-            title_->setFont(OverlayFonts::font(13, QFont::DemiBold));
-            title_->setAttribute(Qt::WA_TransparentForMouseEvents);
-            QPalette pal = title_->palette();
-            pal.setColor(QPalette::WindowText, Qt::white);
-            title_->setPalette(pal);
+            title_ = new OverlayText(QString(), OverlayFonts::font(13, QFont::DemiBold), Qt::white, 0, this);
             row_->addWidget(title_, 0, Qt::AlignVCenter);
             break;
         }

@@ -23,10 +23,10 @@
 #include "Overlay/WidgetSurface.h"
 
 class QHBoxLayout;
-class QLabel;
-class QMenu;
 
 namespace pill {
+
+class OverlayText;
 
 struct WidgetControlKind {
     bool prominent = false;
@@ -103,7 +103,7 @@ private:
     AnimatedValue scale_{1};
     OverlayTicker::Id frameId_ = 0;
     QWidget* leading_ = nullptr;
-    QLabel* title_ = nullptr;
+    OverlayText* title_ = nullptr;
     QHBoxLayout* row_ = nullptr;
     QWidget* mark_ = nullptr;
     WidgetSurface surface_;

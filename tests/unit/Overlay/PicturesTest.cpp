@@ -276,8 +276,8 @@ TEST_F(PicturesTest, HoveredPicturesShowTheBadgeAndTheSideItem) {
     for (const auto& v : variants()) {
         SCOPED_TRACE(v.name);
         const QString dir = rendered(v.name, v.flags);
-        // The badge's circle, right of its cross.
-        const QPoint badge(kCapsule - 6 + 10 + 6, kCapsule - 6 + 10);
+        // The badge's circle, left of its cross and outside the capsule.
+        const QPoint badge(kCapsule - 6 + 10 - 6, kCapsule - 6 + 10);
         EXPECT_GT(qAlpha(load(dir, "prompt-counting-hovered").pixel(badge)),
                   qAlpha(load(dir, "prompt-counting").pixel(badge)) + 100);
         // The orientation button beside the row: its middle holds a glyph or the side surface.
