@@ -15,15 +15,6 @@
 
 namespace pill {
 
-namespace {
-QPainterPath capsulePath(const QRectF& r) {
-    QPainterPath path;
-    const double radius = std::min(r.width(), r.height()) / 2;
-    path.addRoundedRect(r, radius, radius);
-    return path;
-}
-}  // namespace
-
 // What lies in front of the row: the countdown bar (cut by the capsule's ends) and the two hairlines.
 class OverlayWidget::Front final : public QWidget {
 public:

@@ -134,11 +134,7 @@ QSize WidgetButton::sizeHint() const {
 }
 
 bool WidgetButton::hitButton(const QPoint& pos) const {
-    const QRectF r = shapeRect();
-    QPainterPath path;
-    const double radius = std::min(r.width(), r.height()) / 2;
-    path.addRoundedRect(r, radius, radius);
-    return path.contains(QPointF(pos) + QPointF(0.5, 0.5));
+    return capsulePath(shapeRect()).contains(QPointF(pos) + QPointF(0.5, 0.5));
 }
 
 void WidgetButton::mouseMoveEvent(QMouseEvent* event) {
@@ -216,9 +212,7 @@ void WidgetButton::paintEvent(QPaintEvent*) {
     p.translate(shape.center());
     p.scale(s, s);
     p.translate(-shape.center());
-    QPainterPath path;
-    const double radius = std::min(shape.width(), shape.height()) / 2;
-    path.addRoundedRect(shape, radius, radius);
+    const QPainterPath path = capsulePath(shape);
     switch (style_) {
         case Style::icon:
             p.fillPath(path, currentFill());

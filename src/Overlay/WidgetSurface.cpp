@@ -9,14 +9,12 @@
 
 namespace pill {
 
-namespace {
 QPainterPath capsulePath(const QRectF& r) {
     QPainterPath path;
     const double radius = std::min(r.width(), r.height()) / 2;
     path.addRoundedRect(r, radius, radius);
     return path;
 }
-}  // namespace
 
 QImage capsuleShadow(QSizeF size, const QColor& color, double radius, double dpr, double margin) {
     const QSize pixels(static_cast<int>(std::ceil((size.width() + 2 * margin) * dpr)),

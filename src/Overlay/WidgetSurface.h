@@ -5,6 +5,7 @@
 // There is no behind-window blur on this desktop: the tint stands for it. The shadow is blurred once per
 // size, scheme and device-pixel ratio and kept. Main thread only.
 #include <QImage>
+#include <QPainterPath>
 #include <QRectF>
 
 #include "Overlay/OverlayPalette.h"
@@ -29,6 +30,9 @@ private:
     QRgb shadowColor_ = 0;
     double shadowDpr_ = 0;
 };
+
+// A capsule with fully round ends (a circle when square): the outline of every surface and control.
+QPainterPath capsulePath(const QRectF& rect);
 
 // A blurred, offset shadow of a capsule (or circle) of `size`, as an image with `margin` points of room on
 // every side; what the surface and the close badge cast. Sigma is half the radius.
