@@ -53,4 +53,4 @@ if(PILL_BENCH)
 endif()
 
 # Qt 6 Widgets for the overlay only (src/Overlay and the picture tool); nothing below the overlay links it.
-find_package(Qt6 REQUIRED COMPONENTS Widgets Gui DBus)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Gui DBus Test)

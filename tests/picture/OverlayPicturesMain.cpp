@@ -30,6 +30,13 @@
 #include "Overlay/OverlayPalette.h"
 #include "Overlay/OverlayTicker.h"
 #include "Overlay/SpokeSpinner.h"
+#include "Overlay/DragHandle.h"
+#include "Overlay/OverlayViews/PromptOverlayView.h"
+#include "Overlay/OverlayViews/RecordingOverlayView.h"
+#include "Overlay/OverlayViews/StatusOverlayView.h"
+#include "Overlay/WidgetControls.h"
+#include "Platform/UserDefaults.h"
+#include "Services/OverlayLayoutPreferencesStore.h"
 #include "Platform/Clock.h"
 
 using namespace pill;
@@ -201,9 +208,82 @@ public:
         return saveImage(sheet, "glyphs");
     }
 
+    OverlayWidgetEnvironment environment() {
+        return OverlayWidgetEnvironment{ticker_, store_, screens_, scheme_, options_.reduceMotion};
+    }
+
+    // Shows a screen, lets it settle for `seconds`, hovers it if asked, and writes it.
+    bool screen(std::unique_ptr<OverlayWidget> owned, const char* name, double seconds, bool hovered,
+                const std::function<void(OverlayWidget&)>& before = {}) {
+        Stage stage;
+        OverlayWidget* widget = owned.release();  // the stage owns it from here
+        widget->setParent(stage.host());
+        stage.show(widget);
+        run(seconds);
+        if (before) {
+            before(*widget);
+            run(0.5);
+        }
+        if (hovered) {
+            widget->setHovered(true);
+            run(0.6);
+        }
+        return save(widget, name);
+    }
+
+    bool screens() {
+        const PromptActions prompt;
+        bool ok = true;
+        for (bool hovered : {false, true}) {
+            const std::string suffix = hovered ? "-hovered" : "";
+            auto name = [&](const char* base) { return std::string(base) + suffix; };
+            ok = ok && screen(std::make_unique<PromptOverlayView>(environment(), QString("Zoom"), prompt),
+                              name("prompt-counting").c_str(), 10, hovered);
+            ok = ok && screen(std::make_unique<PromptOverlayView>(environment(), QString("Zoom"), prompt),
+                              name("prompt-starting").c_str(), 10, hovered, [](OverlayWidget& w) {
+                                  static_cast<PromptOverlayView&>(w).startButton()->click();
+                              });
+            ok = ok && screen(std::make_unique<PromptOverlayView>(
+                                  environment(), QString("Microsoft Teams (work account, second window)"), prompt),
+                              name("prompt-long-name").c_str(), 3, hovered);
+            ok = ok && screen(std::make_unique<PromptOverlayView>(environment(), std::nullopt, prompt),
+                              name("prompt-no-name").c_str(), 3, hovered);
+            for (bool vertical : {false, true}) {
+                store_.updateOrientation(vertical ? OverlayOrientation::vertical : OverlayOrientation::horizontal);
+                for (bool paused : {false, true}) {
+                    const std::string n = std::string("recording-") + (vertical ? "vertical" : "horizontal") +
+                                          (paused ? "-paused" : "-running") + suffix;
+                    ok = ok && screen(std::make_unique<RecordingOverlayView>(environment(), paused, RecordingActions{},
+                                                                             nullptr, std::make_unique<SeededRandom>(15)),
+                                      n.c_str(), 1, hovered);
+                }
+            }
+            store_.updateOrientation(OverlayOrientation::horizontal);
+            ok = ok && screen(std::make_unique<ProcessingOverlayView>(environment(), StatusActions{}),
+                              name("processing").c_str(), 0.25, hovered);
+            ok = ok && screen(std::make_unique<ProcessedOverlayView>(environment(), QString("abc"), StatusActions{}),
+                              name("processed").c_str(), 4, hovered);
+            ok = ok && screen(std::make_unique<ProcessedOverlayView>(environment(), std::nullopt, StatusActions{}),
+                              name("processed-no-id").c_str(), 4, hovered);
+            ok = ok && screen(std::make_unique<ErrorOverlayView>(environment(), std::nullopt, StatusActions{}),
+                              name("error-no-message").c_str(), 4, hovered);
+            ok = ok && screen(std::make_unique<ErrorOverlayView>(environment(), QString("Upload failed"), StatusActions{}),
+                              name("error-short").c_str(), 4, hovered);
+            ok = ok && screen(std::make_unique<ErrorOverlayView>(
+                                  environment(),
+                                  QString("The recording could not be uploaded because the connection was lost"),
+                                  StatusActions{}),
+                              name("error-long").c_str(), 4, hovered);
+        }
+        return ok;
+    }
+
 private:
     const Options& options_;
     ColorScheme scheme_;
+    InMemoryUserDefaults defaults_;
+    OverlayLayoutPreferencesStore store_{defaults_};
+    std::shared_ptr<OverlayScreens> screens_ = OverlayScreens::desktop();
     ManualClock clock_;
     OverlayTicker ticker_;
 };
@@ -242,6 +322,6 @@ int main(int argc, char** argv) {
     Renderer r(options, scheme);
     const bool ok = r.wave(false, 66, "wave-running") && r.wave(true, 66, "wave-paused") &&
                     r.wave(false, 36, "wave-running-vertical") && r.spinner() && r.check() &&
-                    r.paletteSheet() && r.glyphSheet();
+                    r.paletteSheet() && r.glyphSheet() && r.screens();
     return ok ? 0 : 1;
 }

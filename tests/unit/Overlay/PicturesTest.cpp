@@ -209,3 +209,81 @@ TEST_F(PicturesTest, PaletteSheetShowsBothColumns) {
         }
     }
 }
+
+namespace {
+
+const char* const kScreens[] = {
+    "prompt-counting", "prompt-starting", "prompt-long-name", "prompt-no-name",
+    "recording-horizontal-running", "recording-horizontal-paused", "recording-vertical-running",
+    "recording-vertical-paused", "processing", "processed", "processed-no-id", "error-no-message",
+    "error-short", "error-long"};
+
+// The capsule's top-left in every screen picture.
+constexpr int kCapsule = 16;
+
+}  // namespace
+
+TEST_F(PicturesTest, EveryScreenHoveredAndNotIsWrittenClearOutsideTheCapsule) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QString dir = rendered(v.name, v.flags);
+        for (const char* screen : kScreens) {
+            for (const std::string& name : {std::string(screen), std::string(screen) + "-hovered"}) {
+                SCOPED_TRACE(name);
+                const QImage image = load(dir, name.c_str());
+                ASSERT_FALSE(image.isNull());
+                EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+                EXPECT_EQ(qAlpha(image.pixel(image.width() - 1, 0)), 0);
+            }
+        }
+        // A row is 48 high: the horizontal pictures are 48 + 2 * 16 high.
+        EXPECT_EQ(load(dir, "processing").height(), 80);
+        EXPECT_EQ(load(dir, "recording-vertical-running").width(), 80);
+    }
+}
+
+TEST_F(PicturesTest, SurfaceIsTheTintInsideItsHairlines) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const OverlayPalette palette(v.scheme);
+        const QImage image = load(rendered(v.name, v.flags), "processing");
+        // Just inside the top edge, over the empty part of the row: the tint alone.
+        const QRgb inside = image.pixel(kCapsule + 60, kCapsule + 4);
+        EXPECT_TRUE(sameRgb(inside, palette.fallbackSurfaceTint, 3)) << std::hex << inside;
+        EXPECT_NEAR(qAlpha(inside), palette.fallbackSurfaceTint.alpha(), 3);
+        // On the top edge the hairlines change it.
+        EXPECT_NE(image.pixel(kCapsule + 60, kCapsule), inside);
+    }
+}
+
+TEST_F(PicturesTest, CountdownBarsInAccentAndStop) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const OverlayPalette palette(v.scheme);
+        const QString dir = rendered(v.name, v.flags);
+        const int barRow = kCapsule + 48 - 2;
+        const QRgb processed = load(dir, "processed").pixel(kCapsule + 30, barRow);
+        EXPECT_TRUE(sameRgb(processed, palette.accent, 3)) << std::hex << processed;
+        const QRgb error = load(dir, "error-short").pixel(kCapsule + 30, barRow);
+        EXPECT_TRUE(sameRgb(error, palette.stop, 3)) << std::hex << error;
+        // No bar on the processing screen.
+        const QRgb processing = load(dir, "processing").pixel(kCapsule + 30, barRow);
+        EXPECT_FALSE(sameRgb(processing, palette.accent, 3));
+    }
+}
+
+TEST_F(PicturesTest, HoveredPicturesShowTheBadgeAndTheSideItem) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QString dir = rendered(v.name, v.flags);
+        // The badge's circle, left of its cross and outside the capsule.
+        const QPoint badge(kCapsule - 6 + 10 - 6, kCapsule - 6 + 10);
+        EXPECT_GT(qAlpha(load(dir, "prompt-counting-hovered").pixel(badge)),
+                  qAlpha(load(dir, "prompt-counting").pixel(badge)) + 100);
+        // The orientation button beside the row: its middle holds a glyph or the side surface.
+        const QImage hovered = load(dir, "recording-horizontal-running-hovered");
+        const QImage plain = load(dir, "recording-horizontal-running");
+        const QPoint side(hovered.width() - kCapsule - 42 + 6 + 4, kCapsule + 24);
+        EXPECT_GT(qAlpha(hovered.pixel(side)), qAlpha(plain.pixel(side)) + 100);
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The drag surface behind a widget's content: a press that travels at least 4 points becomes a drag that
+// moves the window with the pointer (to the full offset, not offset - 4), keeping the widget's content
+// inside the visible frame of its screen; at the end of a real drag onDragEnded gets (left, top) of the
+// window in screen space (its centre x - 224, its top). A press that never passed the threshold reports
+// nothing. Open hand over the surface, closed hand while pressed. Positions are taken in screen space
+// (origin bottom-left of the main screen, y up) and converted to the toolkit's only to move the window.
+// The content row lies inside this widget, so presses on parts of it that take no pointer events (texts,
+// indicators) reach the drag. Main thread only.
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Services/Geometry.h"
+
+namespace pill {
+
+// Where the screens are, in the toolkit's screen space (y down from the top of the main screen).
+class OverlayScreens {
+public:
+    virtual ~OverlayScreens() = default;
+    // The bottom edge of the main screen (its height); what turns toolkit y into screen-space y.
+    virtual double primaryBottom() const = 0;
+    // The visible frame (work area) of the screen holding `windowFrame`, else the main screen's; nothing
+    // when no screen is known.
+    virtual std::optional<Rect> visibleFrame(const Rect& windowFrame) const = 0;
+    // The desktop's own screens.
+    static std::shared_ptr<OverlayScreens> desktop();
+};
+
+class DragHandle final : public QWidget {
+    Q_OBJECT
+public:
+    explicit DragHandle(std::shared_ptr<OverlayScreens> screens, QWidget* parent = nullptr);
+
+    std::function<void(double left, double top)> onDragEnded;
+    // Sets the tooltip only when it differs; an empty one removes it.
+    void setDragTooltip(const QString& tooltip);
+    bool isDragging() const { return dragging_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    std::shared_ptr<OverlayScreens> screens_;
+    bool pressed_ = false;
+    bool dragging_ = false;
+    Point windowStart_;  // screen space
+    QPointF mouseStart_;  // toolkit screen space
+};
+
+}  // namespace pill

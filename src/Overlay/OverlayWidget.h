@@ -1,0 +1,137 @@
+#pragma once
+// The chrome every screen wears: a capsule 48 points thick across its axis on the frosted surface, the
+// drag handle behind the screen's row (the row lies inside it), the 3-point countdown bar along the bottom
+// edge, the side item hanging outside the capsule (6 points beside the trailing end, or 8 points below the
+// bottom edge) and the close badge straddling the top-left corner. The side item and the badge show only
+// while the pointer is over the widget, which the content view decides and passes down (setHovered); the
+// widget reports upward, whenever either changes, its hot rectangle (in its top-level window's
+// coordinates) and its capsule's size. An axis change tucks the side item at once and brings it back
+// 0.25 s later (each change its own timer). A drag saves the widget's new position through the layout
+// store. The widget's own size is the capsule with room around it for the shadow and the side item.
+// Screens derive from it and give it their row and side item. Main thread only.
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Overlay/OverlayPalette.h"
+#include "Overlay/OverlayTicker.h"
+#include "Overlay/WidgetGeometry.h"
+#include "Overlay/WidgetSurface.h"
+
+namespace pill {
+
+class DragHandle;
+class MotionPresence;
+class OverlayLayoutPreferencesStore;
+class OverlayScreens;
+class WidgetButton;
+
+enum class WidgetAxis { horizontal, vertical };
+
+// What a widget's surroundings give it: the one ticker, the layout store that keeps positions, and the
+// screens that a drag keeps the widget on.
+struct OverlayWidgetEnvironment {
+    OverlayTicker& ticker;
+    OverlayLayoutPreferencesStore& layoutStore;
+    std::shared_ptr<OverlayScreens> screens;
+    ColorScheme scheme = ColorScheme::light;
+    bool reduceMotion = false;
+};
+
+class OverlayWidget : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int canvasMargin = 16;  // room for the shadow around the capsule
+    static constexpr double tuckSeconds = 0.25;
+
+    explicit OverlayWidget(const OverlayWidgetEnvironment& environment, QWidget* parent = nullptr);
+    ~OverlayWidget() override;
+
+    // The screen's row (owned by the widget, placed inside the drag handle) and side item (owned; `margin`
+    // is the room the item keeps around its own shape for a shadow).
+    void setContent(QWidget* content);
+    void setSide(QWidget* side, double margin);
+
+    void setAxis(WidgetAxis axis);
+    WidgetAxis axis() const { return axis_; }
+    void setSidePlacement(WidgetSidePlacement placement);
+    void setDragTooltip(const QString& tooltip);
+    QString dragTooltip() const;
+    void setCountdown(std::optional<double> countdown);
+    std::optional<double> countdown() const { return countdown_; }
+    void setCountdownColor(std::optional<QColor> color);
+    void setOnClose(std::function<void()> onClose);
+
+    void setHovered(bool hovered);
+    bool isHovered() const { return hovered_; }
+    virtual void setColorScheme(ColorScheme scheme);
+    ColorScheme colorScheme() const { return scheme_; }
+    virtual void setReduceMotion(bool reduce);
+    bool reduceMotion() const { return reduceMotion_; }
+
+    bool hasSide() const { return side_ != nullptr; }
+    bool isSideTucked() const { return sideTucked_; }
+    // Whether the side item and the badge are meant to be shown (they may still be moving).
+    bool isSideShown() const { return sideWanted_; }
+    bool isBadgeShown() const { return badgeWanted_; }
+    WidgetButton* closeBadge() const { return badge_; }
+    QWidget* side() const { return side_; }
+    DragHandle* dragHandle() const { return handle_; }
+
+    // The capsule in this widget's coordinates, and the countdown bar's colour and rectangle as drawn.
+    QRectF capsuleRect() const;
+    QColor countdownColor() const;
+    std::optional<QRectF> countdownRect() const;
+    Rect hotRect() const;
+    WidgetSize capsuleSize() const;
+    // Called with (hot rectangle, capsule size) whenever either changes.
+    std::function<void(const Rect&, const WidgetSize&)> onReport;
+
+protected:
+    OverlayTicker& ticker() const { return ticker_; }
+    OverlayLayoutPreferencesStore& layoutStore() const { return layoutStore_; }
+    // The axis the widget is first shown with: no tuck.
+    void setInitialAxis(WidgetAxis axis);
+    void paintEvent(QPaintEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class Front;
+    void relayout();
+    void updateSlots(bool animated);
+    void report();
+
+    OverlayTicker& ticker_;
+    OverlayLayoutPreferencesStore& layoutStore_;
+    WidgetAxis axis_ = WidgetAxis::horizontal;
+    WidgetSidePlacement placement_ = WidgetSidePlacement::trailing;
+    std::optional<double> countdown_;
+    std::optional<QColor> countdownColor_;
+    std::function<void()> onClose_;
+    bool hovered_ = false;
+    ColorScheme scheme_ = ColorScheme::light;
+    bool reduceMotion_ = false;
+    bool sideTucked_ = false;
+    bool sideWanted_ = false;
+    bool badgeWanted_ = false;
+
+    DragHandle* handle_ = nullptr;
+    QWidget* content_ = nullptr;
+    Front* front_ = nullptr;
+    QWidget* side_ = nullptr;
+    double sideMargin_ = 0;
+    MotionPresence* sidePresence_ = nullptr;
+    WidgetButton* badge_ = nullptr;
+    MotionPresence* badgePresence_ = nullptr;
+    WidgetSurface surface_;
+    QSizeF capsule_{48, 48};
+    std::optional<std::pair<Rect, WidgetSize>> lastReport_;
+};
+
+}  // namespace pill

@@ -1,0 +1,274 @@
+#include "Overlay/WidgetControls.h"
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+#include "Overlay/OverlayColor.h"
+#include "Overlay/OverlayFonts.h"
+#include "Overlay/OverlayMotion.h"
+#include "Overlay/OverlayViews/OverlayViewParts.h"
+
+namespace pill {
+
+QColor controlFill(const WidgetControlKind& kind, const OverlayPalette& palette, bool hovered, bool pressed) {
+    if (kind.prominent) return hovered ? kind.hover : kind.base;
+    if (pressed) return palette.iconFillPressed;
+    return hovered ? palette.iconFillHover : palette.iconFill;
+}
+
+WidgetButton::WidgetButton(OverlayTicker& ticker, Style style, QWidget* parent)
+    : QAbstractButton(parent), ticker_(ticker), style_(style) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+    setCursor(Qt::ArrowCursor);
+    switch (style) {
+        case Style::icon:
+        case Style::logo: shape_ = QSizeF(32, 32); break;
+        case Style::side: shape_ = QSizeF(32, 32); break;
+        case Style::closeBadge: shape_ = QSizeF(20, 20); break;
+        case Style::callToAction: {
+            shape_ = QSizeF(0, 32);
+            row_ = new QHBoxLayout(this);
+            row_->setContentsMargins(10, 0, 14, 0);
+            row_->setSpacing(6);
+            title_ = new OverlayText(QString(), OverlayFonts::font(13, QFont::DemiBold), Qt::white, 0, this);
+            row_->addWidget(title_, 0, Qt::AlignVCenter);
+            break;
+        }
+    }
+    connect(this, &QAbstractButton::pressed, this, [this] { pressChanged(true); });
+    connect(this, &QAbstractButton::released, this, [this] { pressChanged(false); });
+    setFixedSize(sizeHint());
+}
+
+WidgetButton::~WidgetButton() {
+    if (frameId_) ticker_.cancel(frameId_);
+}
+
+void WidgetButton::setKind(const WidgetControlKind& kind) {
+    kind_ = kind;
+    update();
+}
+
+void WidgetButton::setGlyph(Glyph glyph) {
+    glyph_ = glyph;
+    update();
+}
+
+void WidgetButton::setColorScheme(ColorScheme scheme) {
+    scheme_ = scheme;
+    update();
+}
+
+void WidgetButton::setShapeSize(QSizeF size) {
+    shape_ = size;
+    setFixedSize(sizeHint());
+    update();
+}
+
+void WidgetButton::setLeading(QWidget* leading) {
+    if (!row_) return;
+    if (leading_) {
+        row_->removeWidget(leading_);
+        delete leading_;
+    }
+    leading_ = leading;
+    if (leading_) {
+        leading_->setParent(this);
+        leading_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row_->insertWidget(0, leading_, 0, Qt::AlignVCenter);
+        leading_->show();
+    }
+    setFixedSize(sizeHint());
+}
+
+void WidgetButton::setTitle(const QString& title) {
+    if (!title_) return;
+    title_->setText(title);
+    setAccessibleName(title);
+    setFixedSize(sizeHint());
+}
+
+QString WidgetButton::title() const { return title_ ? title_->text() : QString(); }
+
+void WidgetButton::setMark(QWidget* mark) {
+    delete mark_;
+    mark_ = mark;
+    if (!mark_) return;
+    mark_->setParent(this);
+    mark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const QRectF r = shapeRect();
+    mark_->move(static_cast<int>(std::lround(r.center().x() - mark_->width() / 2.0)),
+                static_cast<int>(std::lround(r.center().y() - mark_->height() / 2.0)));
+    mark_->show();
+}
+
+double WidgetButton::shapeMargin() const {
+    switch (style_) {
+        case Style::side: return 10;
+        case Style::closeBadge: return 6;
+        default: return 0;
+    }
+}
+
+QRectF WidgetButton::shapeRect() const {
+    const double m = shapeMargin();
+    if (style_ == Style::callToAction) return QRectF(0, 0, width(), 32);
+    return QRectF(m, m, shape_.width(), shape_.height());
+}
+
+QSize WidgetButton::sizeHint() const {
+    if (style_ == Style::callToAction) {
+        const QSize row = row_ ? row_->sizeHint() : QSize();
+        return QSize(row.width(), 32);
+    }
+    const double m = shapeMargin();
+    return QSize(static_cast<int>(std::ceil(shape_.width() + 2 * m)),
+                 static_cast<int>(std::ceil(shape_.height() + 2 * m)));
+}
+
+bool WidgetButton::hitButton(const QPoint& pos) const {
+    return capsulePath(shapeRect()).contains(QPointF(pos) + QPointF(0.5, 0.5));
+}
+
+void WidgetButton::mouseMoveEvent(QMouseEvent* event) {
+    setHovered(hitButton(event->position().toPoint()));
+    QAbstractButton::mouseMoveEvent(event);
+}
+
+void WidgetButton::leaveEvent(QEvent* event) {
+    setHovered(false);
+    QAbstractButton::leaveEvent(event);
+}
+
+void WidgetButton::hideEvent(QHideEvent* event) {
+    QAbstractButton::hideEvent(event);
+    hovered_ = false;
+    hoverAmount_.setImmediately(0);
+    scale_.setImmediately(1);
+    if (frameId_) ticker_.cancel(frameId_);
+    frameId_ = 0;
+}
+
+void WidgetButton::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    hoverAmount_.animateTo(hovered ? 1 : 0, OverlayMotion::hover(), ticker_.now());
+    ensureFrames();
+    update();
+}
+
+void WidgetButton::pressChanged(bool pressed) {
+    const double target = pressed && !reduceMotion_ ? 0.95 : 1;
+    scale_.animateTo(target, pressed ? OverlayMotion::pressDown() : OverlayMotion::pressUp(), ticker_.now());
+    ensureFrames();
+    update();
+}
+
+void WidgetButton::ensureFrames() {
+    if (frameId_) return;
+    frameId_ = ticker_.onFrames(this, [this](double now) {
+        update();
+        if (!hoverAmount_.isAnimating(now) && !scale_.isAnimating(now)) {
+            ticker_.cancel(frameId_);
+            frameId_ = 0;
+        }
+    });
+}
+
+double WidgetButton::pressScale() const { return scale_.value(ticker_.now()); }
+
+QColor WidgetButton::restingFill(bool hovered) const {
+    const OverlayPalette palette(scheme_);
+    switch (style_) {
+        case Style::logo:
+            return hovered ? palette.neutralFill(1, palette.iconFill) : QColor(Qt::transparent);
+        case Style::side:
+            return hovered ? palette.neutralFill(1, palette.fallbackHover) : QColor(Qt::transparent);
+        case Style::closeBadge: return palette.closeBadgeFill;
+        default: return controlFill(kind_, palette, hovered, false);
+    }
+}
+
+QColor WidgetButton::currentFill() const {
+    const OverlayPalette palette(scheme_);
+    if ((style_ == Style::icon) && !kind_.prominent && isDown()) return palette.iconFillPressed;
+    const double h = std::clamp(hoverAmount_.value(ticker_.now()), 0.0, 1.0);
+    return mixColors(restingFill(false), restingFill(true), h);
+}
+
+void WidgetButton::paintEvent(QPaintEvent*) {
+    const OverlayPalette palette(scheme_);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = shapeRect();
+    const double s = pressScale();
+    p.translate(shape.center());
+    p.scale(s, s);
+    p.translate(-shape.center());
+    const QPainterPath path = capsulePath(shape);
+    switch (style_) {
+        case Style::icon:
+            p.fillPath(path, currentFill());
+            drawGlyph(p, glyph_, 11, shape.center(), kind_.prominent ? QColor(Qt::white) : palette.text());
+            break;
+        case Style::callToAction:
+        case Style::logo:
+            p.fillPath(path, currentFill());
+            break;
+        case Style::side:
+            surface_.paintBehind(p, shape, palette, devicePixelRatioF());
+            p.fillPath(path, currentFill());
+            drawGlyph(p, glyph_, 13, shape.center(), palette.text(), GlyphWeight::medium);
+            WidgetSurface::paintEdges(p, shape, palette);
+            break;
+        case Style::closeBadge: {
+            const double m = shapeMargin();
+            const QImage shadow = capsuleShadow(shape.size(), palette.closeBadgeShadow, 3, devicePixelRatioF(), m);
+            p.drawImage(QPointF(0, 2), shadow);
+            p.fillPath(path, palette.closeBadgeFill);
+            p.setPen(QPen(palette.closeBadgeEdge, 0.5));
+            p.drawPath(path);
+            drawGlyph(p, Glyph::xmark, 8, shape.center(), palette.closeBadgeGlyph, GlyphWeight::bold);
+            break;
+        }
+    }
+}
+
+WidgetMenuButton::WidgetMenuButton(OverlayTicker& ticker, QWidget* parent)
+    : WidgetButton(ticker, Style::side, parent) {
+    setShapeSize(QSizeF(32, 32));
+    setGlyph(Glyph::ellipsis);
+    setToolTip("More options");
+    setAccessibleName("More options");
+    setObjectName("More options");
+    connect(this, &QAbstractButton::clicked, this, [this] { present(); });
+}
+
+WidgetMenuButton::~WidgetMenuButton() {
+    if (menu_) menu_->deleteLater();
+}
+
+void WidgetMenuButton::present() {
+    if (menu_) menu_->close();
+    // A window of its own (no parent), so it is never clipped by the panel; it deletes itself when closed.
+    auto* menu = new QMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const WidgetMenuItem& item : items_) {
+        QAction* action = menu->addAction(item.title);
+        connect(action, &QAction::triggered, menu, [run = item.action] {
+            if (run) run();
+        });
+    }
+    menu_ = menu;
+    const QRectF shape = shapeRect();
+    menu->popup(mapToGlobal(QPointF(shape.left(), shape.bottom() + 6)).toPoint());
+}
+
+}  // namespace pill

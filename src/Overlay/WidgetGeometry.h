@@ -1,0 +1,71 @@
+#pragma once
+// The widget chrome's and drag handle's arithmetic, as pure functions so that tables test them without a
+// toolkit. Two coordinate spaces meet here:
+// - the overlay root's (origin top-left of the content, y down), in which widgets report where the pointer
+//   counts as over them;
+// - the screen space of the layout store (origin bottom-left of the main screen, y up), in which the drag
+//   handle clamps and reports positions. The toolkit's own screen space (y down from the top of the main
+//   screen) is converted to it only where a window is moved.
+// Any thread.
+#include <optional>
+#include <vector>
+
+#include "Services/Geometry.h"
+
+namespace pill {
+
+enum class WidgetSidePlacement { trailing, bottom };
+
+struct WidgetSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const WidgetSize&) const = default;
+};
+
+namespace WidgetGeometry {
+
+inline constexpr double thickness = 48;        // the capsule across its axis
+inline constexpr double countdownHeight = 3;
+inline constexpr double badgeSide = 20;
+inline constexpr double badgeOffset = -6;      // the badge's top-left from the capsule's top-left
+inline constexpr double hotBand = 6;           // the badge's band left of and above the capsule
+inline constexpr double trailingSideGap = 6;
+inline constexpr double bottomSideGap = 8;
+inline constexpr double trailingSideReach = 42;  // gap + the recording screen's 36-point side button
+inline constexpr double bottomSideReach = 44;    // gap + 36
+inline constexpr double dragThreshold = 4;
+inline constexpr double halfHorizontalPanel = 224;  // half of the 448-point horizontal panel
+
+// The rectangle in which the pointer is over a widget whose capsule has `frame` (root space): a 6-point
+// band added at the left and top, and the side slot's reach when the widget has a side item.
+Rect hotRect(const Rect& frame, bool hasSide, WidgetSidePlacement placement);
+
+// The null rectangle: the identity of union (nothing reported).
+Rect nullRect();
+bool isNull(const Rect& rect);
+// Union of what every live widget reports; the null rectangle when none does.
+Rect mergeHotRects(const std::vector<Rect>& rects);
+// The larger width and the larger height over every report; (0, 0) when none.
+WidgetSize mergeSizes(const std::vector<WidgetSize>& sizes);
+
+// The countdown bar's width over a widget `width` wide; nothing when there is no countdown.
+std::optional<double> countdownWidth(std::optional<double> countdown, double width);
+
+bool sideSlotShown(bool hasSide, bool hovered, bool sideTucked);
+bool closeBadgeShown(bool hasClose, bool hovered);
+
+// Whether a press moved by (dx, dy) has become a drag.
+bool passesDragThreshold(double dx, double dy);
+// What the end of a drag reports for a window whose frame (screen space) is `frame`: (left, top).
+Point dragEndPosition(const Rect& frame);
+
+// A rectangle given in the toolkit's screen space (y down from the top of the main screen) in screen space
+// (y up from its bottom), and back for an origin: specY = primaryBottom - (qtY + height).
+Rect fromToolkitScreen(const Rect& rect, double primaryBottom);
+Point toToolkitOrigin(Point origin, double height, double primaryBottom);
+// A child rectangle given in its window's coordinates (y down) relative to the window's origin in screen
+// space (its bottom-left, y up).
+Rect fromToolkitWindow(const Rect& child, double windowHeight);
+
+}  // namespace WidgetGeometry
+}  // namespace pill

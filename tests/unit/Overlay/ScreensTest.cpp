@@ -1,0 +1,386 @@
+// The chrome and the five screens driven as a user drives them: simulated pointer moves and clicks on the
+// real widgets, time stepped on a manual clock.
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QTest>
+
+#include <vector>
+
+#include "Overlay/LiveWaveView.h"
+#include "Overlay/OverlayViews/OverlayViewParts.h"
+#include "Overlay/OverlayViews/PromptOverlayView.h"
+#include "Overlay/OverlayViews/RecordingOverlayView.h"
+#include "Overlay/OverlayViews/StatusOverlayView.h"
+#include "Overlay/WidgetControls.h"
+#include "ScreenTestSupport.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+
+class ScreensTest : public ::testing::Test, protected ScreenFixture {
+protected:
+    std::vector<QString> dismissals;
+    int starts = 0;
+    PromptActions promptActions() {
+        PromptActions a;
+        a.onStart = [this] { ++starts; };
+        a.onDismiss = [this](const QString& reason) { dismissals.push_back(reason); };
+        return a;
+    }
+    QPoint centreOf(HoverRoot& root, QWidget* w) { return w->mapTo(&root, w->rect().center()); }
+};
+
+}  // namespace
+
+TEST_F(ScreensTest, HoverShowsTheSideItemAndTheBadgeAndLeavingHidesThem) {
+    HoverRoot root;
+    auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
+    root.hold(prompt);
+    EXPECT_FALSE(prompt->isSideShown());
+    EXPECT_FALSE(prompt->isBadgeShown());
+    EXPECT_TRUE(prompt->side()->isHidden());
+
+    root.pointTo(root.capsuleCentre());
+    EXPECT_TRUE(prompt->isHovered());
+    EXPECT_TRUE(prompt->isSideShown());
+    EXPECT_TRUE(prompt->isBadgeShown());
+    time.step(600);
+    EXPECT_TRUE(prompt->side()->isVisible());
+    EXPECT_TRUE(prompt->closeBadge()->isVisible());
+
+    root.pointTo(QPoint(root.width() - 2, root.height() - 2));
+    EXPECT_FALSE(prompt->isHovered());
+    time.step(600);
+    EXPECT_TRUE(prompt->side()->isHidden());
+    EXPECT_TRUE(prompt->closeBadge()->isHidden());
+}
+
+TEST_F(ScreensTest, CloseBadgeAsksWithCloseButtonAndTheCountdownGoesOn) {
+    HoverRoot root;
+    auto* prompt = new PromptOverlayView(environment(), std::nullopt, promptActions());
+    root.hold(prompt);
+    root.pointTo(root.capsuleCentre());
+    time.step(600);
+    QTest::mouseClick(prompt->closeBadge(), Qt::LeftButton, {}, prompt->closeBadge()->shapeRect().center().toPoint());
+    EXPECT_EQ(dismissals, std::vector<QString>{"close_button"});
+    const double before = prompt->countdownState().progress();
+    time.step(1000, 50);
+    EXPECT_LT(prompt->countdownState().progress(), before);
+}
+
+TEST_F(ScreensTest, MenuItemRunsOnceDismissingRunsNothingAndTheCountdownTicksWhileOpen) {
+    HoverRoot root;
+    QStringList disabled;
+    int resets = 0;
+    PromptActions actions = promptActions();
+    actions.onDisableApp = [&](const QString& name) { disabled << name; };
+    actions.onResetDisabledApps = [&] { ++resets; };
+    auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), actions);
+    root.hold(prompt);
+    root.pointTo(root.capsuleCentre());
+    time.step(600);
+
+    WidgetMenuButton* button = prompt->menuButton();
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
+    QMenu* menu = button->openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isWindow());
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), "Don't ask for Zoom");
+    EXPECT_EQ(menu->actions()[1]->text(), "Reset ignored apps");
+    // Its top-left lies 6 points below the button's bottom-left.
+    const QPoint want = button->mapToGlobal(QPointF(button->shapeRect().left(), button->shapeRect().bottom() + 6)).toPoint();
+    EXPECT_LE((menu->geometry().topLeft() - want).manhattanLength(), 1);
+
+    const double before = prompt->countdownState().progress();
+    time.step(1000, 50);
+    EXPECT_NEAR(prompt->countdownState().progress(), before - 0.04, 1e-9);
+
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions()[0]).center());
+    QApplication::processEvents();
+    EXPECT_EQ(disabled, QStringList{"Zoom"});
+    EXPECT_EQ(resets, 0);
+
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
+    menu = button->openMenu();
+    ASSERT_NE(menu, nullptr);
+    QTest::keyClick(menu, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(disabled, QStringList{"Zoom"});
+    EXPECT_EQ(resets, 0);
+    EXPECT_TRUE(dismissals.empty());
+}
+
+TEST_F(ScreensTest, PromptAutoDismissesOnceOnThe500thTick) {
+    HoverRoot root;
+    auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
+    root.hold(prompt);
+    time.step(24950, 50);
+    EXPECT_EQ(prompt->countdownState().ticks(), 499);
+    EXPECT_TRUE(dismissals.empty());
+    time.step(50, 50);
+    EXPECT_EQ(dismissals, std::vector<QString>{"auto_timeout"});
+    EXPECT_EQ(prompt->countdown(), 0.0);
+    EXPECT_DOUBLE_EQ(prompt->countdownRect()->width(), 0);
+    time.step(5000, 50);
+    EXPECT_EQ(dismissals.size(), 1u);
+    EXPECT_TRUE(time.ticker.isIdle() || !time.ticker.hasTimers());
+}
+
+TEST_F(ScreensTest, StartFreezesTheBarIgnoresASecondPressAndTimesOutOnce) {
+    HoverRoot root;
+    auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
+    root.hold(prompt);
+    time.step(15000, 50);  // 40 % left
+    WidgetButton* start = prompt->startButton();
+    QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(prompt->isStarting());
+    EXPECT_EQ(start->title(), QStringLiteral("Starting\u2026"));
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_NEAR(*prompt->countdown(), 0.4, 1e-9);
+    QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+    EXPECT_EQ(starts, 1);
+
+    time.step(9950, 50);
+    EXPECT_TRUE(dismissals.empty());
+    EXPECT_NEAR(*prompt->countdown(), 0.4, 1e-9);
+    time.step(50, 50);
+    EXPECT_EQ(dismissals, std::vector<QString>{"start_timeout"});
+    EXPECT_EQ(start->title(), "Start");
+    EXPECT_TRUE(start->isEnabled());
+    time.step(30000, 50);
+    EXPECT_EQ(dismissals.size(), 1u);
+    EXPECT_NEAR(*prompt->countdown(), 0.4, 1e-9);
+}
+
+TEST_F(ScreensTest, StartFollowedByTheScreenLeavingNeverTimesOut) {
+    HoverRoot root;
+    auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
+    root.hold(prompt);
+    QTest::mouseClick(prompt->startButton(), Qt::LeftButton, {}, prompt->startButton()->rect().center());
+    time.step(2000, 50);
+    prompt->hide();
+    EXPECT_FALSE(prompt->hasPendingStartTimeout());
+    time.step(30000, 100);
+    EXPECT_TRUE(dismissals.empty());
+    EXPECT_TRUE(time.ticker.isIdle());
+    // A new appearance starts over with a full bar.
+    prompt->show();
+    EXPECT_EQ(prompt->countdown(), 1.0);
+    EXPECT_FALSE(prompt->isStarting());
+    EXPECT_EQ(prompt->startButton()->title(), "Start");
+    EXPECT_TRUE(prompt->startButton()->isEnabled());
+}
+
+TEST_F(ScreensTest, ProcessedGivenANewIdKeepsItsCountdown) {
+    HoverRoot root;
+    int dismissed = 0;
+    auto* processed = new ProcessedOverlayView(environment(), QString("abc"),
+                                               StatusActions{{}, [&] { ++dismissed; }, {}});
+    root.hold(processed);
+    EXPECT_EQ(processed->rowName(), "abc");
+    time.step(6000, 50);
+    processed->setTransactionId(QString("def"));
+    EXPECT_EQ(processed->rowName(), "def");
+    time.step(3950, 50);
+    EXPECT_EQ(dismissed, 0);
+    time.step(50, 50);
+    EXPECT_EQ(dismissed, 1);
+    time.step(5000, 50);
+    EXPECT_EQ(dismissed, 1);
+    processed->setTransactionId(std::nullopt);
+    EXPECT_EQ(processed->rowName(), "no-transaction-id");
+}
+
+TEST_F(ScreensTest, ErrorShowsItsMessageTruncatedAndWholeInTheTooltip) {
+    HoverRoot root;
+    int viewed = 0;
+    const QString longText = "The recording could not be uploaded because the connection to the server was lost";
+    auto* error = new ErrorOverlayView(environment(), longText, StatusActions{[&] { ++viewed; }, {}, {}});
+    root.hold(error);
+    EXPECT_LE(error->detailText()->width(), 190);
+    EXPECT_TRUE(error->detailText()->shownText().endsWith(QChar(0x2026)));
+    EXPECT_EQ(error->dragTooltip(), longText);
+    EXPECT_EQ(error->countdownColor(), OverlayPalette(ColorScheme::light).stop);
+    QTest::mouseClick(error->viewButton(), Qt::LeftButton, {}, error->viewButton()->rect().center());
+    EXPECT_EQ(viewed, 1);
+    error->setMessage(std::nullopt);
+    EXPECT_EQ(error->dragTooltip(), "An error occurred. Please try again.");
+}
+
+TEST_F(ScreensTest, ProcessingHasNoBarAndNoTimer) {
+    HoverRoot root;
+    auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+    root.hold(processing);
+    EXPECT_FALSE(processing->countdownRect().has_value());
+    EXPECT_EQ(processing->countdownState(), nullptr);
+    EXPECT_EQ(processing->dragTooltip(), "This may take 10-15 seconds");
+}
+
+TEST_F(ScreensTest, RecordingPauseStopAndOrientationButtons) {
+    HoverRoot root;
+    int toggles = 0, stops = 0;
+    auto* recording = new RecordingOverlayView(environment(), false,
+                                               RecordingActions{[&] { ++toggles; }, [&] { ++stops; }, {}, {}});
+    root.hold(recording);
+    EXPECT_EQ(recording->pauseButton()->toolTip(), "Pause");
+    EXPECT_FALSE(recording->pauseButton()->kind().isProminent());
+    QTest::mouseClick(recording->pauseButton(), Qt::LeftButton, {}, QPoint(16, 16));
+    QTest::mouseClick(recording->stopButton(), Qt::LeftButton, {}, QPoint(16, 16));
+    EXPECT_EQ(toggles, 1);
+    EXPECT_EQ(stops, 1);
+    recording->setPaused(true);
+    EXPECT_EQ(recording->pauseButton()->toolTip(), "Resume");
+    EXPECT_EQ(recording->pauseButton()->glyph(), Glyph::play);
+    EXPECT_EQ(recording->pauseButton()->kind().base, OverlayPalette(ColorScheme::light).go);
+
+    EXPECT_EQ(recording->wave()->width(), 66);
+    root.pointTo(root.capsuleCentre());
+    time.step(600);
+    WidgetButton* orient = recording->orientationButton();
+    EXPECT_EQ(orient->toolTip(), "Switch to vertical layout");
+    EXPECT_EQ(orient->shapeRect().size(), QSizeF(36, 48));
+    QTest::mouseClick(orient, Qt::LeftButton, {}, orient->shapeRect().center().toPoint());
+    EXPECT_EQ(store.current.get().orientation, OverlayOrientation::vertical);
+    EXPECT_EQ(recording->axis(), WidgetAxis::vertical);
+    EXPECT_EQ(recording->wave()->width(), 36);
+    EXPECT_EQ(orient->toolTip(), "Switch to horizontal layout");
+    EXPECT_EQ(orient->shapeRect().size(), QSizeF(48, 36));
+}
+
+TEST_F(ScreensTest, AxisChangeTucksTheSideItemAndTheFirstReturnBringsItBack) {
+    HoverRoot root;
+    auto* recording = new RecordingOverlayView(environment(), false, RecordingActions{});
+    root.hold(recording);
+    recording->setHovered(true);
+    time.step(600);
+    ASSERT_TRUE(recording->side()->isVisible());
+
+    store.toggleOrientation();
+    EXPECT_TRUE(recording->isSideTucked());
+    EXPECT_TRUE(recording->side()->isHidden());  // at once, no animation
+    time.step(200, 50);
+    store.toggleOrientation();
+    EXPECT_TRUE(recording->side()->isHidden());
+    time.step(50, 50);  // 0.25 s after the first change
+    EXPECT_FALSE(recording->isSideTucked());
+    EXPECT_TRUE(recording->isSideShown());
+    time.step(200, 50);  // the second change's return changes nothing
+    EXPECT_FALSE(recording->isSideTucked());
+    EXPECT_TRUE(recording->side()->isVisible());
+    EXPECT_EQ(recording->axis(), WidgetAxis::horizontal);
+
+    // Not hovered: still tucks, nothing shows, and it is untucked 0.25 s later.
+    recording->setHovered(false);
+    time.step(600);
+    store.toggleOrientation();
+    EXPECT_TRUE(recording->isSideTucked());
+    time.step(250, 50);
+    EXPECT_FALSE(recording->isSideTucked());
+    EXPECT_TRUE(recording->side()->isHidden());
+}
+
+TEST_F(ScreensTest, ReportsHotRectAndSizeWhenTheyChange) {
+    HoverRoot root;
+    std::vector<std::pair<Rect, WidgetSize>> reports;
+    auto* recording = new RecordingOverlayView(environment(), false, RecordingActions{});
+    recording->onReport = [&](const Rect& r, const WidgetSize& s) { reports.push_back({r, s}); };
+    root.hold(recording, QPoint(40, 40));
+    ASSERT_FALSE(reports.empty());
+    const auto [hot, size] = reports.back();
+    const double c = OverlayWidget::canvasMargin;
+    EXPECT_EQ(hot, (Rect{40 + c - 6, 40 + c - 6, size.width + 6 + 42, 48 + 6}));
+    EXPECT_EQ(size.height, 48);
+    store.toggleOrientation();
+    EXPECT_EQ(reports.back().second.width, 48);
+    EXPECT_EQ(reports.back().first.height, reports.back().second.height + 6 + 44);
+}
+
+TEST_F(ScreensTest, MeasuredSizesFitTheirPanelsWithTheSideSlot) {
+    HoverRoot root;
+    auto* recording = new RecordingOverlayView(environment(), false, RecordingActions{});
+    root.hold(recording);
+    const WidgetSize h = recording->capsuleSize();
+    const Rect hotH = recording->hotRect();
+    EXPECT_LE(hotH.width, 448) << h.width;
+    EXPECT_LE(hotH.height, 80);
+    store.toggleOrientation();
+    const WidgetSize v = recording->capsuleSize();
+    const Rect hotV = recording->hotRect();
+    EXPECT_LE(hotV.width, 80);
+    EXPECT_LE(hotV.height, 234) << v.height;
+
+    HoverRoot promptRoot;
+    auto* prompt = new PromptOverlayView(environment(), QString("A meeting application with a very long name indeed"),
+                                         promptActions());
+    promptRoot.hold(prompt);
+    EXPECT_EQ(prompt->titleText()->width(), 200);
+    EXPECT_TRUE(prompt->titleText()->shownText().endsWith(QChar(0x2026)));
+    const int startWidth = prompt->startButton()->width();
+    QTest::mouseClick(prompt->startButton(), Qt::LeftButton, {}, prompt->startButton()->rect().center());
+    QApplication::processEvents();
+    EXPECT_GT(prompt->startButton()->width(), startWidth);
+    EXPECT_EQ(prompt->titleText()->width(), 200);
+    EXPECT_LE(prompt->hotRect().width, 448) << prompt->capsuleSize().width;
+    EXPECT_LE(prompt->hotRect().height, 80);
+}
+
+TEST_F(ScreensTest, DragUnderTheThresholdSavesNothing) {
+    HoverRoot root;
+    auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+    root.hold(processing);
+    QWidget* handle = processing->dragHandle();
+    const QPoint at(handle->width() - 8, handle->height() / 2);
+    const QPoint start = root.pos();
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QTest::mouseMove(handle, at + QPoint(3, 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at + QPoint(3, 0));
+    EXPECT_EQ(root.pos(), start);
+    EXPECT_FALSE(store.current.get().hasCustomPosition);
+    EXPECT_EQ(handle->cursor().shape(), Qt::OpenHandCursor);
+}
+
+TEST_F(ScreensTest, RealDragMovesTheWindowAndSavesOnePosition) {
+    HoverRoot root;
+    int changes = 0;
+    store.onChange = [&](const OverlayLayoutPreferences&) { ++changes; };
+    auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+    root.hold(processing);
+    QWidget* handle = processing->dragHandle();
+    const QPoint at(handle->width() - 8, handle->height() / 2);
+    const QPoint globalStart = handle->mapToGlobal(at);
+    const QPoint start = root.pos();
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + QPoint(50, 0)));
+    EXPECT_EQ(root.pos(), start + QPoint(50, 0));
+    QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + QPoint(100, 0)));
+    EXPECT_EQ(root.pos(), start + QPoint(100, 0));
+    EXPECT_EQ(changes, 0);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->mapFromGlobal(globalStart + QPoint(100, 0)));
+    EXPECT_EQ(changes, 1);
+    const auto prefs = store.current.get();
+    EXPECT_TRUE(prefs.hasCustomPosition);
+    EXPECT_DOUBLE_EQ(prefs.left, start.x() + 100 + root.width() / 2.0 - 224);
+    EXPECT_DOUBLE_EQ(prefs.top, 1080 - start.y());
+}
+
+TEST_F(ScreensTest, DragBeyondTheScreenKeepsTheWidgetInTheVisibleFrame) {
+    HoverRoot root;
+    auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+    root.hold(processing);
+    QWidget* handle = processing->dragHandle();
+    const QPoint at(handle->width() - 8, handle->height() / 2);
+    const QPoint globalStart = handle->mapToGlobal(at);
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + QPoint(5000, 5000)));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->mapFromGlobal(globalStart + QPoint(5000, 5000)));
+    // The capsule (not the transparent margins) touches the right edge and the top of the dock.
+    const QRect capsule(handle->mapToGlobal(QPoint(0, 0)), handle->size());
+    EXPECT_EQ(capsule.right() + 1, 1920);
+    EXPECT_EQ(capsule.bottom() + 1, 1050);
+    EXPECT_GT(root.geometry().right() + 1, 1920);
+}
