@@ -343,7 +343,9 @@ TEST_F(Dispatch, BodyOfExactlySixteenMebibytesIsDeliveredAndOneByteMoreEndsTheLi
     const std::string atBound = bodyOfSize(BridgeFrame::kMaxBodyLength);
     ASSERT_EQ(atBound.size(), 16'777'216u);
     link.host->sendRaw(rawBody(atBound));
-    ASSERT_TRUE(events.waitCount(1, 10s));
+    // Parsing 16 MiB takes about 10 s in the sanitizer build on a busy machine: the wait bounds a hang, not
+    // the speed.
+    ASSERT_TRUE(events.waitCount(1, 60s));
     EXPECT_EQ(events.values()[0].name, "big");
     EXPECT_EQ(events.values()[0].payload["pad"].get<std::string>().size(), atBound.size() - 50);
     EXPECT_EQ(link.parentLossCount(), 0);

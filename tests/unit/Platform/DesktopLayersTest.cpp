@@ -134,8 +134,10 @@ public:
             dup2(devnull, 1);
             dup2(devnull, 2);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-                   static_cast<char*>(nullptr));
+            // No reset when the last client leaves: the activator connects and leaves for every call, and a
+            // server resetting meanwhile loses the window manager's properties.
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                   "320x240x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(fds[1]);
@@ -186,7 +188,8 @@ public:
         clients_.push_back(w);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
                             static_cast<uint32_t>(clients_.size()), clients_.data());
-        xcb_flush(c_);
+        // A round trip, not a flush: the server has applied the properties before another client looks.
+        xcb_aux_sync();
         return w;
     }
     void setActive(xcb_window_t w) {
