@@ -147,7 +147,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     registerForLaunchAtLoginIfNeeded();
     terminateOtherHelperInstances();
-    // No Dock icon and no overlay window on this platform yet: nothing to do for either step.
+    // A background helper has no Dock icon to give up on this desktop; the overlay panel is created now so
+    // that the first decision below can show it.
+    if (env_.makeOverlayController) {
+        overlayController_ = env_.makeOverlayController(*appState_, overlayStateStore_, layoutPreferencesStore_);
+    }
 
     const BridgeConfig bridge = parseBridgeArgs();
     // The SIGTERM handler is installed by main(): SIGTERM is blocked in every thread and read on the main
@@ -216,7 +220,7 @@ void AppDelegate::startOwnerMonitor() {
             if (auto self = weak.lock()) {
                 if (self->ownerMissingHandled_ || self->terminated_) return;
                 self->ownerMissingHandled_ = true;
-                // The overlay panel hides here once it exists.
+                if (self->overlayController_) self->overlayController_->hide();
             }
             terminate();
         });
@@ -496,14 +500,16 @@ void AppDelegate::applicationWillTerminate() {
     }
     if (micMonitor_) micMonitor_->stop();
     if (ownerMonitor_) ownerMonitor_->stop();
+    if (overlayController_) overlayController_->hide();
+    overlayController_.reset();
 }
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
         if (schemeOf(url) != kUrlScheme) continue;
         didHandleURLThisActivation_ = true;
-        // The overlay panel's toggle goes here: a visible panel hides, a hidden one shows without taking
-        // the focus. One toggle per call, and the rest of the URL is not read.
+        // One toggle per call, however many URLs match; the rest of the URL is not read.
+        if (overlayController_) overlayController_->toggle();
         return;
     }
 }
@@ -553,7 +559,7 @@ void AppDelegate::handleMissingPendrikApp() {
     hasInitiatedMissingHostCleanup_ = true;
     printOut("Pendrik app missing at " + hostApp_.applicationPath + "; removing login item and terminating helper");
     removeFromLoginItemsIfRegistered();
-    // The overlay panel is hidden here once it exists.
+    if (overlayController_) overlayController_->hide();
     env_.terminate();
 }
 

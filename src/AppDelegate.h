@@ -39,6 +39,7 @@
 #include "Services/OwnerProcessMonitor.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
 #include "Services/OverlayNotificationPreferencesStore.h"
+#include "Services/OverlayPanelControl.h"
 #include "Services/OverlayShortcutPreferencesStore.h"
 #include "Services/OverlayStateStore.h"
 #include "Services/Recording/ChunkWriter.h"
@@ -86,6 +87,8 @@ public:
         std::function<std::vector<ProcessExecutable>()> processExecutables;
         std::shared_ptr<UrlOpener> urlOpener;
         std::shared_ptr<ApplicationActivator> activator;
+        // Creates the overlay panel at start-up (empty: no display, so no overlay; all else works).
+        OverlayPanelFactory makeOverlayController;
         // Lines for standard output and standard error; each gets "[MacHelper] " and a line end.
         std::function<void(std::string_view)> printOut;
         std::function<void(std::string_view)> printErr;
@@ -138,6 +141,7 @@ public:
 
     // The recording-phase state and what it decides.
     BridgeAppState& appState() { return *appState_; }
+    OverlayPanelControl* overlayController() { return overlayController_.get(); }
     OverlayStateStore& overlayStateStore() { return overlayStateStore_; }
 
     // Present after launch (the recorder only when the local store opened).
@@ -177,6 +181,8 @@ private:
     OverlayLayoutPreferencesStore layoutPreferencesStore_;
     // After the stores it points at, so that it goes first.
     std::shared_ptr<BridgeAppState> appState_;
+    // The overlay panel, when there is a display; released at termination.
+    std::unique_ptr<OverlayPanelControl> overlayController_;
     bool hasInitiatedMissingHostCleanup_ = false;
 
     std::unique_ptr<LocalStoreDatabase> localStore_;
