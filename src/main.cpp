@@ -1,5 +1,6 @@
 // The helper's entry: keeps the host's frame stream clean, sets up signals, makes this the one running
-// helper, builds the application delegate and runs the main loop until termination.
+// helper, builds the application delegate and runs the main loop until termination: on Qt's event loop
+// when an X display can be reached (the overlay lives there), on its own loop without one.
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -10,9 +11,12 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "Overlay/DesktopApplication.h"
 #include "Platform/BrokenPipe.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/X11Display.h"
+#include "Services/HelperLog.h"
 #include "Services/LaunchOptions.h"
 
 namespace {
@@ -60,6 +64,16 @@ int main(int argc, char** argv) {
         if (delivered) return 0;
     }
 
+    // The toolkit only on a display it can reach: it would end the process otherwise. Without one the
+    // helper runs as before, with no overlay.
+    std::unique_ptr<pill::DesktopApplication> desktop;
+    const pill::X11Display display = pill::X11Display::fromEnvironment();
+    if (display.reachable) {
+        desktop = std::make_unique<pill::DesktopApplication>(argc > 0 ? argv[0] : "plovin-pill");
+    } else {
+        pill::HelperLog::writeStdout("overlay disabled: no display (" + display.reason + ")");
+    }
+
     pill::MainLoop mainLoop;
     std::shared_ptr<pill::AppDelegate> delegate;
     bool terminating = false;
@@ -72,8 +86,13 @@ int main(int argc, char** argv) {
         });
     };
 
-    delegate = std::make_shared<pill::AppDelegate>(
-        pill::AppDelegate::Environment::forProcess(arguments, mainLoop, terminate, stdioIn, stdioOut));
+    auto environment = pill::AppDelegate::Environment::forProcess(arguments, mainLoop, terminate, stdioIn, stdioOut);
+    if (desktop) {
+        // The overlay panel is made here, on the toolkit's thread, while the application object lives; none
+        // exists yet, so the helper shows no panel.
+        environment.makeOverlayController = {};
+    }
+    delegate = std::make_shared<pill::AppDelegate>(std::move(environment));
 
     if (signalFd >= 0) {
         mainLoop.watchFd(signalFd, [signalFd, &delegate] {
@@ -95,7 +114,13 @@ int main(int argc, char** argv) {
         }
         if (!urls.empty()) delegate->openURLs(urls);
     });
-    mainLoop.run();
+    if (desktop) {
+        desktop->run(mainLoop);
+    } else {
+        mainLoop.run();
+    }
+    // The panel went at termination; the delegate goes before the toolkit it may have used.
     delegate.reset();
+    desktop.reset();
     return 0;
 }

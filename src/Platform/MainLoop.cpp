@@ -80,14 +80,45 @@ void MainLoop::watchFd(int fd, std::function<void()> onReadable) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         watched_[fd] = std::move(onReadable);
+        ++watchGeneration_;
     }
     wake();
 }
 
 void MainLoop::unwatchFd(int fd) {
-    std::lock_guard<std::mutex> g(mutex_);
-    watched_.erase(fd);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        watched_.erase(fd);
+        ++watchGeneration_;
+    }
+    wake();
 }
+
+std::vector<int> MainLoop::watchedFds() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<int> fds;
+    fds.reserve(watched_.size());
+    for (const auto& entry : watched_) fds.push_back(entry.first);
+    return fds;
+}
+
+bool MainLoop::runWatched(int fd) {
+    if (quit_.load()) return false;
+    std::function<void()> callback;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = watched_.find(fd);
+        if (it != watched_.end()) callback = it->second;
+    }
+    if (!callback) return false;
+    callback();
+    return true;
+}
+
+MainLoop::DrivenScope::DrivenScope(MainLoop& loop)
+    : loop_(loop), previous_(loop.runner_.exchange(std::this_thread::get_id())) {}
+
+MainLoop::DrivenScope::~DrivenScope() { loop_.runner_.store(previous_); }
 
 void MainLoop::quit() {
     quit_.store(true);
@@ -170,14 +201,7 @@ void MainLoop::run() {
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            std::function<void()> cb;
-            {
-                std::lock_guard<std::mutex> g(mutex_);
-                auto it = watched_.find(fds[i].fd);
-                if (it != watched_.end()) cb = it->second;
-            }
-            if (cb) cb();
+            if (fds[i].revents) runWatched(fds[i].fd);
         }
     }
     runner_.store(std::thread::id{});

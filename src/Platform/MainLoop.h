@@ -9,7 +9,11 @@
 // Timers read the loop's Clock (monotonic uptime), so a test drives them with a ManualClock: advancing it
 // wakes the loop, and runPending() runs what is due without blocking. A timer runs after the jobs that
 // were queued when it came due; timers due at once run in deadline order, then in scheduling order.
-// A toolkit's own event loop can drive this one the same way: watch wakeFd(), then call runPending().
+//
+// A toolkit's own event loop can serve this one in place of run(), with the same order: while a
+// DrivenScope lives on its thread, it watches wakeFd() and calls runPending() when it is readable, watches
+// watchedFds() (again whenever watchGeneration() changes) and calls runWatched() for a readable one, wakes
+// itself at nextDeadline(), and ends once hasQuit().
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Platform/Clock.h"
 
@@ -67,26 +72,48 @@ public:
     // Runs until quit(); returns at once if quit() was already called.
     void run();
     // Runs the jobs queued so far and the timers due now, on the calling thread, without waiting.
-    // True when anything ran. Watched descriptors are left to run().
+    // True when anything ran. Watched descriptors are left to run() (or runWatched()).
     bool runPending();
     void quit();
     bool isCurrent() const { return runner_ == std::this_thread::get_id(); }
     bool hasQuit() const { return quit_.load(); }
     Clock& clock() const { return clock_; }
-    // Readable whenever a job was posted or the clock jumped.
+    // Readable whenever a job was posted, a timer scheduled, a descriptor watched or unwatched, quit()
+    // called or the clock jumped.
     int wakeFd() const { return wakeFd_; }
+
+    // For a toolkit's event loop that serves this one (see above).
+    // The descriptors watched now, and a number that changes whenever that list changes.
+    std::vector<int> watchedFds() const;
+    uint64_t watchGeneration() const { return watchGeneration_.load(); }
+    // Calls the callback of a watched descriptor, unless the loop has quit. False when nothing ran.
+    bool runWatched(int fd);
+    // The uptime at which the next timer comes due, on the loop's clock.
+    std::optional<int64_t> nextDeadline() const;
+    // While it lives, the calling thread is the loop's thread (isCurrent()), as during run().
+    class DrivenScope {
+    public:
+        explicit DrivenScope(MainLoop& loop);
+        ~DrivenScope();
+        DrivenScope(const DrivenScope&) = delete;
+        DrivenScope& operator=(const DrivenScope&) = delete;
+
+    private:
+        MainLoop& loop_;
+        std::thread::id previous_;
+    };
 
 private:
     void wake();
     bool runDueTimers();
-    std::optional<int64_t> nextDeadline() const;
 
     Clock& clock_;
     uint64_t wakeListener_ = 0;
     int wakeFd_ = -1;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     std::map<int, std::function<void()>> watched_;
+    std::atomic<uint64_t> watchGeneration_{0};
     std::shared_ptr<MainLoopTimers> timers_;
     std::atomic<bool> quit_{false};
     std::atomic<std::thread::id> runner_{};
