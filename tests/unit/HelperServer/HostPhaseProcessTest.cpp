@@ -3,7 +3,6 @@
 // and a stand-in meeting application (parec with an application name) takes and frees the microphone on
 // the private PulseAudio server.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,46 +18,13 @@
 #include "support/AudioServerTest.h"
 #include "support/HelperFolders.h"
 #include "support/PulseRig.h"
+#include "support/StandInMeetingApp.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
 using testhost::Json;
-
-namespace {
-
-// A meeting application as the audio server sees it: a recorder on the microphone that names itself.
-class StandInMeetingApp {
-public:
-    explicit StandInMeetingApp(const std::string& server) {
-        const std::string serverArg = "--server=" + server;
-        std::vector<std::string> args = {"parec",
-                                         serverArg,
-                                         "--device=mic",
-                                         "--property=application.name=Stand-in Meeting",
-                                         "--property=application.process.binary=stand-in-meeting",
-                                         "/dev/null"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~StandInMeetingApp() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-}  // namespace
 
 class HostPhaseProcess : public HelperProcessTest {
 protected:

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -19,11 +20,15 @@
 
 #include "Platform/ProcessExecutables.h"
 #include "Platform/X11ApplicationActivator.h"
+#include "Platform/X11Display.h"
 #include "Platform/XdgUrlOpener.h"
 #include "support/TempDir.h"
+#include "support/X11Server.h"
 
 using namespace pill;
 using namespace std::chrono_literals;
+using pill::test::FakeWindowManager;
+using pill::test::Xvfb;
 
 namespace {
 
@@ -118,111 +123,6 @@ TEST(XdgUrlOpener, TextThatIsNotAUrlAndAnOpenerThatCannotStart) {
     EXPECT_EQ(XdgUrlOpener("no-such-opener-in-path-3f1c").open("ravlo://"), UrlOpener::Result::notStarted);
 }
 
-namespace {
-
-// A private X server for one test; the display number is chosen by the server itself.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            int devnull = ::open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
-            // No reset when the last client leaves: the activator connects and leaves for every call, and a
-            // server resetting meanwhile loses the window manager's properties.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                   "320x240x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-    xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    free(reply);
-    return atom;
-}
-
-// The test's side of the display: a window manager that keeps a client list and receives requests.
-class FakeWindowManager {
-public:
-    explicit FakeWindowManager(const std::string& display) {
-        c_ = xcb_connect(display.c_str(), nullptr);
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
-        activeAtom = internAtom(c_, "_NET_ACTIVE_WINDOW");
-        xcb_flush(c_);
-    }
-    ~FakeWindowManager() { xcb_disconnect(c_); }
-
-    xcb_window_t addClient(uint32_t pid) {
-        xcb_window_t w = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, internAtom(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-        clients_.push_back(w);
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
-                            static_cast<uint32_t>(clients_.size()), clients_.data());
-        // A round trip, not a flush: the server has applied the properties before another client looks.
-        xcb_aux_sync();
-        return w;
-    }
-    void setActive(xcb_window_t w) {
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, activeAtom, XCB_ATOM_WINDOW, 32, 1, &w);
-        xcb_aux_sync();
-    }
-    // The next activation request, or nothing within the time.
-    std::optional<xcb_client_message_event_t> nextActivationRequest() {
-        std::optional<xcb_client_message_event_t> found;
-        waitFor([&] {
-            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                    auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-                    if (m->type == activeAtom) found = *m;
-                }
-                free(e);
-            }
-            return found.has_value();
-        }, 2s);
-        return found;
-    }
-
-    xcb_atom_t activeAtom;
-
-private:
-    void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-    xcb_connection_t* c_;
-    xcb_window_t root_;
-    std::vector<xcb_window_t> clients_;
-};
-
-}  // namespace
-
 TEST(X11ApplicationActivator, WithoutAReachableDisplayActivationFails) {
     EXPECT_FALSE(X11ApplicationActivator("").activate(getpid()));
     EXPECT_FALSE(X11ApplicationActivator("").isActive(getpid()));
@@ -260,6 +160,37 @@ TEST(X11ApplicationActivator, AsksTheWindowManagerToActivateTheProcesssWindow) {
     wm.setActive(host);
     EXPECT_TRUE(activator.isActive(4242));
     EXPECT_FALSE(activator.isActive(1111));
+}
+
+TEST(X11Display, ReachableOnlyWhenTheServerAnswers) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> display;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, "DISPLAY is not set"},
+        {"empty", std::string(), "DISPLAY is not set"},
+        {"no server on that display", std::string(":65000"), "cannot connect to the X server at :65000"},
+        {"not a display name", std::string("no display here"), "cannot connect to the X server at no display here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto display = X11Display::check(c.display);
+        EXPECT_FALSE(display.reachable);
+        EXPECT_EQ(display.reason, c.reason);
+    }
+
+    Xvfb server;
+    if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    auto live = X11Display::check(server.display());
+    EXPECT_TRUE(live.reachable) << live.reason;
+    EXPECT_EQ(live.name, server.display());
+    // The same server once it has gone.
+    server.stop();
+    auto gone = X11Display::check(server.display());
+    EXPECT_FALSE(gone.reachable);
+    EXPECT_EQ(gone.reason, "cannot connect to the X server at " + server.display());
 }
 
 TEST(ProcessExecutables, ListsThisProcessAndLeavesZombiesOut) {

@@ -1,0 +1,222 @@
+#include "X11Server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace pill::test {
+
+Xvfb::Xvfb(const std::string& screen) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        int devnull = ::open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+               screen.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+void syncWithServer(xcb_connection_t* c) { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+FakeWindowManager::FakeWindowManager(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    activeAtom = internAtom(c_, "_NET_ACTIVE_WINDOW");
+    xcb_flush(c_);
+    stopFd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeWindowManager::~FakeWindowManager() {
+    uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) < 0) {
+    }
+    thread_.join();
+    ::close(stopFd_);
+    xcb_disconnect(c_);
+}
+
+void FakeWindowManager::serve() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    while (true) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            switch (e->response_type & 0x7f) {
+                case XCB_MAP_REQUEST: {
+                    auto* m = reinterpret_cast<xcb_map_request_event_t*>(e);
+                    xcb_map_window(c_, m->window);
+                    xcb_flush(c_);
+                    std::lock_guard<std::mutex> g(mutex_);
+                    mapped_.push_back(m->window);
+                    changed_.notify_all();
+                    break;
+                }
+                case XCB_CONFIGURE_REQUEST: {
+                    // Granted as asked: the stand-in places nothing itself.
+                    auto* r = reinterpret_cast<xcb_configure_request_event_t*>(e);
+                    uint32_t values[7];
+                    int n = 0;
+                    if (r->value_mask & XCB_CONFIG_WINDOW_X) values[n++] = static_cast<uint32_t>(r->x);
+                    if (r->value_mask & XCB_CONFIG_WINDOW_Y) values[n++] = static_cast<uint32_t>(r->y);
+                    if (r->value_mask & XCB_CONFIG_WINDOW_WIDTH) values[n++] = r->width;
+                    if (r->value_mask & XCB_CONFIG_WINDOW_HEIGHT) values[n++] = r->height;
+                    if (r->value_mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values[n++] = r->border_width;
+                    if (r->value_mask & XCB_CONFIG_WINDOW_SIBLING) values[n++] = r->sibling;
+                    if (r->value_mask & XCB_CONFIG_WINDOW_STACK_MODE) values[n++] = r->stack_mode;
+                    xcb_configure_window(c_, r->window, r->value_mask, values);
+                    xcb_flush(c_);
+                    break;
+                }
+                case XCB_CLIENT_MESSAGE: {
+                    auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+                    if (m->type == activeAtom) {
+                        std::lock_guard<std::mutex> g(mutex_);
+                        activationRequests_.push_back(*m);
+                        changed_.notify_all();
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+            free(e);
+        }
+        if (xcb_connection_has_error(c_)) return;
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) return;
+    }
+}
+
+xcb_window_t FakeWindowManager::addClient(uint32_t pid) {
+    xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, internAtom(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    clients_.push_back(w);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                        static_cast<uint32_t>(clients_.size()), clients_.data());
+    // A round trip, not a flush: the server has applied the properties before another client looks.
+    syncWithServer(c_);
+    return w;
+}
+
+void FakeWindowManager::setActive(xcb_window_t w) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, activeAtom, XCB_ATOM_WINDOW, 32, 1, &w);
+    syncWithServer(c_);
+}
+
+std::optional<xcb_client_message_event_t> FakeWindowManager::nextActivationRequest(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mutex_);
+    if (!changed_.wait_for(l, timeout, [&] { return !activationRequests_.empty(); })) return std::nullopt;
+    auto request = activationRequests_.front();
+    activationRequests_.pop_front();
+    return request;
+}
+
+std::vector<xcb_window_t> FakeWindowManager::mappedWindows() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return mapped_;
+}
+
+FocusedWindow::FocusedWindow(const std::string& display, FakeWindowManager& wm, int x, int y, int width, int height) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const char name[] = "Ordinary Window";
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof name - 1, name);
+    xcb_map_window(c_, window_);
+    syncWithServer(c_);
+    // The manager maps it on its own thread; focus can only be given to a viewable window.
+    for (int i = 0; i < 500; ++i) {
+        auto attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window_), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        if (viewable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    syncWithServer(c_);
+    wm.setActive(window_);
+}
+
+FocusedWindow::~FocusedWindow() { xcb_disconnect(c_); }
+
+bool FocusedWindow::hasFocus() {
+    auto reply = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    const bool focused = reply && reply->focus == window_;
+    free(reply);
+    return focused;
+}
+
+std::vector<std::string> topLevelWindowNames(const std::string& display) {
+    std::vector<std::string> names;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return names;
+    }
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto property = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+            if (property) {
+                const int length = xcb_get_property_value_length(property);
+                if (length > 0) {
+                    names.emplace_back(static_cast<const char*>(xcb_get_property_value(property)),
+                                       static_cast<size_t>(length));
+                }
+                free(property);
+            }
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return names;
+}
+
+}  // namespace pill::test

@@ -1,0 +1,100 @@
+#pragma once
+// A private X server for one test and what a desktop puts on it: a window manager stand-in and an ordinary
+// application window holding the focus.
+//
+// Xvfb picks its own display number (-displayfd), listens on no TCP port and never resets between clients
+// (a server resetting when its last client leaves loses the window manager's properties). It is stopped by
+// the destructor.
+#include <sys/types.h>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pill::test {
+
+class Xvfb {
+public:
+    explicit Xvfb(const std::string& screen = "320x240x24");
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    // ":N", or empty when the server could not be started.
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+    // Stops the server now (a display that has gone away).
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name);
+// A round trip: everything sent before it has been applied by the server when it returns.
+void syncWithServer(xcb_connection_t* c);
+
+// The window manager's part on the test's display: it redirects the top-level windows' map and configure
+// requests and grants them, keeps an EWMH client list (_NET_CLIENT_LIST, _NET_WM_PID) and the active
+// window, and collects the activation requests (_NET_ACTIVE_WINDOW client messages) sent to it. Its
+// events are read on a thread of its own; the methods are for the test's thread.
+class FakeWindowManager {
+public:
+    explicit FakeWindowManager(const std::string& display);
+    ~FakeWindowManager();
+    FakeWindowManager(const FakeWindowManager&) = delete;
+    FakeWindowManager& operator=(const FakeWindowManager&) = delete;
+
+    // A client window of process `pid` in the client list.
+    xcb_window_t addClient(uint32_t pid);
+    void setActive(xcb_window_t w);
+    // The next activation request, or nothing within the time.
+    std::optional<xcb_client_message_event_t> nextActivationRequest(
+        std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // Windows whose mapping the manager granted, in order.
+    std::vector<xcb_window_t> mappedWindows();
+
+    xcb_atom_t activeAtom;
+
+private:
+    void serve();
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    std::vector<xcb_window_t> clients_;
+    int stopFd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<xcb_client_message_event_t> activationRequests_;
+    std::vector<xcb_window_t> mapped_;
+};
+
+// An ordinary application window, as another program on the desktop has it: mapped (through the window
+// manager), named, active and holding the input focus.
+class FocusedWindow {
+public:
+    FocusedWindow(const std::string& display, FakeWindowManager& wm, int x, int y, int width, int height);
+    ~FocusedWindow();
+    FocusedWindow(const FocusedWindow&) = delete;
+    FocusedWindow& operator=(const FocusedWindow&) = delete;
+
+    xcb_window_t window() const { return window_; }
+    // Whether this window holds the X input focus now.
+    bool hasFocus();
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+};
+
+// The names (WM_NAME) of the display's top-level windows.
+std::vector<std::string> topLevelWindowNames(const std::string& display);
+
+}  // namespace pill::test
