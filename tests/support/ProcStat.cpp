@@ -27,4 +27,26 @@ double cpuSecondsOfStat(const std::filesystem::path& statFile) {
 
 double cpuSeconds(pid_t pid) { return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat"); }
 
+ContextSwitches contextSwitchesOfStatus(const std::filesystem::path& statusFile) {
+    ContextSwitches switches;
+    std::ifstream in(statusFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches.voluntary = std::stol(line.substr(24));
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) switches.involuntary = std::stol(line.substr(27));
+    }
+    return switches;
+}
+
+ContextSwitches contextSwitches(pid_t pid) {
+    ContextSwitches total;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto one = contextSwitchesOfStatus(task.path() / "status");
+        total.voluntary += one.voluntary;
+        total.involuntary += one.involuntary;
+    }
+    return total;
+}
+
 }  // namespace pill::test

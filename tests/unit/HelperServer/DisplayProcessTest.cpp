@@ -1,0 +1,195 @@
+// The real helper with and without a display: on a private X server it runs Qt's event loop and still
+// answers, records and ends as before; with no display, or one that cannot be reached, it says once that
+// the overlay is off and works exactly as without an overlay. These run in real time (seconds each).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TestHostConnection.h"
+#include "TestHostProcess.h"
+#include "support/DesktopHelperTest.h"
+#include "support/Mp3Decode.h"
+#include "support/StoreRows.h"
+
+using namespace pill;
+using namespace pill::test;
+using namespace std::chrono_literals;
+using testhost::Json;
+
+namespace {
+
+const std::string kNoDisplayLine = "[MacHelper] overlay disabled: no display (";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+bool exitedNormally(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+}  // namespace
+
+class DisplayProcess : public DesktopHelperTest {
+protected:
+    std::optional<Json> request(testhost::Connection& c, const std::string& name, const Json& payload,
+                                std::chrono::milliseconds timeout = 15s) {
+        return c.waitForResponse(c.sendRequest(name, payload), timeout);
+    }
+
+    static Json startPayload(const std::string& id) {
+        return {{"localSessionId", id}, {"workspaceId", "w1"}, {"userOid", "u1"}, {"systemAudio", true},
+                {"deviceLabel", "Rig Microphone"}};
+    }
+
+    // A short session from start to stop: chunks announced, stored as MP3 files and rows, the session ended.
+    void recordSession(testhost::Process& helper, const std::string& id) {
+        auto& link = helper.connection();
+        auto started = request(link, "session.start", startPayload(id));
+        ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << helper.stderrText();
+        std::this_thread::sleep_for(3s);
+        auto stopped = request(link, "session.stop", {{"localSessionId", id}});
+        ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << (stopped ? stopped->dump() : "") << helper.stderrText();
+        ASSERT_TRUE(link.waitForEvent("session.ended", 5s)) << helper.stderrText();
+        const auto chunks = (*stopped)["payload"]["chunkCount"].get<int64_t>();
+        EXPECT_GE(chunks, 1);
+        const auto rows = readStoreRows(home / "store" / "pendrik.db",
+                                        "SELECT chunk_name FROM chunks WHERE local_session_id = ?", {id});
+        EXPECT_EQ(static_cast<int64_t>(rows.size()), chunks);
+        int64_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(home / "store" / "audio-chunks" / id)) {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(entry.path().extension(), ".mp3");
+            EXPECT_GT(decodeMp3File(entry.path().string()).samples.size(), 0u);
+            ++files;
+        }
+        EXPECT_EQ(files, chunks);
+        auto status = readStoreRows(home / "store" / "pendrik.db",
+                                    "SELECT session_status FROM sessions WHERE local_session_id = ?", {id});
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0][0].value_or(""), "ended");
+    }
+};
+
+TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefore) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> display;
+        std::string reason;
+        bool endBySigterm;
+    };
+    const std::vector<Case> cases = {
+        {"DISPLAY unset", std::nullopt, "DISPLAY is not set", false},
+        {"a dead display", std::string(":65000"), "cannot connect to the X server at :65000", true},
+    };
+    playSpeech();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnvironment noDisplay("DISPLAY", c.display);
+        auto helper = startHelper();
+        ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+        const std::string line = kNoDisplayLine + c.reason + ")\n";
+        EXPECT_EQ(occurrences(helper->stderrText(), line), 1u) << helper->stderrText();
+        EXPECT_EQ(occurrences(helper->stderrText(), kNoDisplayLine), 1u);
+
+        // Requests that the main thread answers, and a session from start to stop.
+        auto shortcut = request(helper->connection(), "overlay.shortcut.get", Json::object());
+        ASSERT_TRUE(shortcut && (*shortcut)["ok"] == true) << helper->stderrText();
+        recordSession(*helper, c.endBySigterm ? "no-display-term" : "no-display-stdin");
+        EXPECT_FALSE(helper->connection().sawBadFrame());
+
+        if (c.endBySigterm) {
+            helper->kill(SIGTERM);
+        } else {
+            helper->closeStdin();
+        }
+        EXPECT_TRUE(exitedNormally(helper->waitExit(5s))) << helper->stderrText();
+        EXPECT_FALSE(helperIsOnTheDisplay());
+    }
+}
+
+TEST_F(DisplayProcess, OnADisplayTheHelperRunsQtsLoopAnswersRecordsAndEndsOnSigterm) {
+    playSpeech();
+    // Qt's platform is chosen by the helper, whatever the session asks for.
+    ScopedEnvironment platform("QT_QPA_PLATFORM", std::string("wayland"));
+    auto helper = startHelper();
+    auto& link = helper->connection();
+    ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+    EXPECT_EQ(helper->stderrText().find(kNoDisplayLine), std::string::npos) << helper->stderrText();
+    EXPECT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));
+
+    // Main-thread requests, a microphone report and a session: all served from Qt's event loop.
+    auto prefs = request(link, "overlay.notificationPrefs.update", {{"meetingIsSummarized", false}});
+    ASSERT_TRUE(prefs && (*prefs)["ok"] == true) << helper->stderrText();
+    EXPECT_EQ((*prefs)["payload"]["meetingIsSummarized"], false);
+    auto meeting = takeMicrophone();
+    auto usage = link.waitForEvent("microphone.usage.changed", 10s);
+    ASSERT_TRUE(usage) << helper->stderrText();
+    EXPECT_EQ((*usage)["payload"]["isInUse"], true);
+    recordSession(*helper, "display-1");
+
+    // Another program's window keeps the focus; only frames reached the host's stream.
+    EXPECT_TRUE(focusedWindow->hasFocus());
+    EXPECT_FALSE(link.sawBadFrame());
+
+    auto started = request(link, "session.start", startPayload("display-2"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << helper->stderrText();
+    std::this_thread::sleep_for(1500ms);
+    const auto sentAt = std::chrono::steady_clock::now();
+    helper->kill(SIGTERM);
+    auto status = helper->waitExit(10s);
+    EXPECT_TRUE(exitedNormally(status)) << helper->stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 8s);
+    auto ended = link.waitForEvent("session.ended", 2s);
+    ASSERT_TRUE(ended) << helper->stderrText();
+    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+    EXPECT_NE(helper->stderrText().find("[MacHelper] SIGTERM received; flushing recording before exit"),
+              std::string::npos);
+}
+
+TEST_F(DisplayProcess, OnADisplayTheHelperEndsCleanlyWhenItsOwnerGoes) {
+    const pid_t owner = fork();
+    if (owner == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(owner, 0);
+    std::ofstream(home / "tmp" / "plovin-pill-owner.pendrik.pid") << owner << "\n";
+    auto helper = startHelper();
+    ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+    EXPECT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));
+    EXPECT_FALSE(helper->waitExit(2500ms)) << "the helper must run while its owner lives";
+
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    EXPECT_TRUE(exitedNormally(helper->waitExit(10s))) << helper->stderrText();
+    EXPECT_NE(helper->stderrText().find("owner pid missing -> " + std::to_string(owner) + ", terminating helper"),
+              std::string::npos)
+        << helper->stderrText();
+}
+
+TEST_F(DisplayProcess, OnADisplayAUrlFromASecondProcessReachesTheRunningHelper) {
+    auto helper = startHelper();
+    ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 5000));
+
+    testhost::Process urlOnly(helperBinary(), {"plovin-pill://toggle"}, testhost::Process::Options{true});
+    EXPECT_TRUE(exitedNormally(urlOnly.waitExit(5s))) << urlOnly.stderrText();
+    // The delivering process neither logs about the display nor touches it.
+    EXPECT_EQ(urlOnly.stderrText().find(kNoDisplayLine), std::string::npos);
+    EXPECT_FALSE(helper->waitExit(300ms)) << "the running helper must not end for a URL";
+    auto status = request(helper->connection(), "session.status", Json::object(), 5s);
+    ASSERT_TRUE(status) << helper->stderrText();
+    EXPECT_EQ((*status)["payload"]["state"], "idle");
+
+    helper->closeStdin();
+    EXPECT_TRUE(exitedNormally(helper->waitExit(5s))) << helper->stderrText();
+}
