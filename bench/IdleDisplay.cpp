@@ -20,6 +20,7 @@
 #include "TestHostProcess.h"
 #include "support/HelperFolders.h"
 #include "support/ProcStat.h"
+#include "support/ScopedEnvironment.h"
 #include "support/PulseRig.h"
 #include "support/TempDir.h"
 #include "support/X11Server.h"
@@ -53,12 +54,13 @@ void BM_IdleHelper(benchmark::State& state) {
     state.SetLabel(withDisplay ? "display" : "no_display");
     rig();
     for (auto _ : state) {
+        // The helper's own settings, data, runtime and temporary folders.
         test::TempDir home;
         for (const char* sub : {"config", "data", "runtime", "tmp"}) std::filesystem::create_directories(home / sub);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-        setenv("TMPDIR", (home / "tmp").c_str(), 1);
+        test::ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").string());
+        test::ScopedEnvironment data("XDG_DATA_HOME", (home / "data").string());
+        test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", (home / "runtime").string());
+        test::ScopedEnvironment tmpdir("TMPDIR", (home / "tmp").string());
         std::unique_ptr<test::Xvfb> xvfb;
         if (withDisplay) {
             xvfb = std::make_unique<test::Xvfb>("1280x800x24");
@@ -66,10 +68,8 @@ void BM_IdleHelper(benchmark::State& state) {
                 state.SkipWithError("Xvfb could not be started");
                 return;
             }
-            setenv("DISPLAY", xvfb->display().c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
         }
+        test::ScopedEnvironment display("DISPLAY", xvfb ? std::optional<std::string>(xvfb->display()) : std::nullopt);
         testhost::Process helper(test::helperBinary(), {"--bridge-stdio", "--localstore=" + (home / "store").string()});
         if (!helper.waitForStderr("NativeBridge connected (stdio)", 10s)) {
             state.SkipWithError("the helper did not connect");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "AppDelegate.h"
+#include "QuietDesktop.h"
 #include "Services/Recording/SileroVad.h"
 #include "support/ScriptedCaptures.h"
 #include "support/TempDir.h"
@@ -14,21 +15,6 @@ using namespace pill;
 using nlohmann::json;
 
 namespace {
-
-class NoUrls final : public UrlOpener {
-public:
-    Result open(const std::string&) override { return Result::opened; }
-};
-class NoActivation final : public ApplicationActivator {
-public:
-    bool isActive(int) override { return false; }
-    bool activate(int) override { return false; }
-};
-class NoApplications final : public RunningApplications {
-public:
-    std::optional<RunningApplication> withProcessIdentifier(int) const override { return std::nullopt; }
-    std::vector<RunningApplication> withBundleIdentifier(const std::string&) const override { return {}; }
-};
 
 class AppStateWiringTest : public ::testing::Test {
 protected:
@@ -66,10 +52,7 @@ protected:
         };
         env.printErr = [](std::string_view) {};
         env.bridgeLog = [](BridgeLogStream, std::string_view) {};
-        env.runningApplications = std::make_shared<NoApplications>();
-        env.processExecutables = [] { return std::vector<ProcessExecutable>{}; };
-        env.urlOpener = std::make_shared<NoUrls>();
-        env.activator = std::make_shared<NoActivation>();
+        test::useQuietDesktop(env);
         delegate = std::make_shared<AppDelegate>(std::move(env));
         delegate->applicationDidFinishLaunching();
         // The monitor's first report (nobody, from an empty audio server view) lands before the test's own.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "AppDelegate.h"
+#include "QuietDesktop.h"
 #include "Services/Recording/SileroVad.h"
 #include "support/ScriptedCaptures.h"
 #include "support/TempDir.h"
@@ -18,21 +19,6 @@
 using namespace pill;
 
 namespace {
-
-class NoUrls final : public UrlOpener {
-public:
-    Result open(const std::string&) override { return Result::opened; }
-};
-class NoActivation final : public ApplicationActivator {
-public:
-    bool isActive(int) override { return false; }
-    bool activate(int) override { return false; }
-};
-class NoApplications final : public RunningApplications {
-public:
-    std::optional<RunningApplication> withProcessIdentifier(int) const override { return std::nullopt; }
-    std::vector<RunningApplication> withBundleIdentifier(const std::string&) const override { return {}; }
-};
 
 // Everything that happens, in order: the delegate's log lines, the platform calls and the panel's calls.
 struct Journal {
@@ -127,10 +113,7 @@ protected:
         env.printOut = [j = journal](std::string_view l) { j->add("out: " + std::string(l)); };
         env.printErr = [j = journal](std::string_view l) { j->add("err: " + std::string(l)); };
         env.bridgeLog = [](BridgeLogStream, std::string_view) {};
-        env.runningApplications = std::make_shared<NoApplications>();
-        env.processExecutables = [] { return std::vector<ProcessExecutable>{}; };
-        env.urlOpener = std::make_shared<NoUrls>();
-        env.activator = std::make_shared<NoActivation>();
+        test::useQuietDesktop(env);
         if (withPanel) {
             env.makeOverlayController = [this](BridgeAppState& appState, OverlayStateStore& overlayStateStore,
                                                OverlayLayoutPreferencesStore& layoutStore) {
