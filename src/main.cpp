@@ -2,11 +2,14 @@
 // helper, builds the application delegate and runs the main loop until termination: on Qt's event loop
 // when an X display can be reached (the overlay lives there), on its own loop without one.
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +29,14 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
         if (std::strcmp(argv[i], wanted) == 0) return true;
     }
     return false;
+}
+
+// Qt ends the process itself, with exit(1) on the main thread, when the X server goes away while the helper
+// runs. What to do first then, while the main loop's owners still exist.
+std::function<void()> beforeToolkitExit;
+
+void runBeforeToolkitExit() {
+    if (beforeToolkitExit) beforeToolkitExit();
 }
 
 }  // namespace
@@ -115,7 +126,18 @@ int main(int argc, char** argv) {
         if (!urls.empty()) delegate->openURLs(urls);
     });
     if (desktop) {
+        // A display that goes away must not cost the session: it is finished and the host told through the
+        // normal termination before the process ends.
+        const std::thread::id mainThread = std::this_thread::get_id();
+        beforeToolkitExit = [&delegate, &terminating, mainThread] {
+            if (std::this_thread::get_id() != mainThread || terminating) return;
+            terminating = true;
+            if (delegate) delegate->applicationWillTerminate();
+            delegate.reset();
+        };
+        std::atexit(runBeforeToolkitExit);
         desktop->run(mainLoop);
+        beforeToolkitExit = nullptr;
     } else {
         mainLoop.run();
     }

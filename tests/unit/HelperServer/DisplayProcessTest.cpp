@@ -193,3 +193,29 @@ TEST_F(DisplayProcess, OnADisplayAUrlFromASecondProcessReachesTheRunningHelper) 
     helper->closeStdin();
     EXPECT_TRUE(exitedNormally(helper->waitExit(5s))) << helper->stderrText();
 }
+
+TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingStillEndsTheSessionAndTellsTheHost) {
+    playSpeech();
+    auto helper = startHelper();
+    auto& link = helper->connection();
+    ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+    ASSERT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));
+    auto started = request(link, "session.start", startPayload("display-gone"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << helper->stderrText();
+    std::this_thread::sleep_for(2500ms);
+
+    // Qt ends the process when its X server goes; the session is finished first.
+    xvfb->stop();
+    auto status = helper->waitExit(10s);
+    ASSERT_TRUE(status) << helper->stderrText();
+    auto ended = link.waitForEvent("session.ended", 2s);
+    ASSERT_TRUE(ended) << helper->stderrText();
+    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+    EXPECT_TRUE(link.waitForEvent("chunk_ready", 0ms)) << "the speech so far was stored";
+    auto row = readStoreRows(home / "store" / "pendrik.db",
+                             "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
+                             {"display-gone"});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0].value_or(""), "ended");
+    EXPECT_EQ(row[0][1].value_or(""), "1");
+}
