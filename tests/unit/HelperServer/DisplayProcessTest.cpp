@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "Platform/X11Display.h"
 #include "TestHostConnection.h"
 #include "TestHostProcess.h"
 #include "support/DesktopHelperTest.h"
@@ -77,6 +79,24 @@ protected:
         EXPECT_EQ(status[0][0].value_or(""), "ended");
     }
 };
+
+TEST_F(DisplayProcess, TheDesktopIsWhatTheTestsTakeItFor) {
+    // The display answers, the ordinary window was mapped by the manager stand-in and holds the focus, and
+    // no helper is on the display yet.
+    EXPECT_TRUE(X11Display::check(xvfb->display()).reachable);
+    const auto mapped = windowManager->mappedWindows();
+    EXPECT_NE(std::find(mapped.begin(), mapped.end(), focusedWindow->window()), mapped.end());
+    EXPECT_TRUE(focusedWindow->hasFocus());
+    EXPECT_FALSE(helperIsOnTheDisplay());
+    // The stand-in meeting application records from the microphone while it lives.
+    const int before = rig().clientRecordStreams();
+    {
+        auto meeting = takeMicrophone();
+        ASSERT_TRUE(meeting->started());
+        EXPECT_TRUE(eventually([&] { return rig().clientRecordStreams() == before + 1; }, 5000));
+    }
+    EXPECT_TRUE(eventually([&] { return rig().clientRecordStreams() == before; }, 5000));
+}
 
 TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefore) {
     struct Case {
