@@ -21,6 +21,7 @@
 #include "Platform/X11ApplicationActivator.h"
 #include "Platform/XdgUrlOpener.h"
 #include "support/TempDir.h"
+#include "support/XvfbServer.h"
 
 using namespace pill;
 using namespace std::chrono_literals;
@@ -120,45 +121,7 @@ TEST(XdgUrlOpener, TextThatIsNotAUrlAndAnOpenerThatCannotStart) {
 
 namespace {
 
-// A private X server for one test; the display number is chosen by the server itself.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            int devnull = ::open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
-            // No reset when the last client leaves: the activator connects and leaves for every call, and a
-            // server resetting meanwhile loses the window manager's properties.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                   "320x240x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using Xvfb = test::XvfbServer;
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
