@@ -272,3 +272,24 @@ TEST_F(PanelOnX11Test, ToggleWhileHiddenShowsAPanelThatTakesNoPointer) {
     controller->toggle();
     EXPECT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
 }
+
+TEST_F(PanelOnX11Test, ThePointerOverTheWidgetHoversItAndLeavingEndsItAfterTheGrace) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    const Rect hot = controller->contentView().hotRect();
+    const auto moveTo = [](QPoint p) {
+        const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " + std::to_string(p.x()) +
+                                    " " + std::to_string(p.y()) + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    ASSERT_TRUE(moveTo(QPoint(416 + int(hot.x) + 30, 16 + int(hot.y) + 30)));
+    EXPECT_TRUE(waitFor([&] { return controller->contentView().isHovered(); }));
+    EXPECT_TRUE(controller->contentView().currentScreen()->isHovered());
+
+    // Out of the panel: still hovered until the grace has passed on the overlay's clock.
+    ASSERT_TRUE(moveTo(QPoint(100, 500)));
+    QTest::qWait(100);
+    EXPECT_TRUE(controller->contentView().isHovered());
+    world->advance(200);
+    EXPECT_FALSE(controller->contentView().isHovered());
+}
