@@ -27,52 +27,25 @@
 #include "Services/OverlayLayoutPreferencesStore.h"
 #include "Services/OverlayStateStore.h"
 #include "support/ProcStat.h"
+#include "support/QuietOverlay.h"
+#include "unit/Overlay/OverlayTestSupport.h"
 
 using namespace pill;
 
 namespace {
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "bench_OverlayPanel";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using test::OneScreen;
+using test::QuietActions;
 
-class Screens final : public PanelScreens {
-public:
-    std::vector<PanelScreen> screens() const override {
-        return {PanelScreen{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1050}, 0}};
-    }
-};
-
-class NoActions final : public OverlayActions {
-public:
-    Observable<MarletPhase> phaseValue{MarletPhase::recording(false)};
-    Observable<MarletPhase>& phase() override { return phaseValue; }
-    void startRecordingTapped(const std::string&) override {}
-    void dismissOverlayPrompt(const std::string&) override {}
-    void openMainAppTapped() override {}
-    void disablePromptForApp(const std::string&) override {}
-    void resetDisabledPromptApps() override {}
-    void pauseRecording(const std::string&) override {}
-    void resumeRecording(const std::string&) override {}
-    void stopRecordingTapped(const std::string&) override {}
-    void emitMarletResultView(const std::optional<std::string>&) override {}
-    void viewErrorTapped() override {}
-};
+void application() { test::overlayApplication(); }
 
 struct Panel {
     explicit Panel(Clock& clock, OverlayTicker::Drive drive)
         : loop(clock),
           ticker(clock, drive),
           controller(OverlayWindowController::Environment{actions, store, layoutStore, loop, ticker,
-                                                          std::make_shared<Screens>(), DesktopAppearance{}}) {}
-    NoActions actions;
+                                                          std::make_shared<OneScreen>(), DesktopAppearance{}}) {}
+    QuietActions actions;
     InMemoryUserDefaults defaults;
     OverlayLayoutPreferencesStore layoutStore{defaults};
     OverlayStateStore store;

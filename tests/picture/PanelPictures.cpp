@@ -19,35 +19,14 @@
 #include "Platform/UserDefaults.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
 #include "Services/OverlayStateStore.h"
+#include "support/QuietOverlay.h"
 
 namespace pill {
 
 namespace {
 
-// One 1920 x 1080 screen: the panel's default place lies on it.
-class PictureScreens final : public PanelScreens {
-public:
-    std::vector<PanelScreen> screens() const override {
-        return {PanelScreen{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1050}, 0}};
-    }
-};
-
-// Buttons that reach nothing; the phase the recording screen reads.
-class QuietActions final : public OverlayActions {
-public:
-    Observable<MarletPhase> phaseValue{MarletPhase::recording(false)};
-    Observable<MarletPhase>& phase() override { return phaseValue; }
-    void startRecordingTapped(const std::string&) override {}
-    void dismissOverlayPrompt(const std::string&) override {}
-    void openMainAppTapped() override {}
-    void disablePromptForApp(const std::string&) override {}
-    void resetDisabledPromptApps() override {}
-    void pauseRecording(const std::string&) override {}
-    void resumeRecording(const std::string&) override {}
-    void stopRecordingTapped(const std::string&) override {}
-    void emitMarletResultView(const std::optional<std::string>&) override {}
-    void viewErrorTapped() override {}
-};
+using test::OneScreen;
+using test::QuietActions;
 
 struct PanelState {
     const char* name;
@@ -79,7 +58,7 @@ bool renderPanelPictures(const QString& outDir, ColorScheme scheme, bool reduceM
             OverlayStateStore store;
             QuietActions actions;
             OverlayWindowController controller(OverlayWindowController::Environment{
-                actions, store, layoutStore, loop, ticker, std::make_shared<PictureScreens>(),
+                actions, store, layoutStore, loop, ticker, std::make_shared<OneScreen>(),
                 DesktopAppearance{scheme, reduceMotion}});
             if (state.appName) store.setPrompt(state.appName, "pictures");
             store.set(state.presentation, "pictures");

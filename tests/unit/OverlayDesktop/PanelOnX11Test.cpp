@@ -167,6 +167,18 @@ bool clickAt(QPoint p) {
     return std::system(command.c_str()) == 0;
 }
 
+// The presses the ordinary window gets from a click at `p` (waiting a while for at least one).
+std::vector<QPoint> pressesFromClickAt(OrdinaryWindow& window, QPoint p) {
+    window.presses();
+    std::vector<QPoint> got;
+    if (!clickAt(p)) return got;
+    waitFor([&] {
+        for (const QPoint& q : window.presses()) got.push_back(q);
+        return !got.empty();
+    }, 3s);
+    return got;
+}
+
 class PanelOnX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -241,16 +253,9 @@ TEST_F(PanelOnX11Test, TheInputShapeIsTheHotRectangleSoOtherClicksReachTheWindow
     EXPECT_EQ(ordinary->inputShape(panelWindow()), std::vector<QRect>{expected});
 
     // Inside the panel's rectangle, outside the widget: the bottom-right corner of the panel.
-    ordinary->presses();
     const QPoint corner(416 + 448 - 3, 16 + 80 - 3);
     ASSERT_FALSE(expected.contains(corner - QPoint(416, 16)));
-    ASSERT_TRUE(clickAt(corner));
-    std::vector<QPoint> got;
-    EXPECT_TRUE(waitFor([&] {
-        for (const QPoint& p : ordinary->presses()) got.push_back(p);
-        return !got.empty();
-    }, 3s));
-    EXPECT_EQ(got, std::vector<QPoint>{corner});
+    EXPECT_EQ(pressesFromClickAt(*ordinary, corner), std::vector<QPoint>{corner});
 }
 
 TEST_F(PanelOnX11Test, ToggleWhileHiddenShowsAPanelThatTakesNoPointer) {
@@ -258,15 +263,8 @@ TEST_F(PanelOnX11Test, ToggleWhileHiddenShowsAPanelThatTakesNoPointer) {
     ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
     EXPECT_TRUE(ordinary->inputShape(panelWindow()).empty());
     const QRect frame = ordinary->rootGeometry(panelWindow());
-    ordinary->presses();
     const QPoint middle = frame.center();
-    ASSERT_TRUE(clickAt(middle));
-    std::vector<QPoint> got;
-    EXPECT_TRUE(waitFor([&] {
-        for (const QPoint& p : ordinary->presses()) got.push_back(p);
-        return !got.empty();
-    }, 3s));
-    EXPECT_EQ(got, std::vector<QPoint>{middle});
+    EXPECT_EQ(pressesFromClickAt(*ordinary, middle), std::vector<QPoint>{middle});
     EXPECT_EQ(ordinary->focus(), ordinary->id());
 
     controller->toggle();
