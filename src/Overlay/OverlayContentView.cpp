@@ -73,8 +73,12 @@ OverlayContentView::~OverlayContentView() {
     presentationSubscription_.cancel();
     appNameSubscription_.cancel();
     phaseSubscription_.cancel();
-    for (Entry& e : entries_)
-        if (e.widget) e.widget->onReport = nullptr;
+    for (Entry& e : entries_) {
+        if (!e.widget) continue;
+        e.widget->onReport = nullptr;
+        e.widget->removeEventFilter(this);
+        if (auto* handle = e.widget->dragHandle()) handle->onPressed = nullptr;
+    }
 }
 
 OverlayContentView::Entry* OverlayContentView::current() {
