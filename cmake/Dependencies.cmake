@@ -7,6 +7,8 @@ pkg_check_modules(PULSE IMPORTED_TARGET REQUIRED libpulse)
 pkg_check_modules(MPG123 IMPORTED_TARGET REQUIRED libmpg123)
 # Activating the host's window through the X11 window manager.
 pkg_check_modules(XCB IMPORTED_TARGET REQUIRED xcb)
+# The overlay panel's input shape.
+pkg_check_modules(XCB_SHAPE IMPORTED_TARGET REQUIRED xcb-shape)
 find_package(nlohmann_json 3 REQUIRED)
 
 # LAME ships no pkg-config file.

@@ -15,6 +15,7 @@
 
 #include "AppDelegate.h"
 #include "Overlay/DesktopApplication.h"
+#include "Overlay/OverlayPanelFactory.h"
 #include "Platform/BrokenPipe.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
@@ -99,9 +100,12 @@ int main(int argc, char** argv) {
 
     auto environment = pill::AppDelegate::Environment::forProcess(arguments, mainLoop, terminate, stdioIn, stdioOut);
     if (desktop) {
-        // The overlay panel is made here, on the toolkit's thread, while the application object lives; none
-        // exists yet, so the helper shows no panel.
-        environment.makeOverlayController = {};
+        // The overlay panel is made on the toolkit's thread, while the application object lives.
+        environment.makeOverlayController = [&mainLoop](pill::BridgeAppState& appState,
+                                                        pill::OverlayStateStore& overlayStateStore,
+                                                        pill::OverlayLayoutPreferencesStore& layoutStore) {
+            return pill::makeDesktopOverlayPanel(appState, overlayStateStore, layoutStore, mainLoop);
+        };
     }
     delegate = std::make_shared<pill::AppDelegate>(std::move(environment));
 

@@ -56,6 +56,7 @@ void DragHandle::mousePressEvent(QMouseEvent* event) {
     dragging_ = false;
     setCursor(Qt::ClosedHandCursor);
     event->accept();
+    if (onPressed) onPressed();
 }
 
 void DragHandle::mouseMoveEvent(QMouseEvent* event) {

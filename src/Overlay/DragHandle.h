@@ -36,6 +36,9 @@ public:
     explicit DragHandle(std::shared_ptr<OverlayScreens> screens, QWidget* parent = nullptr);
 
     std::function<void(double left, double top)> onDragEnded;
+    // Called at every press of the left button, before it is known whether it becomes a drag: the panel
+    // cancels a pending shrink here, so the window does not change size under the pointer.
+    std::function<void()> onPressed;
     // Sets the tooltip only when it differs; an empty one removes it.
     void setDragTooltip(const QString& tooltip);
     bool isDragging() const { return dragging_; }

@@ -38,6 +38,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
 #include "Platform/Clock.h"
+#include "PanelPictures.h"
 
 using namespace pill;
 
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
     Renderer r(options, scheme);
     const bool ok = r.wave(false, 66, "wave-running") && r.wave(true, 66, "wave-paused") &&
                     r.wave(false, 36, "wave-running-vertical") && r.spinner() && r.check() &&
-                    r.paletteSheet() && r.glyphSheet() && r.screens();
+                    r.paletteSheet() && r.glyphSheet() && r.screens() &&
+                    renderPanelPictures(options.outDir, scheme, options.reduceMotion);
     return ok ? 0 : 1;
 }

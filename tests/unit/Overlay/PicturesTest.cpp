@@ -287,3 +287,29 @@ TEST_F(PicturesTest, HoveredPicturesShowTheBadgeAndTheSideItem) {
         EXPECT_GT(qAlpha(hovered.pixel(side)), qAlpha(plain.pixel(side)) + 100);
     }
 }
+
+TEST_F(PicturesTest, EachPresentationInsideItsPanelAtThePanelSize) {
+    struct Panel {
+        const char* name;
+        QSize size;
+    };
+    const Panel panels[] = {{"panel-prompt", {448, 80}},          {"panel-recording-horizontal", {448, 80}},
+                            {"panel-recording-vertical", {80, 234}}, {"panel-processing", {448, 80}},
+                            {"panel-processed", {448, 80}},        {"panel-error", {448, 80}}};
+    for (const auto& v : variants()) {
+        for (const Panel& panel : panels) {
+            for (const char* suffix : {"", "-hovered"}) {
+                const std::string name = std::string(panel.name) + suffix;
+                SCOPED_TRACE(std::string(v.name) + "/" + name);
+                const QImage image = load(rendered(v.name, v.flags), name.c_str());
+                ASSERT_EQ(image.size(), panel.size);
+                // The capsule's middle (8 points below the top, centred) is drawn; the panel's bottom corners,
+                // outside the widget and its shadow, are clear.
+                const int cx = panel.size.width() / 2;
+                EXPECT_GT(qAlpha(image.pixel(cx, 8 + 24)), 150);
+                EXPECT_EQ(qAlpha(image.pixel(0, panel.size.height() - 1)), 0);
+                EXPECT_EQ(qAlpha(image.pixel(panel.size.width() - 1, panel.size.height() - 1)), 0);
+            }
+        }
+    }
+}

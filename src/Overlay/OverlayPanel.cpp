@@ -1,0 +1,176 @@
+#include "Overlay/OverlayPanel.h"
+
+#include <QEnterEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "Overlay/DragHandle.h"
+#include "Overlay/OverlayContentView.h"
+#include "Overlay/WidgetGeometry.h"
+
+namespace pill {
+
+namespace {
+
+xcb_connection_t* x11Connection() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    const auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t a = reply->atom;
+    free(reply);
+    return a;
+}
+
+}  // namespace
+
+OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
+      screens_(std::move(screens)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName("overlayPanel");
+    setWindowTitle("plovin-pill overlay");
+    winId();  // the native window exists from now on: its states and shape can be set before mapping
+    if (QWindow* window = windowHandle()) window->installEventFilter(this);
+    setX11States();
+    applyInputShape();
+}
+
+OverlayPanel::~OverlayPanel() {
+    if (QWindow* window = windowHandle()) window->removeEventFilter(this);
+}
+
+bool OverlayPanel::isOnX11() const { return x11Connection() != nullptr; }
+
+void OverlayPanel::setContent(OverlayContentView* content) {
+    content_ = content;
+    content_->setParent(this);
+    content_->setGeometry(rect());
+    content_->show();
+}
+
+Rect OverlayPanel::frame() const {
+    const QRect g = geometry();
+    return WidgetGeometry::fromToolkitScreen(Rect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
+                                             screens_->primaryBottom());
+}
+
+void OverlayPanel::setFrame(const Rect& frame) {
+    const Point origin = WidgetGeometry::toToolkitOrigin(Point{frame.x, frame.y}, frame.height, screens_->primaryBottom());
+    const QRect g(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)),
+                  static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
+    if (g != geometry()) setGeometry(g);
+}
+
+void OverlayPanel::orderFront() {
+    show();
+    if (isOnX11()) raise();
+}
+
+void OverlayPanel::orderOut() { hide(); }
+
+void OverlayPanel::setHotRect(const Rect& hotRect) {
+    hasHotRect_ = !WidgetGeometry::isNull(hotRect) && hotRect.width > 0 && hotRect.height > 0;
+    hotRect_ = hotRect;
+    applyInputShape();
+}
+
+void OverlayPanel::applyInputShape() {
+    std::optional<QRect> shape;
+    if (hasHotRect_ && isVisible()) {
+        const int x0 = static_cast<int>(std::floor(hotRect_.minX())), y0 = static_cast<int>(std::floor(hotRect_.minY()));
+        const int x1 = static_cast<int>(std::ceil(hotRect_.maxX())), y1 = static_cast<int>(std::ceil(hotRect_.maxY()));
+        shape = QRect(QPoint(x0, y0), QPoint(x1 - 1, y1 - 1));
+    }
+    if (inputShapeApplied_ && shape == inputShape_) return;
+    inputShape_ = shape;
+    inputShapeApplied_ = true;
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    std::vector<xcb_rectangle_t> rects;
+    if (shape) {
+        const double ratio = devicePixelRatioF();
+        rects.push_back(xcb_rectangle_t{static_cast<int16_t>(std::lround(shape->x() * ratio)),
+                                        static_cast<int16_t>(std::lround(shape->y() * ratio)),
+                                        static_cast<uint16_t>(std::lround(shape->width() * ratio)),
+                                        static_cast<uint16_t>(std::lround(shape->height() * ratio))});
+    }
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                         static_cast<xcb_window_t>(winId()), 0, 0, static_cast<uint32_t>(rects.size()), rects.data());
+    xcb_flush(c);
+}
+
+void OverlayPanel::setX11States() {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    const auto window = static_cast<xcb_window_t>(winId());
+    // On every workspace and out of task bars and pagers; the toolkit adds "above" from the stays-on-top
+    // hint and keeps these when it maps the window.
+    const xcb_atom_t states[] = {atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom(c, "_NET_WM_STATE_SKIP_PAGER"), atom(c, "_NET_WM_STATE_ABOVE")};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        std::size(states), states);
+    // A notification first: window managers keep it above, undecorated and unfocused; a utility window
+    // for those that do not know it.
+    const xcb_atom_t types[] = {atom(c, "_NET_WM_WINDOW_TYPE_NOTIFICATION"), atom(c, "_NET_WM_WINDOW_TYPE_UTILITY")};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                        std::size(types), types);
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+                        &allDesktops);
+    xcb_flush(c);
+}
+
+void OverlayPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (content_) content_->setGeometry(rect());
+}
+
+void OverlayPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    applyInputShape();
+}
+
+void OverlayPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    applyInputShape();
+    if (content_) content_->pointerMoved(std::nullopt);
+}
+
+bool OverlayPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (content_ && watched == windowHandle()) {
+        switch (event->type()) {
+            case QEvent::MouseMove:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+                content_->pointerMoved(static_cast<QMouseEvent*>(event)->position());
+                break;
+            case QEvent::Enter:
+                content_->pointerMoved(static_cast<QEnterEvent*>(event)->position());
+                break;
+            case QEvent::Leave: content_->pointerMoved(std::nullopt); break;
+            default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace pill

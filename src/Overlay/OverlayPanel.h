@@ -1,0 +1,64 @@
+#pragma once
+// The window the overlay lives in: frameless and translucent, a tool window that never takes the focus
+// (it is shown without activation and refuses focus), kept above other windows and on every workspace.
+// On X11 the pointer reaches it only inside its input shape, which is the widget's hot rectangle, and
+// nothing while the panel is hidden or shows no widget, so clicks anywhere else go to the window below.
+// (The bounding shape stays whole: cutting it would clip the widget's shadow.) Its frame is read and set
+// in screen space (origin bottom-left of the main screen, y up) and converted only to move the window.
+// It passes the pointer's position to the content view. Main thread only.
+#include <QRect>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+#include "Services/Geometry.h"
+
+namespace pill {
+
+class OverlayContentView;
+class OverlayScreens;
+
+class OverlayPanel final : public QWidget {
+    Q_OBJECT
+public:
+    explicit OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* parent = nullptr);
+    ~OverlayPanel() override;
+
+    // Takes the view (owned by the panel), which then fills the panel and follows the pointer.
+    void setContent(OverlayContentView* content);
+    OverlayContentView* content() const { return content_; }
+
+    Rect frame() const;
+    void setFrame(const Rect& frame);
+
+    // Shows the panel in front of other windows without activating anything.
+    void orderFront();
+    void orderOut();
+
+    // The hot rectangle in panel coordinates (the null rectangle for none).
+    void setHotRect(const Rect& hotRect);
+    // The input region as set: nothing for an empty one.
+    std::optional<QRect> inputShape() const { return inputShape_; }
+    // Whether the window system is X11 (the input shape and window states are applied to the window).
+    bool isOnX11() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void applyInputShape();
+    void setX11States();
+
+    std::shared_ptr<OverlayScreens> screens_;
+    OverlayContentView* content_ = nullptr;
+    Rect hotRect_;
+    bool hasHotRect_ = false;
+    std::optional<QRect> inputShape_;
+    bool inputShapeApplied_ = false;
+};
+
+}  // namespace pill

@@ -1,0 +1,293 @@
+// The panel on a real X server (a private Xvfb, no window manager): it is mapped where the controller puts
+// it without taking the focus from a focused ordinary window, asks to stay above and on every workspace,
+// and its input shape is the widget's hot rectangle, so a click in the panel but outside the widget reaches
+// the window below; with no widget shown nothing of the panel takes the pointer.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Overlay/OverlayPanel.h"
+#include "Overlay/OverlayWidget.h"
+#include "support/X11Server.h"
+#include "unit/OverlayPanel/PanelTestSupport.h"
+
+using namespace pill;
+using namespace pill::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One server and one application object for the whole program: the toolkit connects to one display once.
+Xvfb& server() {
+    static Xvfb* s = new Xvfb("1280x800x24");
+    return *s;
+}
+
+bool startDesktop() {
+    static const bool started = [] {
+        if (server().display().empty()) return false;
+        setenv("DISPLAY", server().display().c_str(), 1);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        overlayApplication();
+        return QGuiApplication::platformName() == "xcb";
+    }();
+    return started;
+}
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// The test's own client of the display: an ordinary window that covers the screen, has the focus and
+// records the button presses it gets.
+class OrdinaryWindow {
+public:
+    explicit OrdinaryWindow(const std::string& display) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        root_ = screen->root;
+        window_ = xcb_generate_id(c_);
+        const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen->width_in_pixels,
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_EVENT_MASK, &mask);
+        xcb_map_window(c_, window_);
+        sync();
+        xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        sync();
+    }
+    ~OrdinaryWindow() { xcb_disconnect(c_); }
+
+    xcb_window_t id() const { return window_; }
+    xcb_connection_t* connection() const { return c_; }
+    xcb_window_t focus() {
+        auto* reply = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+        const xcb_window_t w = reply ? reply->focus : XCB_NONE;
+        free(reply);
+        return w;
+    }
+    // The presses this window got since the last call, in root coordinates.
+    std::vector<QPoint> presses() {
+        sync();
+        std::vector<QPoint> out;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS) {
+                auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+                if (b->event == window_) out.emplace_back(b->root_x, b->root_y);
+            }
+            free(e);
+        }
+        return out;
+    }
+    bool isViewable(xcb_window_t w) {
+        auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(reply);
+        return viewable;
+    }
+    // The window's rectangle on the root window.
+    QRect rootGeometry(xcb_window_t w) {
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+        auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+        QRect r;
+        if (g && t) r = QRect(t->dst_x, t->dst_y, g->width, g->height);
+        free(g);
+        free(t);
+        return r;
+    }
+    std::vector<QRect> inputShape(xcb_window_t w) {
+        std::vector<QRect> out;
+        auto* reply = xcb_shape_get_rectangles_reply(c_, xcb_shape_get_rectangles(c_, w, XCB_SHAPE_SK_INPUT), nullptr);
+        if (!reply) return out;
+        const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(reply);
+        for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(reply); ++i)
+            out.emplace_back(r[i].x, r[i].y, r[i].width, r[i].height);
+        free(reply);
+        return out;
+    }
+    std::vector<uint32_t> property(xcb_window_t w, const char* name, xcb_atom_t type) {
+        std::vector<uint32_t> out;
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, w, internAtom(c_, name), type, 0, 64), nullptr);
+        if (!reply) return out;
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        out.assign(v, v + xcb_get_property_value_length(reply) / 4);
+        free(reply);
+        return out;
+    }
+    // The root's children, bottom to top.
+    std::vector<xcb_window_t> stacking() {
+        std::vector<xcb_window_t> out;
+        auto* reply = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        if (!reply) return out;
+        const xcb_window_t* children = xcb_query_tree_children(reply);
+        out.assign(children, children + xcb_query_tree_children_length(reply));
+        free(reply);
+        return out;
+    }
+    xcb_atom_t atom(const char* name) { return internAtom(c_, name); }
+
+private:
+    void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    xcb_window_t window_;
+};
+
+// A real click at a point of the screen, as a user's pointer would make it.
+bool clickAt(QPoint p) {
+    const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " + std::to_string(p.x()) +
+                                " " + std::to_string(p.y()) + " click 1 >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The presses the ordinary window gets from a click at `p` (waiting a while for at least one).
+std::vector<QPoint> pressesFromClickAt(OrdinaryWindow& window, QPoint p) {
+    window.presses();
+    std::vector<QPoint> got;
+    if (!clickAt(p)) return got;
+    waitFor([&] {
+        for (const QPoint& q : window.presses()) got.push_back(q);
+        return !got.empty();
+    }, 3s);
+    return got;
+}
+
+class PanelOnX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!startDesktop()) GTEST_SKIP() << "no private X server";
+        world = std::make_unique<Desktop>();
+        ordinary = std::make_unique<OrdinaryWindow>(server().display());
+        controller = world->makeController();
+    }
+    void TearDown() override {
+        controller.reset();
+        ordinary.reset();
+        world.reset();
+    }
+    struct Desktop : PanelWorld {
+        Desktop() { screens = nullptr; }
+        std::unique_ptr<OverlayWindowController> makeController() {
+            return std::make_unique<OverlayWindowController>(OverlayWindowController::Environment{
+                actions, store, layoutStore, loop, ticker, PanelScreens::desktop(), DesktopAppearance{}});
+        }
+    };
+    xcb_window_t panelWindow() const { return static_cast<xcb_window_t>(controller->panel().winId()); }
+    void present(const OverlayPresentation& p) {
+        world->store.set(p, "test");
+        world->advance(600);
+    }
+
+    std::unique_ptr<Desktop> world;
+    std::unique_ptr<OrdinaryWindow> ordinary;
+    std::unique_ptr<OverlayWindowController> controller;
+};
+
+}  // namespace
+
+TEST_F(PanelOnX11Test, TheShownPanelIsMappedInPlaceAboveAndLeavesTheFocusAlone) {
+    ASSERT_EQ(ordinary->focus(), ordinary->id());
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    // Centred on the 1280-point screen, 16 points below its top.
+    EXPECT_TRUE(waitFor([&] { return ordinary->rootGeometry(panelWindow()) == QRect(416, 16, 448, 80); }))
+        << "at " << ordinary->rootGeometry(panelWindow()).x() << "," << ordinary->rootGeometry(panelWindow()).y();
+    EXPECT_EQ(ordinary->focus(), ordinary->id());
+
+    const auto states = ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM);
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"}) {
+        SCOPED_TRACE(state);
+        EXPECT_NE(std::find(states.begin(), states.end(), ordinary->atom(state)), states.end());
+    }
+    EXPECT_EQ(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL),
+              std::vector<uint32_t>{0xFFFFFFFF});
+    const auto types = ordinary->property(panelWindow(), "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), ordinary->atom("_NET_WM_WINDOW_TYPE_NOTIFICATION"));
+    const auto stack = ordinary->stacking();
+    const auto panelAt = std::find(stack.begin(), stack.end(), panelWindow());
+    const auto ordinaryAt = std::find(stack.begin(), stack.end(), ordinary->id());
+    ASSERT_NE(panelAt, stack.end());
+    EXPECT_GT(panelAt, ordinaryAt);
+
+    // A click on the widget's drag surface: the panel takes it, and still not the focus.
+    const Rect hot = controller->contentView().hotRect();
+    ASSERT_TRUE(clickAt(QPoint(416 + int(hot.x) + 30, 16 + int(hot.y) + 30)));
+    QTest::qWait(50);
+    EXPECT_TRUE(ordinary->presses().empty());
+    EXPECT_EQ(ordinary->focus(), ordinary->id());
+}
+
+TEST_F(PanelOnX11Test, TheInputShapeIsTheHotRectangleSoOtherClicksReachTheWindowBelow) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    const Rect hot = controller->contentView().hotRect();
+    const QRect expected(int(hot.x), int(hot.y), int(hot.width), int(hot.height));
+    EXPECT_EQ(ordinary->inputShape(panelWindow()), std::vector<QRect>{expected});
+
+    // Inside the panel's rectangle, outside the widget: the bottom-right corner of the panel.
+    const QPoint corner(416 + 448 - 3, 16 + 80 - 3);
+    ASSERT_FALSE(expected.contains(corner - QPoint(416, 16)));
+    EXPECT_EQ(pressesFromClickAt(*ordinary, corner), std::vector<QPoint>{corner});
+}
+
+TEST_F(PanelOnX11Test, ToggleWhileHiddenShowsAPanelThatTakesNoPointer) {
+    controller->toggle();
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_TRUE(ordinary->inputShape(panelWindow()).empty());
+    const QRect frame = ordinary->rootGeometry(panelWindow());
+    const QPoint middle = frame.center();
+    EXPECT_EQ(pressesFromClickAt(*ordinary, middle), std::vector<QPoint>{middle});
+    EXPECT_EQ(ordinary->focus(), ordinary->id());
+
+    controller->toggle();
+    EXPECT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+}
+
+TEST_F(PanelOnX11Test, ThePointerOverTheWidgetHoversItAndLeavingEndsItAfterTheGrace) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    const Rect hot = controller->contentView().hotRect();
+    const auto moveTo = [](QPoint p) {
+        const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " + std::to_string(p.x()) +
+                                    " " + std::to_string(p.y()) + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    ASSERT_TRUE(moveTo(QPoint(416 + int(hot.x) + 30, 16 + int(hot.y) + 30)));
+    EXPECT_TRUE(waitFor([&] { return controller->contentView().isHovered(); }));
+    EXPECT_TRUE(controller->contentView().currentScreen()->isHovered());
+
+    // Out of the panel: still hovered until the grace has passed on the overlay's clock.
+    ASSERT_TRUE(moveTo(QPoint(100, 500)));
+    QTest::qWait(100);
+    EXPECT_TRUE(controller->contentView().isHovered());
+    world->advance(200);
+    EXPECT_FALSE(controller->contentView().isHovered());
+}

@@ -1,0 +1,308 @@
+// The root view against a recorder of the actions: which screen each presentation shows, which action each
+// button reaches, the pause toggle read at the press, hover with its exit grace, and the transitions
+// (the old screen lives until its removal has played; the same screen type is updated in place).
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <memory>
+
+#include "Overlay/MotionPresence.h"
+#include "Overlay/OverlayContentView.h"
+#include "Overlay/OverlayViews/OverlayViewParts.h"
+#include "Overlay/OverlayViews/PromptOverlayView.h"
+#include "Overlay/OverlayViews/RecordingOverlayView.h"
+#include "Overlay/OverlayViews/StatusOverlayView.h"
+#include "Overlay/WidgetControls.h"
+#include "PanelTestSupport.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+
+class ContentViewTest : public ::testing::Test, protected PanelWorld {
+protected:
+    ContentViewTest() {
+        view = std::make_unique<OverlayContentView>(actions, store, layoutStore, ticker, screens, DesktopAppearance{});
+        view->resize(448, 80);
+        view->onWidgetSizeChange = [this](const WidgetSize& s) { sizes.push_back(s); };
+    }
+    void present(const OverlayPresentation& p) {
+        store.set(p, "test");
+        ticker.pump();
+    }
+    // Lets every transition finish (and deferred deletions run).
+    void finish() {
+        for (int i = 0; i < 100; ++i) {
+            clock.advance(16);
+            ticker.pump();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QPointF hotCentre() const {
+        const Rect r = view->hotRect();
+        return QPointF(r.x + 20, r.y + 20);
+    }
+    std::unique_ptr<OverlayContentView> view;
+    std::vector<WidgetSize> sizes;
+};
+
+template <typename T>
+T* screenAs(OverlayContentView& view) {
+    return qobject_cast<T*>(view.currentScreen());
+}
+
+}  // namespace
+
+TEST_F(ContentViewTest, EachPresentationShowsItsScreen) {
+    struct Case {
+        OverlayPresentation presentation;
+        const char* screen;
+    };
+    const Case cases[] = {
+        {OverlayPresentation::prompt(), "prompt"},
+        {OverlayPresentation::recording(), "recording"},
+        {OverlayPresentation::processing(), "processing"},
+        {OverlayPresentation::processed("tx-1"), "processed"},
+        {OverlayPresentation::error("boom"), "error"},
+    };
+    EXPECT_EQ(view->currentScreen(), nullptr);
+    EXPECT_TRUE(WidgetGeometry::isNull(view->hotRect()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        present(OverlayPresentation::hidden());
+        finish();
+        EXPECT_EQ(view->screenCount(), 0);
+        present(c.presentation);
+        ASSERT_NE(view->currentScreen(), nullptr);
+        EXPECT_EQ(view->currentScreen()->objectName(), c.screen);
+        finish();
+        // The capsule sits centred, 8 points below the top.
+        OverlayWidget* screen = view->currentScreen();
+        const QRectF capsule = screen->capsuleRect().translated(screen->pos());
+        EXPECT_NEAR(capsule.top(), 8, 0.01);
+        EXPECT_NEAR(capsule.center().x(), 224, 0.51);
+        EXPECT_FALSE(WidgetGeometry::isNull(view->hotRect()));
+        EXPECT_EQ(view->widgetSize(), screen->capsuleSize());
+    }
+}
+
+TEST_F(ContentViewTest, EachButtonReachesItsAction) {
+    struct Case {
+        OverlayPresentation presentation;
+        std::function<QAbstractButton*(OverlayWidget*)> button;
+        std::string call;
+    };
+    const auto named = [](const char* name) {
+        return [name](OverlayWidget* w) { return w->findChild<QAbstractButton*>(name); };
+    };
+    const auto badge = [](OverlayWidget* w) { return static_cast<QAbstractButton*>(w->closeBadge()); };
+    const Case cases[] = {
+        {OverlayPresentation::prompt(), named("Start"), "startRecordingTapped(prompt_button)"},
+        {OverlayPresentation::prompt(), badge, "dismissOverlayPrompt(close_button)"},
+        {OverlayPresentation::prompt(), named("Open Pendrik"), "openMainAppTapped()"},
+        {OverlayPresentation::recording(), named("End session"), "stopRecordingTapped(overlay_button)"},
+        {OverlayPresentation::recording(), badge, "dismissOverlayPrompt(close_button)"},
+        {OverlayPresentation::recording(), named("Open Pendrik"), "openMainAppTapped()"},
+        {OverlayPresentation::processing(), badge, "dismissOverlayPrompt(close_button)"},
+        {OverlayPresentation::processing(), named("Open Pendrik"), "openMainAppTapped()"},
+        {OverlayPresentation::processed("tx-7"), [](OverlayWidget* w) {
+             return static_cast<QAbstractButton*>(static_cast<StatusOverlayView*>(w)->viewButton()); },
+         "emitMarletResultView(tx-7)"},
+        {OverlayPresentation::processed(std::nullopt), [](OverlayWidget* w) {
+             return static_cast<QAbstractButton*>(static_cast<StatusOverlayView*>(w)->viewButton()); },
+         "emitMarletResultView(nil)"},
+        {OverlayPresentation::processed("tx-7"), badge, "dismissOverlayPrompt(close_button)"},
+        {OverlayPresentation::processed("tx-7"), named("Open Pendrik"), "openMainAppTapped()"},
+        {OverlayPresentation::error("boom"), [](OverlayWidget* w) {
+             return static_cast<QAbstractButton*>(static_cast<StatusOverlayView*>(w)->viewButton()); },
+         "viewErrorTapped()"},
+        {OverlayPresentation::error("boom"), badge, "dismissOverlayPrompt(close_button)"},
+        {OverlayPresentation::error("boom"), named("Open Pendrik"), "openMainAppTapped()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.presentation.logText() + " -> " + c.call);
+        present(OverlayPresentation::hidden());
+        finish();
+        present(c.presentation);
+        finish();
+        QAbstractButton* button = c.button(view->currentScreen());
+        ASSERT_NE(button, nullptr);
+        actions.calls.clear();
+        button->click();
+        EXPECT_EQ(actions.calls, std::vector<std::string>{c.call});
+    }
+}
+
+TEST_F(ContentViewTest, ThePromptMenuReachesDisableAndReset) {
+    store.setPrompt("Zoom", "test");
+    store.set(OverlayPresentation::prompt(), "test");
+    auto* prompt = screenAs<PromptOverlayView>(*view);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->titleText()->text(), PromptOverlayView::title(QString("Zoom")));
+    const auto& items = prompt->menuButton()->items();
+    ASSERT_EQ(items.size(), 2u);
+    items[0].action();
+    items[1].action();
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"disablePromptForApp(Zoom)", "resetDisabledPromptApps()"}));
+    // A new name for the showing prompt updates it in place.
+    store.setPrompt("Teams", "test");
+    EXPECT_EQ(screenAs<PromptOverlayView>(*view), prompt);
+    EXPECT_EQ(prompt->titleText()->text(), PromptOverlayView::title(QString("Teams")));
+}
+
+TEST_F(ContentViewTest, ThePromptCountsDownItsOwnDurations) {
+    view.reset();
+    view = std::make_unique<OverlayContentView>(actions, store, layoutStore, ticker, screens, DesktopAppearance{},
+                                                nullptr, OverlayCountdowns{1, 0.5, 1, 0.05});
+    view->resize(448, 80);
+    view->show();
+    present(OverlayPresentation::prompt());
+    finish();
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"dismissOverlayPrompt(auto_timeout)"});
+}
+
+TEST_F(ContentViewTest, ThePauseToggleFollowsThePhaseAtThePress) {
+    struct Case {
+        MarletPhase phase;
+        bool shownPaused;
+        std::string call;
+    };
+    const Case cases[] = {
+        {MarletPhase::recording(false), false, "pauseRecording(overlay_button)"},
+        {MarletPhase::recording(true), true, "resumeRecording(overlay_button)"},
+        {MarletPhase::processing(), false, "pauseRecording(overlay_button)"},
+        {MarletPhase::idle(), false, "pauseRecording(overlay_button)"},
+    };
+    present(OverlayPresentation::recording());
+    auto* recording = screenAs<RecordingOverlayView>(*view);
+    ASSERT_NE(recording, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase.logText());
+        actions.phaseValue.set(c.phase);
+        EXPECT_EQ(recording->isPaused(), c.shownPaused);
+        actions.calls.clear();
+        recording->pauseButton()->click();
+        EXPECT_EQ(actions.calls, std::vector<std::string>{c.call});
+    }
+    // A screen created while paused starts paused.
+    actions.phaseValue.set(MarletPhase::recording(true));
+    present(OverlayPresentation::hidden());
+    finish();
+    present(OverlayPresentation::recording());
+    EXPECT_TRUE(screenAs<RecordingOverlayView>(*view)->isPaused());
+}
+
+TEST_F(ContentViewTest, NothingHoversBeforeTheHotRectangleIsKnown) {
+    view->pointerMoved(QPointF(200, 30));
+    EXPECT_FALSE(view->isHovered());
+    present(OverlayPresentation::prompt());
+    // Now the widget has reported its region and the pointer is inside it.
+    EXPECT_TRUE(view->isHovered());
+    EXPECT_TRUE(view->currentScreen()->isHovered());
+}
+
+TEST_F(ContentViewTest, HoverExitGrace) {
+    present(OverlayPresentation::prompt());
+    finish();
+    view->pointerMoved(hotCentre());
+    EXPECT_TRUE(view->isHovered());
+
+    // Leave and come back after 0.1 s: hovered throughout.
+    view->pointerMoved(QPointF(440, 78));
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(10);
+        ticker.pump();
+        EXPECT_TRUE(view->isHovered());
+    }
+    view->pointerMoved(hotCentre());
+    clock.advance(500);
+    ticker.pump();
+    EXPECT_TRUE(view->isHovered());
+
+    // Leave (the pointer leaves the panel) for 0.3 s: unhovered at 0.2 s.
+    view->pointerMoved(std::nullopt);
+    clock.advance(190);
+    ticker.pump();
+    EXPECT_TRUE(view->isHovered());
+    EXPECT_TRUE(view->currentScreen()->isHovered());
+    clock.advance(10);
+    ticker.pump();
+    EXPECT_FALSE(view->isHovered());
+    EXPECT_FALSE(view->currentScreen()->isHovered());
+    clock.advance(100);
+    ticker.pump();
+    EXPECT_FALSE(view->isHovered());
+}
+
+TEST_F(ContentViewTest, AScreenChangeKeepsTheOldScreenUntilItsRemovalHasPlayed) {
+    present(OverlayPresentation::prompt());
+    finish();
+    QPointer<OverlayWidget> prompt = view->currentScreen();
+    present(OverlayPresentation::recording());
+    QPointer<OverlayWidget> recording = view->currentScreen();
+    EXPECT_NE(prompt, recording);
+    // Both alive and drawn; the widget as a whole does not leave.
+    EXPECT_EQ(view->screenCount(), 2);
+    EXPECT_TRUE(prompt->isVisible() || !view->isVisible());
+    EXPECT_FALSE(view->widgetHolder()->isHidden());
+    EXPECT_FALSE(view->widgetPresence()->isRemoving());
+    // While both live the reports merge: the larger size.
+    EXPECT_EQ(view->widgetSize(), WidgetGeometry::mergeSizes({prompt->capsuleSize(), recording->capsuleSize()}));
+    finish();
+    EXPECT_EQ(view->screenCount(), 1);
+    EXPECT_TRUE(prompt.isNull());
+    EXPECT_EQ(view->widgetSize(), recording->capsuleSize());
+}
+
+TEST_F(ContentViewTest, TheSameScreenTypeIsUpdatedInPlace) {
+    present(OverlayPresentation::processed("first"));
+    finish();
+    auto* processed = screenAs<ProcessedOverlayView>(*view);
+    ASSERT_NE(processed, nullptr);
+    clock.advance(3000);
+    ticker.pump();
+    const double progress = processed->countdownState()->progress();
+    present(OverlayPresentation::processed("second"));
+    EXPECT_EQ(screenAs<ProcessedOverlayView>(*view), processed);
+    EXPECT_EQ(view->screenCount(), 1);
+    EXPECT_EQ(processed->rowName(), "second");
+    // The countdown goes on from where it was.
+    EXPECT_DOUBLE_EQ(processed->countdownState()->progress(), progress);
+    processed->viewButton()->click();
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"emitMarletResultView(second)"});
+
+    present(OverlayPresentation::error("one"));
+    finish();
+    auto* error = screenAs<ErrorOverlayView>(*view);
+    present(OverlayPresentation::error("two"));
+    EXPECT_EQ(screenAs<ErrorOverlayView>(*view), error);
+    EXPECT_EQ(error->detailText()->text(), "two");
+}
+
+TEST_F(ContentViewTest, HiddenTakesTheWholeWidgetOutAndAScreenBringsItBack) {
+    present(OverlayPresentation::prompt());
+    finish();
+    QPointer<OverlayWidget> prompt = view->currentScreen();
+    present(OverlayPresentation::hidden());
+    // At once: nothing takes the pointer and the size is gone; the widget is still drawn as it leaves.
+    EXPECT_TRUE(WidgetGeometry::isNull(view->hotRect()));
+    EXPECT_EQ(view->widgetSize(), (WidgetSize{0, 0}));
+    EXPECT_TRUE(view->widgetPresence()->isRemoving());
+    EXPECT_FALSE(prompt.isNull());
+    // Back before the removal ends: the same screen turns round.
+    clock.advance(50);
+    ticker.pump();
+    present(OverlayPresentation::prompt());
+    EXPECT_FALSE(view->widgetPresence()->isRemoving());
+    EXPECT_EQ(view->currentScreen(), prompt);
+    finish();
+    EXPECT_FALSE(prompt.isNull());
+
+    present(OverlayPresentation::hidden());
+    finish();
+    EXPECT_TRUE(prompt.isNull());
+    EXPECT_EQ(view->screenCount(), 0);
+    EXPECT_TRUE(view->widgetHolder()->isHidden());
+}

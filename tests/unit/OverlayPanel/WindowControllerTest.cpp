@@ -1,0 +1,346 @@
+// The window controller with injected screens and the main loop on a manual clock: sizes and places by
+// presentation, the delayed hide, the grow-now/shrink-later rule, saved positions, size reports, layout
+// and screen changes, and show/hide/toggle with the input shape.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "Overlay/DragHandle.h"
+#include "Overlay/OverlayPanel.h"
+#include "Overlay/OverlayWidget.h"
+#include "PanelTestSupport.h"
+
+using namespace pill;
+using namespace pill::test;
+
+namespace {
+
+// Default places on the 1920 x 1080 screen, 16 points below its top.
+const Rect horizontalDefault{736, 984, 448, 80};
+const Rect verticalDefault{920, 830, 80, 234};
+
+class WindowControllerTest : public ::testing::Test, protected PanelWorld {
+protected:
+    std::unique_ptr<OverlayWindowController> controller = makeController();
+    OverlayPanel& panel() { return controller->panel(); }
+    void present(const OverlayPresentation& p) {
+        store.set(p, "test");
+        settle();
+    }
+};
+
+void expectRect(const Rect& actual, const Rect& expected) {
+    EXPECT_DOUBLE_EQ(actual.x, expected.x);
+    EXPECT_DOUBLE_EQ(actual.y, expected.y);
+    EXPECT_DOUBLE_EQ(actual.width, expected.width);
+    EXPECT_DOUBLE_EQ(actual.height, expected.height);
+}
+
+}  // namespace
+
+TEST_F(WindowControllerTest, StartsHiddenWithTheStartUpBandAndNoTimers) {
+    EXPECT_FALSE(panel().isVisible());
+    expectRect(panel().frame(), Rect{0, 920, 1920, 160});
+    EXPECT_DOUBLE_EQ(controller->topPadding(), 16);
+    // The start-up hide of a panel never shown only hides it again.
+    advance(200);
+    EXPECT_FALSE(panel().isVisible());
+    EXPECT_FALSE(controller->hasPendingHide());
+}
+
+TEST_F(WindowControllerTest, SizesAndDefaultPlacesByPresentation) {
+    struct Case {
+        OverlayPresentation presentation;
+        OverlayOrientation orientation;
+        Rect frame;
+    };
+    const Case cases[] = {
+        {OverlayPresentation::prompt(), OverlayOrientation::horizontal, horizontalDefault},
+        {OverlayPresentation::recording(), OverlayOrientation::horizontal, horizontalDefault},
+        {OverlayPresentation::recording(), OverlayOrientation::vertical, verticalDefault},
+        {OverlayPresentation::prompt(), OverlayOrientation::vertical, horizontalDefault},
+        {OverlayPresentation::processing(), OverlayOrientation::vertical, horizontalDefault},
+        {OverlayPresentation::processed("tx"), OverlayOrientation::vertical, horizontalDefault},
+        {OverlayPresentation::error(std::nullopt), OverlayOrientation::horizontal, horizontalDefault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.presentation.logText());
+        layoutStore.updateOrientation(c.orientation);
+        present(OverlayPresentation::hidden());
+        advance(200);
+        ASSERT_FALSE(panel().isVisible());
+        present(c.presentation);
+        EXPECT_TRUE(panel().isVisible());
+        // A hidden panel takes its frame at once.
+        expectRect(panel().frame(), c.frame);
+        EXPECT_FALSE(controller->hasPendingShrink());
+    }
+}
+
+TEST_F(WindowControllerTest, HiddenThenPromptWithinTheHideDelayStaysVisible) {
+    present(OverlayPresentation::prompt());
+    present(OverlayPresentation::hidden());
+    EXPECT_TRUE(controller->hasPendingHide());
+    advance(100);
+    EXPECT_TRUE(panel().isVisible());
+    present(OverlayPresentation::prompt());
+    EXPECT_FALSE(controller->hasPendingHide());
+    advance(1000);
+    EXPECT_TRUE(panel().isVisible());
+}
+
+TEST_F(WindowControllerTest, HiddenOrdersThePanelOutAfterTheHideDelay) {
+    present(OverlayPresentation::prompt());
+    present(OverlayPresentation::hidden());
+    advance(170);
+    EXPECT_TRUE(panel().isVisible());
+    advance(10);
+    EXPECT_FALSE(panel().isVisible());
+    EXPECT_FALSE(controller->hasPendingHide());
+}
+
+TEST_F(WindowControllerTest, GrowsToTheUnionAtOnceAndShrinksToTheTargetAfterTheShrinkDelay) {
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    expectRect(panel().frame(), verticalDefault);
+
+    present(OverlayPresentation::processing());
+    const Rect both{736, 830, 448, 234};
+    expectRect(panel().frame(), both);
+    EXPECT_TRUE(controller->hasPendingShrink());
+    advance(440);
+    expectRect(panel().frame(), both);
+    advance(10);
+    expectRect(panel().frame(), horizontalDefault);
+    EXPECT_FALSE(controller->hasPendingShrink());
+}
+
+TEST_F(WindowControllerTest, ASecondChangeWithinTheShrinkDelayRestartsFromTheUnion) {
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    present(OverlayPresentation::processing());
+    const Rect both{736, 830, 448, 234};
+    advance(300);
+    present(OverlayPresentation::recording());  // back to the vertical panel, inside the union
+    expectRect(panel().frame(), both);
+    // The first shrink (due 150 ms from now) is gone; the new one is due 450 ms after the second change.
+    advance(200);
+    expectRect(panel().frame(), both);
+    advance(240);
+    expectRect(panel().frame(), both);
+    advance(10);
+    expectRect(panel().frame(), verticalDefault);
+}
+
+TEST_F(WindowControllerTest, PromptToHorizontalRecordingAtTheDefaultPlaceSetsNoFrame) {
+    present(OverlayPresentation::prompt());
+    int geometryEvents = 0;
+    struct Counter : QObject {
+        int* n;
+        explicit Counter(int* count) : n(count) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Move || e->type() == QEvent::Resize) ++*n;
+            return false;
+        }
+    } counter(&geometryEvents);
+    panel().installEventFilter(&counter);
+    present(OverlayPresentation::recording());
+    advance(500);
+    panel().removeEventFilter(&counter);
+    EXPECT_EQ(geometryEvents, 0);
+    expectRect(panel().frame(), horizontalDefault);
+    EXPECT_FALSE(controller->hasPendingShrink());
+}
+
+TEST_F(WindowControllerTest, APanelWithAPendingHideJumpsStraightToTheTarget) {
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    present(OverlayPresentation::hidden());
+    ASSERT_TRUE(controller->hasPendingHide());
+    present(OverlayPresentation::processing());
+    expectRect(panel().frame(), horizontalDefault);
+    EXPECT_FALSE(controller->hasPendingShrink());
+    EXPECT_TRUE(panel().isVisible());
+}
+
+TEST_F(WindowControllerTest, ASavedPositionDraggedOffScreenClampsTheWidgetNotThePanel) {
+    present(OverlayPresentation::prompt());
+    settle();
+    ASSERT_TRUE(controller->widgetSize().has_value());
+    const WidgetSize widget = *controller->widgetSize();
+    // Far past the top-left corner of the screen.
+    layoutStore.updatePosition(-400, 1300);
+    settle();
+    advance(450);
+    const Rect frame = panel().frame();
+    const Rect inPanel = controller->widgetRect(WidgetSize{448, 80});
+    EXPECT_DOUBLE_EQ(inPanel.height, widget.height);
+    // The widget's own rectangle touches the work area's left and top edges; the panel sticks out.
+    EXPECT_DOUBLE_EQ(frame.x + inPanel.x, 0);
+    EXPECT_DOUBLE_EQ(frame.y + inPanel.y + inPanel.height, 1080);
+    EXPECT_LT(frame.x, 0);
+    EXPECT_GT(frame.y + frame.height, 1080);
+
+    // Below the dock at the bottom right: the widget rests on the work area's bottom and right edges.
+    layoutStore.updatePosition(1900, 20);
+    settle();
+    advance(450);
+    const Rect low = panel().frame();
+    EXPECT_DOUBLE_EQ(low.x + inPanel.x + inPanel.width, 1920);
+    EXPECT_DOUBLE_EQ(low.y + inPanel.y, 30);
+}
+
+TEST_F(WindowControllerTest, ASavedPositionKeepsTheVerticalAxisAndTheTopEdge) {
+    layoutStore.updatePosition(300, 700);
+    present(OverlayPresentation::recording());
+    expectRect(panel().frame(), Rect{300, 620, 448, 80});
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    settle();
+    // Grows to the union first, then takes the vertical frame on the same axis and top.
+    advance(450);
+    expectRect(panel().frame(), Rect{300 + 184, 700 - 234, 80, 234});
+}
+
+TEST_F(WindowControllerTest, SizeReportFilters) {
+    struct Step {
+        WidgetSize report;
+        std::optional<WidgetSize> stored;
+    };
+    const Step steps[] = {
+        {{0, 0}, std::nullopt},          // never stored
+        {{120, 0}, std::nullopt},        // a zero dimension
+        {{200, 48}, WidgetSize{200, 48}},  // the first report
+        {{200.4, 48.4}, WidgetSize{200, 48}},  // under 0.5 in both
+        {{200.5, 48}, WidgetSize{200.5, 48}},  // 0.5 in width
+        {{200.5, 48.5}, WidgetSize{200.5, 48.5}},  // 0.5 in height
+        {{-3, 48}, WidgetSize{200.5, 48.5}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.report.width << " x " << s.report.height);
+        const auto before = controller->widgetSize();
+        controller->contentView().onWidgetSizeChange(s.report);
+        // Re-posted, not handled inside the report.
+        EXPECT_EQ(controller->widgetSize(), before);
+        settle();
+        EXPECT_EQ(controller->widgetSize(), s.stored);
+    }
+}
+
+TEST_F(WindowControllerTest, SizeReportsMoveThePanelOnlyWithASavedPositionWhileShown) {
+    // Near the right edge: the clamp depends on the widget's width.
+    layoutStore.updatePosition(1700, 700);
+    present(OverlayPresentation::hidden());
+    controller->contentView().onWidgetSizeChange(WidgetSize{400, 48});
+    settle();
+    expectRect(panel().frame(), Rect{0, 920, 1920, 160});  // hidden: nothing moves
+
+    present(OverlayPresentation::prompt());
+    settle();
+    const Rect shown = panel().frame();
+    controller->contentView().onWidgetSizeChange(WidgetSize{440, 48});
+    settle();
+    advance(450);
+    const Rect wider = panel().frame();
+    EXPECT_LT(wider.x, shown.x);
+    EXPECT_DOUBLE_EQ(wider.x + (448 - 440) / 2.0 + 440, 1920);
+}
+
+TEST_F(WindowControllerTest, AtTheDefaultPlaceSizeReportsMoveNothing) {
+    present(OverlayPresentation::prompt());
+    controller->contentView().onWidgetSizeChange(WidgetSize{440, 48});
+    settle();
+    expectRect(panel().frame(), horizontalDefault);
+}
+
+TEST_F(WindowControllerTest, LayoutAndScreenChangesWhileHiddenMoveNothing) {
+    present(OverlayPresentation::prompt());
+    present(OverlayPresentation::hidden());
+    advance(200);
+    layoutStore.updatePosition(100, 500);
+    screens->set({PanelScreen{Rect{0, 0, 1280, 800}, Rect{0, 0, 1280, 800}, 0}});
+    settle();
+    EXPECT_FALSE(panel().isVisible());
+    // The next presentation places the panel on the new screen by the saved position.
+    present(OverlayPresentation::prompt());
+    expectRect(panel().frame(), Rect{100, 420, 448, 80});
+}
+
+TEST_F(WindowControllerTest, AScreenChangeRePlacesAShownPanel) {
+    present(OverlayPresentation::prompt());
+    EXPECT_EQ(panel().geometry(), QRect(736, 16, 448, 80));
+    screens->set({PanelScreen{Rect{0, 0, 1280, 800}, Rect{0, 0, 1280, 770}, 0}});
+    // Delivered through the main loop.
+    EXPECT_EQ(panel().geometry(), QRect(736, 16, 448, 80));
+    settle();
+    advance(450);
+    expectRect(panel().frame(), Rect{416, 704, 448, 80});
+    EXPECT_EQ(panel().geometry(), QRect(416, 16, 448, 80));
+}
+
+TEST_F(WindowControllerTest, ATopSafeAreaInsetGivesTheLargerTopPaddingOnce) {
+    screens->set({PanelScreen{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1050}, 24}});
+    auto padded = makeController();
+    EXPECT_DOUBLE_EQ(padded->topPadding(), 32);
+    screens->set({PanelScreen{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1050}, 0}});
+    settle();
+    EXPECT_DOUBLE_EQ(padded->topPadding(), 32);
+    padded.reset();
+    // No screen at all: origin (0, 0).
+    screens->set({});
+    auto bare = makeController();
+    EXPECT_DOUBLE_EQ(bare->topPadding(), 16);
+    EXPECT_EQ(bare->panelFrame(WidgetSize{448, 80}), (Rect{0, 0, 448, 80}));
+}
+
+TEST_F(WindowControllerTest, ToggleAndHideKeepFrameContentAndPendingWork) {
+    controller->toggle();
+    EXPECT_TRUE(panel().isVisible());
+    // Shown with no widget: nothing takes the pointer.
+    EXPECT_FALSE(panel().inputShape().has_value());
+    controller->toggle();
+    EXPECT_FALSE(panel().isVisible());
+
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(panel().inputShape().has_value());
+    const QRect shape = *panel().inputShape();
+    const Rect hot = controller->contentView().hotRect();
+    EXPECT_EQ(shape, QRect(int(hot.x), int(hot.y), int(hot.width), int(hot.height)));
+    controller->toggle();
+    EXPECT_FALSE(panel().isVisible());
+    EXPECT_FALSE(panel().inputShape().has_value());
+    controller->toggle();
+    EXPECT_EQ(panel().inputShape(), shape);
+    expectRect(panel().frame(), horizontalDefault);
+    EXPECT_EQ(store.presentation.get(), OverlayPresentation::prompt());
+
+    // hide() cancels nothing: a pending shrink still lands.
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    present(OverlayPresentation::processing());
+    ASSERT_TRUE(controller->hasPendingShrink());
+    controller->hide();
+    EXPECT_FALSE(panel().inputShape().has_value());
+    advance(450);
+    expectRect(panel().frame(), horizontalDefault);
+}
+
+TEST_F(WindowControllerTest, APressOnTheDragSurfaceCancelsAPendingShrink) {
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    present(OverlayPresentation::processing());
+    const Rect both{736, 830, 448, 234};
+    ASSERT_TRUE(controller->hasPendingShrink());
+    advance(200);
+    OverlayWidget* screen = controller->contentView().currentScreen();
+    ASSERT_NE(screen, nullptr);
+    QTest::mousePress(screen->dragHandle(), Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_FALSE(controller->hasPendingShrink());
+    // The panel keeps its size under the pointer.
+    advance(500);
+    expectRect(panel().frame(), both);
+    QTest::mouseRelease(screen->dragHandle(), Qt::LeftButton, {}, QPoint(10, 10));
+    settle();
+    // A press that never became a drag saves nothing.
+    EXPECT_FALSE(layoutStore.current.get().hasCustomPosition);
+}
