@@ -2,10 +2,13 @@
 // host as the host expects them, and the recording screen follows the host's phase.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include <memory>
 
 #include "Overlay/OverlayActions.h"
 #include "Overlay/OverlayContentView.h"
+#include "Overlay/OverlayPanelFactory.h"
 #include "Overlay/OverlayTicker.h"
 #include "Overlay/OverlayViews/PromptOverlayView.h"
 #include "Overlay/OverlayViews/RecordingOverlayView.h"
@@ -61,4 +64,31 @@ TEST_F(RealAppStateTest, ThePauseToggleSendsWhatTheHostsPhaseCallsFor) {
     ASSERT_EQ(link->events("recording.resume").size(), 1u);
     EXPECT_EQ(link->events("recording.resume")[0].payload["trigger"], "overlay_button");
     EXPECT_TRUE(link->events("recording.pause").empty());
+}
+
+TEST_F(RealAppStateTest, TheDesktopFactoryBuildsAPanelThatFollowsThePresentation) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");  // no desktop to ask
+    const auto panelWindow = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "overlayPanel") return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    auto panel = makeDesktopOverlayPanel(*state, store, layoutStore, loop);
+    ASSERT_NE(panel, nullptr);
+    QWidget* window = panelWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isVisible());
+    store.set(OverlayPresentation::prompt(), "test");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->size(), QSize(448, 80));
+    panel->toggle();
+    EXPECT_FALSE(window->isVisible());
+    panel->show();
+    EXPECT_TRUE(window->isVisible());
+    panel->hide();
+    EXPECT_FALSE(window->isVisible());
+    store.set(OverlayPresentation::hidden(), "test");
+    advance(180);
+    panel.reset();
+    EXPECT_EQ(panelWindow(), nullptr);
 }

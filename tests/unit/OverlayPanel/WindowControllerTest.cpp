@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
 
 #include "Overlay/DragHandle.h"
@@ -343,4 +344,33 @@ TEST_F(WindowControllerTest, APressOnTheDragSurfaceCancelsAPendingShrink) {
     settle();
     // A press that never became a drag saves nothing.
     EXPECT_FALSE(layoutStore.current.get().hasCustomPosition);
+}
+
+TEST_F(WindowControllerTest, ADragDuringAPendingShrinkSavesWhereTheWidgetWasLeft) {
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    present(OverlayPresentation::processing());
+    DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
+    const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
+        const QPointF local = handle->mapFromGlobal(global);
+        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    const QPointF start = handle->mapToGlobal(QPointF(10, 10));
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    // The user holds still past the shrink's time, then drags 100 points right and 50 down.
+    advance(500);
+    send(QEvent::MouseMove, start + QPointF(50, 25), Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPointF(100, 50), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, start + QPointF(100, 50), Qt::NoButton);
+    // The union panel (736, 830, 448, 234) moved by (100, -50): its axis and top are saved.
+    const OverlayLayoutPreferences saved = layoutStore.current.get();
+    EXPECT_TRUE(saved.hasCustomPosition);
+    EXPECT_DOUBLE_EQ(saved.left, 836);
+    EXPECT_DOUBLE_EQ(saved.top, 1014);
+    // The processing panel then takes the saved place: its top edge, and so the widget, stay where they were.
+    settle();
+    advance(450);
+    expectRect(panel().frame(), Rect{836, 934, 448, 80});
 }
