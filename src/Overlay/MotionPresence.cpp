@@ -51,6 +51,13 @@ void MotionPresence::insert(const WidgetTransition& transition) {
     animateTo(WidgetMotionModifier{}, transition.insertion.animation);
 }
 
+void MotionPresence::replay(const WidgetTransition& transition) {
+    removing_ = false;
+    onRemoved_ = nullptr;
+    setImmediately(transition.insertion.active);
+    animateTo(WidgetMotionModifier{}, transition.insertion.animation);
+}
+
 void MotionPresence::remove(const WidgetTransition& transition, std::function<void()> onRemoved) {
     if (target_->isHidden() && !removing_) {
         if (onRemoved) onRemoved();
