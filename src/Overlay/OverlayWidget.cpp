@@ -148,10 +148,13 @@ void OverlayWidget::setAxis(WidgetAxis axis) {
         sidePresence_ = new MotionPresence(side_, ticker_);
         sideWanted_ = false;
     }
-    ticker_.after(tuckSeconds, this, [this] {
+    const auto id = std::make_shared<OverlayTicker::Id>(0);
+    *id = ticker_.after(tuckSeconds, this, [this, id] {
+        std::erase(tuckReturns_, *id);
         sideTucked_ = false;
         updateSlots(true);
     });
+    tuckReturns_.push_back(*id);
     relayout();
     updateSlots(false);
 }
@@ -399,6 +402,26 @@ void OverlayWidget::moveEvent(QMoveEvent* event) {
 void OverlayWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     report();
+}
+
+void OverlayWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A hidden widget keeps nothing moving: a layout change in flight ends where it was going.
+    for (OverlayTicker::Id id : tuckReturns_) ticker_.cancel(id);
+    tuckReturns_.clear();
+    sideTucked_ = false;
+    const QObjectList children = handle_->children();  // a copy: deleting changes the list
+    for (QObject* child : children) {
+        if (isGhost(child)) delete child;
+    }
+    if (contentPresence_) contentPresence_->finish();
+    if (layoutFrames_) {
+        ticker_.cancel(layoutFrames_);
+        layoutFrames_ = 0;
+        shownWidth_.setImmediately(capsule_.width());
+        shownHeight_.setImmediately(capsule_.height());
+        relayout();
+    }
 }
 
 bool OverlayWidget::eventFilter(QObject* watched, QEvent* event) {

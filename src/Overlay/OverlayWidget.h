@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Overlay/AnimatedValue.h"
 #include "Overlay/OverlayPalette.h"
@@ -120,6 +121,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -161,6 +163,7 @@ private:
     QSizeF animationFrom_;
     bool holdShown_ = false;
     OverlayTicker::Id layoutFrames_ = 0;
+    std::vector<OverlayTicker::Id> tuckReturns_;
     MotionPresence* contentPresence_ = nullptr;
     QSize handleSize_;
     std::optional<std::pair<Rect, WidgetSize>> lastReport_;

@@ -367,3 +367,22 @@ TEST_F(ChromeTest, ScreensFitTheirPanelsWithTheSideSlotShown) {
         EXPECT_LE(hot.y + hot.height, c.panel.height());
     }
 }
+
+TEST_F(ChromeTest, HidingDuringASwitchLeavesNothingRunning) {
+    store.updateOrientation(OverlayOrientation::horizontal);
+    HoverRoot root;
+    auto* recording = new RecordingOverlayView(environment(), false, RecordingActions{});
+    root.hold(recording);
+    recording->setHovered(true);
+    time.step(600);
+    store.toggleOrientation();
+    time.step(50, 50);
+    ASSERT_TRUE(recording->isLayoutAnimating());
+    recording->hide();
+    EXPECT_FALSE(recording->isLayoutAnimating());
+    EXPECT_FALSE(recording->isSideTucked());
+    EXPECT_EQ(recording->dragHandle()->findChild<QWidget*>("previousContent"), nullptr);
+    EXPECT_EQ(recording->capsuleRect().size(),
+              QSizeF(recording->capsuleSize().width, recording->capsuleSize().height));
+    EXPECT_TRUE(time.ticker.isIdle());
+}

@@ -245,8 +245,15 @@ TEST_F(PicturesTest, EveryScreenHoveredAndNotIsWrittenClearOutsideTheCapsule) {
                 SCOPED_TRACE(name);
                 const QImage image = load(dir, name.c_str());
                 ASSERT_FALSE(image.isNull());
-                EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
-                EXPECT_EQ(qAlpha(image.pixel(image.width() - 1, 0)), 0);
+                // Nothing reaches the picture's edges: no shadow is cut by the widget.
+                int edge = 0;
+                for (int x = 0; x < image.width(); ++x) {
+                    edge = std::max({edge, qAlpha(image.pixel(x, 0)), qAlpha(image.pixel(x, image.height() - 1))});
+                }
+                for (int y = 0; y < image.height(); ++y) {
+                    edge = std::max({edge, qAlpha(image.pixel(0, y)), qAlpha(image.pixel(image.width() - 1, y))});
+                }
+                EXPECT_EQ(edge, 0);
             }
         }
         // A row is 48 high with room above for the badge and below for the shadow; a column is 48 wide with
@@ -305,25 +312,10 @@ TEST_F(PicturesTest, HoveredPicturesShowTheBadgeAndTheSideItem) {
     }
 }
 
-TEST_F(PicturesTest, ShadowsFadeOutInsideThePictureAndTheSideButtonsShadowIsWhole) {
+TEST_F(PicturesTest, SideButtonsShadowIsWhole) {
     for (const auto& v : variants()) {
         SCOPED_TRACE(v.name);
         const QString dir = rendered(v.name, v.flags);
-        for (const char* screen : kScreens) {
-            for (const std::string& name : {std::string(screen), std::string(screen) + "-hovered"}) {
-                SCOPED_TRACE(name);
-                const QImage image = load(dir, name.c_str());
-                // Nothing reaches the picture's edges: no shadow is cut by the widget.
-                int edge = 0;
-                for (int x = 0; x < image.width(); ++x) {
-                    edge = std::max({edge, qAlpha(image.pixel(x, 0)), qAlpha(image.pixel(x, image.height() - 1))});
-                }
-                for (int y = 0; y < image.height(); ++y) {
-                    edge = std::max({edge, qAlpha(image.pixel(0, y)), qAlpha(image.pixel(image.width() - 1, y))});
-                }
-                EXPECT_EQ(edge, 0);
-            }
-        }
         // Under the vertical recording's side button (36 high, 8 below the capsule) its shadow still shows
         // 14 points below its shape, and fades from there.
         const QImage vertical = load(dir, "recording-vertical-running-hovered");
