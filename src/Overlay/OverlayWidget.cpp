@@ -416,11 +416,13 @@ void OverlayWidget::hideEvent(QHideEvent* event) {
     }
     if (contentPresence_) contentPresence_->finish();
     if (layoutFrames_) {
+        // Only what is drawn changes: the widget keeps its size (and reports nothing, since hiding also
+        // happens while it is being destroyed) until its next layout.
         ticker_.cancel(layoutFrames_);
         layoutFrames_ = 0;
         shownWidth_.setImmediately(capsule_.width());
         shownHeight_.setImmediately(capsule_.height());
-        relayout();
+        placeChrome();
     }
 }
 
