@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 
 #include <cmath>
 
@@ -333,7 +334,13 @@ void OverlayWidget::animateLayout(const std::function<void()>& change) {
     const QSizeF from = shownCapsule();
     if (content_ && isVisible()) {
         // The old row, as it looks now, leaves through the content transition.
-        auto* ghost = new Ghost(content_->grab(), handle_);
+        // Its own drawing only, on transparency (a grab would paint the window's background behind it).
+        const double dpr = devicePixelRatioF();
+        QPixmap picture((QSizeF(content_->size()) * dpr).toSize());
+        picture.setDevicePixelRatio(dpr);
+        picture.fill(Qt::transparent);
+        content_->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        auto* ghost = new Ghost(picture, handle_);
         ghost->stackUnder(content_);
         ghost->show();
         auto* presence = new MotionPresence(ghost, ticker_);

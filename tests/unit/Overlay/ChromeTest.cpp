@@ -219,6 +219,13 @@ TEST_F(ChromeTest, OrientationSwitchMorphsTheCapsuleAndReplacesTheRow) {
         // The old row fades out in front of the new column, which comes in through the content transition.
         QWidget* ghost = recording->dragHandle()->findChild<QWidget*>("previousContent");
         ASSERT_NE(ghost, nullptr);
+        {
+            // The old row alone, on transparency: nothing where the row draws nothing (its leading inset).
+            QImage drawn(ghost->size(), QImage::Format_ARGB32_Premultiplied);
+            drawn.fill(Qt::transparent);
+            ghost->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+            EXPECT_EQ(qAlpha(drawn.pixel(3, 3)), 0);
+        }
         ASSERT_NE(recording->contentPresence(), nullptr);
         const WidgetMotionModifier entering = recording->contentPresence()->current();
         EXPECT_EQ(entering.opacity, 0);
