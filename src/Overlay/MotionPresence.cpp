@@ -51,6 +51,23 @@ void MotionPresence::insert(const WidgetTransition& transition) {
     animateTo(WidgetMotionModifier{}, transition.insertion.animation);
 }
 
+void MotionPresence::replay(const WidgetTransition& transition) {
+    removing_ = false;
+    onRemoved_ = nullptr;
+    setImmediately(transition.insertion.active);
+    animateTo(WidgetMotionModifier{}, transition.insertion.animation);
+}
+
+void MotionPresence::finish() {
+    if (!frameId_) return;
+    opacity_.setImmediately(opacity_.target());
+    scale_.setImmediately(scale_.target());
+    blur_.setImmediately(blur_.target());
+    dx_.setImmediately(dx_.target());
+    dy_.setImmediately(dy_.target());
+    frame(ticker_.now());
+}
+
 void MotionPresence::remove(const WidgetTransition& transition, std::function<void()> onRemoved) {
     if (target_->isHidden() && !removing_) {
         if (onRemoved) onRemoved();

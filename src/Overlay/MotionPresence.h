@@ -27,6 +27,10 @@ public:
 
     void insert(const WidgetTransition& transition);
     void remove(const WidgetTransition& transition, std::function<void()> onRemoved = {});
+    // Plays the insertion again on a widget that stays shown (its content was replaced in place).
+    void replay(const WidgetTransition& transition);
+    // Ends what is moving at once, where it was going (a removal hides the widget and is reported).
+    void finish();
 
     bool isRemoving() const { return removing_; }
     bool isAnimating() const { return frameId_ != 0; }

@@ -3,12 +3,14 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 
 #include <cmath>
 
 #include "Overlay/DragHandle.h"
 #include "Overlay/MotionPresence.h"
 #include "Overlay/OverlayMotion.h"
+#include "Overlay/WidgetGeometry.h"
 #include "Overlay/WidgetControls.h"
 #include "Overlay/WidgetTransition.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
@@ -30,10 +32,10 @@ protected:
         const OverlayPalette palette(owner_->scheme_);
         const QRectF capsule = owner_->capsuleRect();
         if (auto bar = owner_->countdownRect()) {
-            p.save();
-            p.setClipPath(capsulePath(capsule));
-            p.fillRect(*bar, owner_->countdownColor());
-            p.restore();
+            // Cut by the capsule's round ends, with smooth edges (a clip path would cut them hard).
+            QPainterPath barPath;
+            barPath.addRect(*bar);
+            p.fillPath(capsulePath(capsule).intersected(barPath), owner_->countdownColor());
         }
         WidgetSurface::paintEdges(p, capsule, palette);
     }
@@ -41,6 +43,36 @@ protected:
 private:
     OverlayWidget* owner_;
 };
+
+// The old row as it last looked, fading out in front of the capsule while the new row comes in.
+class OverlayWidget::Ghost final : public QWidget {
+public:
+    Ghost(const QPixmap& picture, QWidget* parent) : QWidget(parent), picture_(picture) {
+        setObjectName("previousContent");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+        resize((QSizeF(picture.size()) / picture.devicePixelRatio()).toSize());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawPixmap(0, 0, picture_);
+    }
+
+private:
+    QPixmap picture_;
+};
+
+namespace {
+
+QRegion capsuleRegion(const QRect& r) {
+    return QRegion(capsulePath(QRectF(r)).toFillPolygon().toPolygon());
+}
+
+bool isGhost(QObject* o) { return o->objectName() == QLatin1String("previousContent"); }
+
+}  // namespace
 
 OverlayWidget::OverlayWidget(const OverlayWidgetEnvironment& environment, QWidget* parent)
     : QWidget(parent),
@@ -53,6 +85,7 @@ OverlayWidget::OverlayWidget(const OverlayWidgetEnvironment& environment, QWidge
     handle_->setDragTooltip("Drag to move");
     handle_->onDragEnded = [this](double left, double top) { layoutStore_.updatePosition(left, top); };
     front_ = new Front(this);
+    front_->setGeometry(rect());
     badge_ = new WidgetButton(ticker_, WidgetButton::Style::closeBadge, this);
     badge_->setToolTip("Hide");
     badge_->setAccessibleName("Hide widget");
@@ -67,16 +100,20 @@ OverlayWidget::OverlayWidget(const OverlayWidgetEnvironment& environment, QWidge
     relayout();
 }
 
-OverlayWidget::~OverlayWidget() = default;
+OverlayWidget::~OverlayWidget() {
+    if (layoutFrames_) ticker_.cancel(layoutFrames_);
+}
 
 void OverlayWidget::setContent(QWidget* content) {
     if (content == content_) return relayout();
-    delete content_;
+    delete content_;  // its motion is its child
+    contentPresence_ = nullptr;
     content_ = content;
     if (content_) {
         content_->setParent(handle_);
         content_->installEventFilter(this);
         content_->show();
+        for (auto* button : content_->findChildren<WidgetButton*>()) button->setReduceMotion(reduceMotion_);
     }
     relayout();
 }
@@ -92,6 +129,9 @@ void OverlayWidget::setSide(QWidget* side, double margin) {
         side_->hide();
         sidePresence_ = new MotionPresence(side_, ticker_);
         side_->installEventFilter(this);
+        // Under the drag handle: where the room kept for its shadow lies over the capsule, presses reach
+        // the capsule's row, not the side item.
+        side_->stackUnder(handle_);
     }
     relayout();
     updateSlots(false);
@@ -109,10 +149,13 @@ void OverlayWidget::setAxis(WidgetAxis axis) {
         sidePresence_ = new MotionPresence(side_, ticker_);
         sideWanted_ = false;
     }
-    ticker_.after(tuckSeconds, this, [this] {
+    const auto id = std::make_shared<OverlayTicker::Id>(0);
+    *id = ticker_.after(tuckSeconds, this, [this, id] {
+        std::erase(tuckReturns_, *id);
         sideTucked_ = false;
         updateSlots(true);
     });
+    tuckReturns_.push_back(*id);
     relayout();
     updateSlots(false);
 }
@@ -162,11 +205,36 @@ void OverlayWidget::setColorScheme(ColorScheme scheme) {
 
 void OverlayWidget::setReduceMotion(bool reduce) {
     reduceMotion_ = reduce;
+    if (content_) {
+        for (auto* button : content_->findChildren<WidgetButton*>()) button->setReduceMotion(reduce);
+    }
     badge_->setReduceMotion(reduce);
     if (auto* button = qobject_cast<WidgetButton*>(side_)) button->setReduceMotion(reduce);
 }
 
-QRectF OverlayWidget::capsuleRect() const { return QRectF(QPointF(canvasMargin, canvasMargin), capsule_); }
+QSizeF OverlayWidget::shownCapsule() const {
+    const double now = ticker_.now();
+    return QSizeF(shownWidth_.value(now), shownHeight_.value(now));
+}
+
+QRectF OverlayWidget::capsuleRect() const {
+    const QSizeF shown = shownCapsule();
+    return QRectF(QPointF(std::round((width() - shown.width()) / 2), canvasMargin), shown);
+}
+
+QRectF OverlayWidget::layoutCapsuleRect() const {
+    return QRectF(QPointF(std::round((width() - capsule_.width()) / 2), canvasMargin), capsule_);
+}
+
+QMargins OverlayWidget::chromeMargins() const {
+    const QSizeF shape = side_ ? QSizeF(side_->width() - 2 * sideMargin_, side_->height() - 2 * sideMargin_) : QSizeF();
+    const WidgetGeometry::ChromeMargins m =
+        WidgetGeometry::chromeMargins(hasSide(), placement_, WidgetSize{shape.width(), shape.height()});
+    const int across = static_cast<int>(std::ceil(m.horizontal));
+    return QMargins(across, canvasMargin, across, static_cast<int>(std::ceil(m.bottom)));
+}
+
+void OverlayWidget::moveCapsuleTo(QPoint topLeft) { move(topLeft - layoutCapsuleRect().topLeft().toPoint()); }
 
 QColor OverlayWidget::countdownColor() const {
     return countdownColor_.value_or(OverlayPalette(scheme_).accent);
@@ -181,7 +249,7 @@ std::optional<QRectF> OverlayWidget::countdownRect() const {
 }
 
 Rect OverlayWidget::hotRect() const {
-    const QRectF capsule = capsuleRect();
+    const QRectF capsule = layoutCapsuleRect();
     const QPoint origin = mapTo(window(), QPoint(0, 0));
     const Rect frame{capsule.x() + origin.x(), capsule.y() + origin.y(), capsule.width(), capsule.height()};
     return WidgetGeometry::hotRect(frame, hasSide(), placement_);
@@ -194,22 +262,55 @@ void OverlayWidget::relayout() {
     const double t = WidgetGeometry::thickness;
     capsule_ = axis_ == WidgetAxis::horizontal ? QSizeF(std::max<double>(content.width(), t), t)
                                                : QSizeF(t, std::max<double>(content.height(), t));
-    const QRectF capsule = capsuleRect();
-    const bool trailing = hasSide() && placement_ == WidgetSidePlacement::trailing;
-    const bool bottom = hasSide() && placement_ == WidgetSidePlacement::bottom;
-    const int w = static_cast<int>(std::ceil(capsule_.width())) + 2 * canvasMargin +
-                  (trailing ? static_cast<int>(WidgetGeometry::trailingSideReach) : 0);
-    const int h = static_cast<int>(std::ceil(capsule_.height())) + 2 * canvasMargin +
-                  (bottom ? static_cast<int>(WidgetGeometry::bottomSideReach) : 0);
-    setFixedSize(w, h);
-    handle_->setGeometry(capsule.toRect());
-    if (content_) {
-        content_->resize(axis_ == WidgetAxis::horizontal ? QSize(handle_->width(), content.height())
-                                                         : QSize(content.width(), handle_->height()));
-        content_->move((handle_->width() - content_->width()) / 2, (handle_->height() - content_->height()) / 2);
+    const double now = ticker_.now();
+    if (layoutFrames_ && !holdShown_) {
+        const OverlayAnimation& animation = OverlayMotion::orReduced(OverlayMotion::layout(), reduceMotion_);
+        if (shownWidth_.target() != capsule_.width()) shownWidth_.animateTo(capsule_.width(), animation, now);
+        if (shownHeight_.target() != capsule_.height()) shownHeight_.animateTo(capsule_.height(), animation, now);
+    } else if (!holdShown_) {
+        shownWidth_.setImmediately(capsule_.width());
+        shownHeight_.setImmediately(capsule_.height());
     }
-    front_->setGeometry(rect());
+    // While the capsule moves between two sizes the widget holds both (and a spring's overshoot).
+    QSizeF box = capsule_;
+    if (layoutFrames_ || holdShown_) box = box.expandedTo(animationFrom_) + QSizeF(8, 8);
+    const QMargins m = chromeMargins();
+    const QSize size(static_cast<int>(std::ceil(box.width())) + m.left() + m.right(),
+                     static_cast<int>(std::ceil(box.height())) + m.top() + m.bottom());
+    if (size != this->size()) {
+        // The capsule's centre across stays where it is (its top edge does anyway).
+        const QPoint at = pos();
+        const int dx = (size.width() - width()) / 2;
+        setFixedSize(size);
+        if (isVisible()) move(at.x() - dx, at.y());
+        front_->setGeometry(rect());
+    }
+    if (content_) {
+        content_->resize(axis_ == WidgetAxis::horizontal
+                             ? QSize(static_cast<int>(std::ceil(capsule_.width())), content.height())
+                             : QSize(content.width(), static_cast<int>(std::ceil(capsule_.height()))));
+    }
+    placeChrome();
+    report();
+}
+
+void OverlayWidget::placeChrome() {
+    const QRectF capsule = capsuleRect();
+    handle_->setGeometry(capsule.toRect());
+    if (handle_->size() != handleSize_) {
+        // The handle and the row inside it end at the capsule's outline.
+        handleSize_ = handle_->size();
+        handle_->setMask(capsuleRegion(handle_->rect()));
+    }
+    auto centre = [this](QWidget* w) {
+        w->move((handle_->width() - w->width()) / 2, (handle_->height() - w->height()) / 2);
+    };
+    if (content_) centre(content_);
+    for (QObject* child : handle_->children()) {
+        if (isGhost(child)) centre(static_cast<QWidget*>(child));
+    }
     front_->raise();
+    front_->update();
     if (side_) {
         const QSizeF shape(side_->width() - 2 * sideMargin_, side_->height() - 2 * sideMargin_);
         QPointF at = placement_ == WidgetSidePlacement::bottom
@@ -219,7 +320,7 @@ void OverlayWidget::relayout() {
                                    capsule.center().y() - shape.height() / 2);
         at -= QPointF(sideMargin_, sideMargin_);
         side_->move(at.toPoint());
-        side_->raise();
+        side_->stackUnder(handle_);
     }
     const double badgeMargin = badge_->shapeMargin();
     badge_->move((capsule.topLeft() + QPointF(WidgetGeometry::badgeOffset - badgeMargin,
@@ -227,7 +328,45 @@ void OverlayWidget::relayout() {
                      .toPoint());
     badge_->raise();
     update();
-    report();
+}
+
+void OverlayWidget::animateLayout(const std::function<void()>& change) {
+    const QSizeF from = shownCapsule();
+    if (content_ && isVisible()) {
+        // The old row, as it looks now, leaves through the content transition.
+        // Its own drawing only, on transparency (a grab would paint the window's background behind it).
+        const double dpr = devicePixelRatioF();
+        QPixmap picture((QSizeF(content_->size()) * dpr).toSize());
+        picture.setDevicePixelRatio(dpr);
+        picture.fill(Qt::transparent);
+        content_->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        auto* ghost = new Ghost(picture, handle_);
+        ghost->stackUnder(content_);
+        ghost->show();
+        auto* presence = new MotionPresence(ghost, ticker_);
+        presence->remove(WidgetTransition::widgetContent(reduceMotion_), [ghost] { ghost->deleteLater(); });
+    }
+    animationFrom_ = from;
+    holdShown_ = true;
+    change();
+    holdShown_ = false;
+    const OverlayAnimation& animation = OverlayMotion::orReduced(OverlayMotion::layout(), reduceMotion_);
+    const double now = ticker_.now();
+    shownWidth_.animateTo(capsule_.width(), animation, now);
+    shownHeight_.animateTo(capsule_.height(), animation, now);
+    if (!layoutFrames_) layoutFrames_ = ticker_.onFrames(this, [this](double t) { layoutFrame(t); });
+    if (content_ && isVisible()) {
+        if (!contentPresence_) contentPresence_ = new MotionPresence(content_, ticker_);
+        contentPresence_->replay(WidgetTransition::widgetContent(reduceMotion_));
+    }
+    relayout();
+}
+
+void OverlayWidget::layoutFrame(double now) {
+    if (shownWidth_.isAnimating(now) || shownHeight_.isAnimating(now)) return placeChrome();
+    ticker_.cancel(layoutFrames_);
+    layoutFrames_ = 0;
+    relayout();  // down to the capsule's own size
 }
 
 void OverlayWidget::updateSlots(bool animated) {
@@ -270,6 +409,28 @@ void OverlayWidget::moveEvent(QMoveEvent* event) {
 void OverlayWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     report();
+}
+
+void OverlayWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A hidden widget keeps nothing moving: a layout change in flight ends where it was going.
+    for (OverlayTicker::Id id : tuckReturns_) ticker_.cancel(id);
+    tuckReturns_.clear();
+    sideTucked_ = false;
+    const QObjectList children = handle_->children();  // a copy: deleting changes the list
+    for (QObject* child : children) {
+        if (isGhost(child)) delete child;
+    }
+    if (contentPresence_) contentPresence_->finish();
+    if (layoutFrames_) {
+        // Only what is drawn changes: the widget keeps its size (and reports nothing, since hiding also
+        // happens while it is being destroyed) until its next layout.
+        ticker_.cancel(layoutFrames_);
+        layoutFrames_ = 0;
+        shownWidth_.setImmediately(capsule_.width());
+        shownHeight_.setImmediately(capsule_.height());
+        placeChrome();
+    }
 }
 
 bool OverlayWidget::eventFilter(QObject* watched, QEvent* event) {

@@ -7,8 +7,17 @@
 // widget reports upward, whenever either changes, its hot rectangle (in its top-level window's
 // coordinates) and its capsule's size. An axis change tucks the side item at once and brings it back
 // 0.25 s later (each change its own timer). A drag saves the widget's new position through the layout
-// store. The widget's own size is the capsule with room around it for the shadow and the side item.
-// Screens derive from it and give it their row and side item. Main thread only.
+// store. The drag handle and the row are clipped to the capsule's outline.
+//
+// The widget's own rectangle is the capsule with room around it (chromeMargins) for what is drawn outside
+// the capsule: its shadow, the side item with its shadow, and the badge. The room is the same left and
+// right, so the capsule is centred across the widget, and `canvasMargin` above it; nothing reported upward
+// includes it. Whoever places the widget places its capsule (moveCapsuleTo).
+//
+// A layout change (animateLayout) animates the capsule from its old size to its new one with the layout
+// spring (linear 0.15 s with reduced motion) while the old row fades out and the new one comes in through the
+// content transition; the reports carry the new size at once, and the capsule's centre across and its top
+// edge stay where they are. Screens derive from it and give it their row and side item. Main thread only.
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
@@ -16,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "Overlay/AnimatedValue.h"
 #include "Overlay/OverlayPalette.h"
 #include "Overlay/OverlayTicker.h"
 #include "Overlay/WidgetGeometry.h"
@@ -45,7 +56,8 @@ struct OverlayWidgetEnvironment {
 class OverlayWidget : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int canvasMargin = 16;  // room for the shadow around the capsule
+    // Room above the capsule; on the other sides the room depends on the side item (chromeMargins).
+    static constexpr int canvasMargin = static_cast<int>(WidgetGeometry::chromeTop);
     static constexpr double tuckSeconds = 0.25;
 
     explicit OverlayWidget(const OverlayWidgetEnvironment& environment, QWidget* parent = nullptr);
@@ -82,8 +94,16 @@ public:
     QWidget* side() const { return side_; }
     DragHandle* dragHandle() const { return handle_; }
 
-    // The capsule in this widget's coordinates, and the countdown bar's colour and rectangle as drawn.
+    // The capsule as drawn now in this widget's coordinates (during a layout animation, its size of the
+    // moment), and the countdown bar's colour and rectangle as drawn.
     QRectF capsuleRect() const;
+    // The room around the capsule inside this widget's rectangle (now).
+    QMargins chromeMargins() const;
+    // Moves this widget so that its capsule's top-left lies at `topLeft` in the parent's coordinates.
+    void moveCapsuleTo(QPoint topLeft);
+    bool isLayoutAnimating() const { return layoutFrames_ != 0; }
+    // The row's motion (its content transition), if it has been replaced in an animation.
+    MotionPresence* contentPresence() const { return contentPresence_; }
     QColor countdownColor() const;
     std::optional<QRectF> countdownRect() const;
     Rect hotRect() const;
@@ -96,14 +116,22 @@ protected:
     OverlayLayoutPreferencesStore& layoutStore() const { return layoutStore_; }
     // The axis the widget is first shown with: no tuck.
     void setInitialAxis(WidgetAxis axis);
+    // Runs `change` (which rearranges the row, the axis or the side item) as one animated layout change.
+    void animateLayout(const std::function<void()>& change);
     void paintEvent(QPaintEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class Front;
+    class Ghost;
     void relayout();
+    void placeChrome();
+    void layoutFrame(double now);
+    QSizeF shownCapsule() const;
+    QRectF layoutCapsuleRect() const;
     void updateSlots(bool animated);
     void report();
 
@@ -130,7 +158,14 @@ private:
     WidgetButton* badge_ = nullptr;
     MotionPresence* badgePresence_ = nullptr;
     WidgetSurface surface_;
-    QSizeF capsule_{48, 48};
+    QSizeF capsule_{48, 48};  // the capsule's layout size (what is reported)
+    AnimatedValue shownWidth_{48}, shownHeight_{48};
+    QSizeF animationFrom_;
+    bool holdShown_ = false;
+    OverlayTicker::Id layoutFrames_ = 0;
+    std::vector<OverlayTicker::Id> tuckReturns_;
+    MotionPresence* contentPresence_ = nullptr;
+    QSize handleSize_;
     std::optional<std::pair<Rect, WidgetSize>> lastReport_;
 };
 

@@ -12,6 +12,7 @@
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayMotion.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
+#include "Overlay/WidgetGeometry.h"
 
 namespace pill {
 
@@ -39,6 +40,7 @@ WidgetButton::WidgetButton(OverlayTicker& ticker, Style style, QWidget* parent)
             row_->setSpacing(6);
             title_ = new OverlayText(QString(), OverlayFonts::font(13, QFont::DemiBold), Qt::white, 0, this);
             row_->addWidget(title_, 0, Qt::AlignVCenter);
+            adoptLabelView(title_);
             break;
         }
     }
@@ -59,6 +61,38 @@ void WidgetButton::setKind(const WidgetControlKind& kind) {
 void WidgetButton::setGlyph(Glyph glyph) {
     glyph_ = glyph;
     update();
+}
+
+void WidgetButton::swapGlyph(Glyph glyph, const WidgetControlKind& kind, const OverlayAnimation& animation) {
+    if (glyph == glyph_ && kind.prominent == kind_.prominent && kind.base == kind_.base &&
+        kind.hover == kind_.hover) {
+        return;
+    }
+    oldGlyph_ = glyph_;
+    oldKind_ = kind_;
+    glyph_ = glyph;
+    kind_ = kind;
+    swap_.setImmediately(0);
+    swap_.animateTo(1, animation, ticker_.now());
+    ensureFrames();
+    update();
+}
+
+WidgetButton::GlyphSwapLook WidgetButton::glyphSwapLook() const {
+    const double t = std::clamp(swap_.value(ticker_.now()), 0.0, 1.0);
+    if (t >= 1) return {};
+    // With reduced motion the glyphs only cross-fade.
+    const double shrink = reduceMotion_ ? 0 : 0.3;
+    return {t, 1 - t, 1 - shrink * t, t, 1 - shrink * (1 - t)};
+}
+
+void WidgetButton::adoptLabelView(QWidget* view) { view->installEventFilter(this); }
+
+bool WidgetButton::eventFilter(QObject* watched, QEvent* event) {
+    // While the button is scaled its label's views are drawn by the button, inside its scale (every frame of
+    // the press repaints the whole button); their own paint would put them unscaled on top.
+    if (event->type() == QEvent::Paint && !renderingLabel_ && pressScale() != 1 && watched != this) return true;
+    return QAbstractButton::eventFilter(watched, event);
 }
 
 void WidgetButton::setColorScheme(ColorScheme scheme) {
@@ -82,6 +116,7 @@ void WidgetButton::setLeading(QWidget* leading) {
     if (leading_) {
         leading_->setParent(this);
         leading_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        adoptLabelView(leading_);
         row_->insertWidget(0, leading_, 0, Qt::AlignVCenter);
         leading_->show();
     }
@@ -103,6 +138,7 @@ void WidgetButton::setMark(QWidget* mark) {
     if (!mark_) return;
     mark_->setParent(this);
     mark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    adoptLabelView(mark_);
     const QRectF r = shapeRect();
     mark_->move(static_cast<int>(std::lround(r.center().x() - mark_->width() / 2.0)),
                 static_cast<int>(std::lround(r.center().y() - mark_->height() / 2.0)));
@@ -111,7 +147,7 @@ void WidgetButton::setMark(QWidget* mark) {
 
 double WidgetButton::shapeMargin() const {
     switch (style_) {
-        case Style::side: return 10;
+        case Style::side: return WidgetGeometry::sideShadowRoom;
         case Style::closeBadge: return 6;
         default: return 0;
     }
@@ -152,6 +188,7 @@ void WidgetButton::hideEvent(QHideEvent* event) {
     hovered_ = false;
     hoverAmount_.setImmediately(0);
     scale_.setImmediately(1);
+    swap_.setImmediately(1);
     if (frameId_) ticker_.cancel(frameId_);
     frameId_ = 0;
 }
@@ -175,7 +212,7 @@ void WidgetButton::ensureFrames() {
     if (frameId_) return;
     frameId_ = ticker_.onFrames(this, [this](double now) {
         update();
-        if (!hoverAmount_.isAnimating(now) && !scale_.isAnimating(now)) {
+        if (!hoverAmount_.isAnimating(now) && !scale_.isAnimating(now) && !swap_.isAnimating(now)) {
             ticker_.cancel(frameId_);
             frameId_ = 0;
         }
@@ -200,7 +237,12 @@ QColor WidgetButton::currentFill() const {
     const OverlayPalette palette(scheme_);
     if ((style_ == Style::icon) && !kind_.prominent && isDown()) return palette.iconFillPressed;
     const double h = std::clamp(hoverAmount_.value(ticker_.now()), 0.0, 1.0);
-    return mixColors(restingFill(false), restingFill(true), h);
+    const QColor now = mixColors(restingFill(false), restingFill(true), h);
+    const double t = std::clamp(swap_.value(ticker_.now()), 0.0, 1.0);
+    if (t >= 1 || style_ != Style::icon) return now;
+    const QColor before = mixColors(controlFill(oldKind_, palette, false, false),
+                                    controlFill(oldKind_, palette, true, false), h);
+    return mixColors(before, now, t);
 }
 
 void WidgetButton::paintEvent(QPaintEvent*) {
@@ -214,14 +256,36 @@ void WidgetButton::paintEvent(QPaintEvent*) {
     p.translate(-shape.center());
     const QPainterPath path = capsulePath(shape);
     switch (style_) {
-        case Style::icon:
+        case Style::icon: {
             p.fillPath(path, currentFill());
-            drawGlyph(p, glyph_, 11, shape.center(), kind_.prominent ? QColor(Qt::white) : palette.text());
+            auto glyphColor = [&](const WidgetControlKind& k) { return k.prominent ? QColor(Qt::white) : palette.text(); };
+            const GlyphSwapLook swap = glyphSwapLook();
+            auto drawScaled = [&](Glyph g, const QColor& color, double opacity, double scale) {
+                if (opacity <= 0) return;
+                p.save();
+                p.setOpacity(p.opacity() * opacity);
+                p.translate(shape.center());
+                p.scale(scale, scale);
+                p.translate(-shape.center());
+                drawGlyph(p, g, 11, shape.center(), color);
+                p.restore();
+            };
+            if (swap.progress < 1) drawScaled(oldGlyph_, glyphColor(oldKind_), swap.oldOpacity, swap.oldScale);
+            drawScaled(glyph_, glyphColor(kind_), swap.newOpacity, swap.newScale);
             break;
+        }
         case Style::callToAction:
-        case Style::logo:
+        case Style::logo: {
             p.fillPath(path, currentFill());
+            if (s == 1) break;
+            // The label's views, inside the same scale (their own paint is held back meanwhile).
+            renderingLabel_ = true;
+            for (QWidget* view : {leading_, static_cast<QWidget*>(title_), mark_}) {
+                if (view && view->isVisible()) view->render(&p, view->pos(), QRegion(), QWidget::DrawChildren);
+            }
+            renderingLabel_ = false;
             break;
+        }
         case Style::side:
             surface_.paintBehind(p, shape, palette, devicePixelRatioF());
             p.fillPath(path, currentFill());

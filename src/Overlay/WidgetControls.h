@@ -7,7 +7,10 @@
 // - side: a capsule of a given size on its own frosted surface, filled with fallbackHover while hovered;
 // - closeBadge: the chrome's 20-point round badge with a bold cross.
 // Every one follows the pointer over its own shape (ease-out 0.15 s) and shrinks to 0.95 while pressed
-// (pressDown/pressUp), not at all when motion is reduced. Main thread only.
+// (pressDown/pressUp), not at all when motion is reduced; the whole button shrinks, its label's views (title,
+// leading view, mark) with its shape. An icon button can change its glyph and kind in an animation: the old
+// glyph leaves fading and shrinking to 0.7 while the new one comes in from 0.7 (only fading with reduced
+// motion), and the fill passes from the old kind's to the new one's. Main thread only.
 #include <QAbstractButton>
 #include <QMenu>
 #include <QColor>
@@ -55,6 +58,15 @@ public:
     const WidgetControlKind& kind() const { return kind_; }
     void setGlyph(Glyph glyph);
     Glyph glyph() const { return glyph_; }
+    // Changes glyph and kind together along `animation` (see above).
+    void swapGlyph(Glyph glyph, const WidgetControlKind& kind, const OverlayAnimation& animation);
+    // How far a glyph swap has come (1 when none runs), and the two glyphs' looks now.
+    struct GlyphSwapLook {
+        double progress = 1;
+        double oldOpacity = 0, oldScale = 1;
+        double newOpacity = 1, newScale = 1;
+    };
+    GlyphSwapLook glyphSwapLook() const;
     void setColorScheme(ColorScheme scheme);
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
     // The shape's size (side buttons); the others have fixed shapes.
@@ -84,8 +96,11 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The label's own views, which the press effect scales with the shape.
+    void adoptLabelView(QWidget* view);
     void setHovered(bool hovered);
     void pressChanged(bool pressed);
     void ensureFrames();
@@ -101,6 +116,10 @@ private:
     bool hovered_ = false;
     AnimatedValue hoverAmount_{0};
     AnimatedValue scale_{1};
+    AnimatedValue swap_{1};
+    Glyph oldGlyph_ = Glyph::ellipsis;
+    WidgetControlKind oldKind_;
+    bool renderingLabel_ = false;
     OverlayTicker::Id frameId_ = 0;
     QWidget* leading_ = nullptr;
     OverlayText* title_ = nullptr;

@@ -15,6 +15,20 @@ Rect hotRect(const Rect& frame, bool hasSide, WidgetSidePlacement placement) {
     return r;
 }
 
+ChromeMargins chromeMargins(bool hasSide, WidgetSidePlacement placement, WidgetSize sideShape) {
+    ChromeMargins m{shadowSpread, chromeTop, shadowSpread + shadowDrop};
+    m.horizontal = std::max(m.horizontal, hotBand - badgeOffset);  // the badge's own room
+    if (!hasSide) return m;
+    if (placement == WidgetSidePlacement::bottom) {
+        m.bottom = std::max(m.bottom, bottomSideGap + sideShape.height + sideShadowRoom);
+        m.horizontal = std::max(m.horizontal, (sideShape.width - thickness) / 2 + sideShadowRoom);
+    } else {
+        m.horizontal = std::max(m.horizontal, trailingSideGap + sideShape.width + sideShadowRoom);
+        m.bottom = std::max(m.bottom, (sideShape.height - thickness) / 2 + sideShadowRoom);
+    }
+    return m;
+}
+
 Rect nullRect() {
     const double inf = std::numeric_limits<double>::infinity();
     return Rect{inf, inf, 0, 0};

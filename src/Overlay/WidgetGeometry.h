@@ -35,6 +35,27 @@ inline constexpr double trailingSideReach = 42;  // gap + the recording screen's
 inline constexpr double bottomSideReach = 44;    // gap + 36
 inline constexpr double dragThreshold = 4;
 inline constexpr double halfHorizontalPanel = 224;  // half of the 448-point horizontal panel
+// How far a surface's drop shadow (12-point radius, 8 points down) reaches beyond its shape: its blur spreads
+// 18 points, so 10 above, 18 to either side and 26 below.
+inline constexpr double shadowSpread = 18;
+inline constexpr double shadowDrop = 8;
+// The room a side button keeps around its shape on every side for its shadow (the deepest reach, so that
+// its shape stays centred and scales about its own centre).
+inline constexpr double sideShadowRoom = shadowSpread + shadowDrop;
+// The room a widget keeps above its capsule: what the side button's room reaches over a 48-point capsule.
+inline constexpr double chromeTop = sideShadowRoom;
+
+// The room around a capsule, inside the widget's own rectangle, for what is drawn outside the capsule: its
+// shadow, the side item with its shadow and the close badge. The same on the left and the right (the
+// capsule stays centred across), `chromeTop` above. None of it is part of what the widget reports.
+struct ChromeMargins {
+    double horizontal = 0;
+    double top = 0;
+    double bottom = 0;
+    bool operator==(const ChromeMargins&) const = default;
+};
+// `sideShape` is the side item's shape (its size without its shadow room); ignored without a side.
+ChromeMargins chromeMargins(bool hasSide, WidgetSidePlacement placement, WidgetSize sideShape);
 
 // The rectangle in which the pointer is over a widget whose capsule has `frame` (root space): a 6-point
 // band added at the left and top, and the side slot's reach when the widget has a side item.

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
@@ -215,7 +216,7 @@ public:
 
     // Shows a screen, lets it settle for `seconds`, hovers it if asked, and writes it.
     bool screen(std::unique_ptr<OverlayWidget> owned, const char* name, double seconds, bool hovered,
-                const std::function<void(OverlayWidget&)>& before = {}) {
+                const std::function<void(OverlayWidget&)>& before = {}, double after = 0.5) {
         Stage stage;
         OverlayWidget* widget = owned.release();  // the stage owns it from here
         widget->setParent(stage.host());
@@ -223,7 +224,7 @@ public:
         run(seconds);
         if (before) {
             before(*widget);
-            run(0.5);
+            run(after);
         }
         if (hovered) {
             widget->setHovered(true);
@@ -276,6 +277,27 @@ public:
                                   StatusActions{}),
                               name("error-long").c_str(), 4, hovered);
         }
+        // Moments of motion: the orientation switch a tenth of a second in (the capsule between its two
+        // shapes, the row leaving and the column coming in), the pause glyph turning into the resume glyph,
+        // and Start held down.
+        store_.updateOrientation(OverlayOrientation::horizontal);
+        ok = ok && screen(std::make_unique<RecordingOverlayView>(environment(), false, RecordingActions{}, nullptr,
+                                                                 std::make_unique<SeededRandom>(15)),
+                          "recording-switching", 1, false, [this](OverlayWidget&) { store_.toggleOrientation(); },
+                          0.1);
+        store_.updateOrientation(OverlayOrientation::horizontal);
+        ok = ok && screen(std::make_unique<RecordingOverlayView>(environment(), false, RecordingActions{}, nullptr,
+                                                                 std::make_unique<SeededRandom>(15)),
+                          "recording-pausing", 1, false,
+                          [](OverlayWidget& w) { static_cast<RecordingOverlayView&>(w).setPaused(true); }, 0.05);
+        ok = ok && screen(std::make_unique<PromptOverlayView>(environment(), QString("Zoom"), PromptActions{}),
+                          "prompt-start-pressed", 10, false, [](OverlayWidget& w) {
+                              WidgetButton* start = static_cast<PromptOverlayView&>(w).startButton();
+                              const QPointF at = start->rect().center();
+                              QMouseEvent press(QEvent::MouseButtonPress, at, start->mapToGlobal(at), Qt::LeftButton,
+                                                Qt::LeftButton, Qt::NoModifier);
+                              QApplication::sendEvent(start, &press);
+                          });
         return ok;
     }
 

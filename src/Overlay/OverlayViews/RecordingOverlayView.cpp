@@ -4,6 +4,7 @@
 
 #include "Overlay/LiveWaveView.h"
 #include "Overlay/NuboLogoMark.h"
+#include "Overlay/OverlayMotion.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
 #include "Overlay/WidgetControls.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
@@ -84,34 +85,46 @@ void RecordingOverlayView::applyOrientation(OverlayOrientation orientation, bool
     if (orientation == orientation_ && !initial) return;
     orientation_ = orientation;
     const RecordingLayout look = recordingLayout(orientation);
-    const bool vertical = look.axis == WidgetAxis::vertical;
-    layout_->setDirection(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-    buttons_->setDirection(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-    layout_->setContentsMargins(vertical ? 0 : 8, vertical ? 8 : 0, vertical ? 0 : 8, vertical ? 8 : 0);
-    wave_->setWaveWidth(look.waveWidth);
-    orient_->setShapeSize(QSizeF(look.sideWidth, look.sideHeight));
-    orient_->setGlyph(look.sideGlyph);
-    orient_->setToolTip(look.sideTooltip);
-    orient_->setAccessibleName(look.sideTooltip);
-    setSidePlacement(look.placement);
-    if (initial) setInitialAxis(look.axis);
-    else setAxis(look.axis);
-    setContent(row_);
+    auto arrange = [this, look, initial] {
+        const bool vertical = look.axis == WidgetAxis::vertical;
+        layout_->setDirection(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+        buttons_->setDirection(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+        layout_->setContentsMargins(vertical ? 0 : 8, vertical ? 8 : 0, vertical ? 0 : 8, vertical ? 8 : 0);
+        wave_->setWaveWidth(look.waveWidth);
+        orient_->setShapeSize(QSizeF(look.sideWidth, look.sideHeight));
+        orient_->setGlyph(look.sideGlyph);
+        orient_->setToolTip(look.sideTooltip);
+        orient_->setAccessibleName(look.sideTooltip);
+        setSidePlacement(look.placement);
+        if (initial) setInitialAxis(look.axis);
+        else setAxis(look.axis);
+        setContent(row_);
+    };
+    // A switch replaces the row by the column (or back) through the content transition while the capsule
+    // takes its new shape.
+    if (initial) arrange();
+    else animateLayout(arrange);
 }
 
 void RecordingOverlayView::setPaused(bool paused) {
     if (paused == isPaused_) return;
     isPaused_ = paused;
     wave_->setPaused(paused);
-    applyPause();
+    applyPause(true);
 }
 
-void RecordingOverlayView::applyPause() {
+void RecordingOverlayView::applyPause(bool animated) {
     const PauseButtonLook look = pauseButtonLook(isPaused_);
     const OverlayPalette palette(colorScheme());
-    pause_->setGlyph(look.glyph);
-    pause_->setKind(look.prominent ? WidgetControlKind::prominentKind(palette.go, palette.goHover)
-                                   : WidgetControlKind::secondary());
+    const WidgetControlKind kind = look.prominent ? WidgetControlKind::prominentKind(palette.go, palette.goHover)
+                                                  : WidgetControlKind::secondary();
+    if (animated) {
+        // The glyph is replaced (fading, and scaling from and to 0.7) as the fill changes.
+        pause_->swapGlyph(look.glyph, kind, OverlayMotion::orReduced(OverlayMotion::settle(), reduceMotion()));
+    } else {
+        pause_->setGlyph(look.glyph);
+        pause_->setKind(kind);
+    }
     pause_->setToolTip(look.tooltip);
     pause_->setAccessibleName(look.tooltip);
     pause_->setObjectName(look.tooltip);

@@ -2,7 +2,10 @@
 // The recording screen: the logo button, the live wave (66 points wide in a row, 36 in a column), the
 // pause/resume and stop buttons, and in the side slot the button that turns the widget between a row and a
 // column. It follows the orientation kept in the layout store (and switches it through the store, telling
-// nobody else); pause state comes from outside. Main thread only.
+// nobody else): a switch replaces the row by the column through the content transition while the capsule
+// takes its new shape (the layout spring). Pause state comes from outside; a change swaps the pause and
+// resume glyphs (fading, and scaling from and to 0.7 unless motion is reduced) along `settle`. Main
+// thread only.
 #include <functional>
 #include <memory>
 
@@ -64,7 +67,7 @@ public:
 
 private:
     void applyOrientation(OverlayOrientation orientation, bool initial);
-    void applyPause();
+    void applyPause(bool animated = false);
 
     bool isPaused_;
     RecordingActions actions_;

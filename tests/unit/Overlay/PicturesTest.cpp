@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Overlay/OverlayPalette.h"
+#include "Overlay/WidgetGeometry.h"
 #include "OverlayTestSupport.h"
 
 using namespace pill;
@@ -218,8 +219,20 @@ const char* const kScreens[] = {
     "recording-vertical-paused", "processing", "processed", "processed-no-id", "error-no-message",
     "error-short", "error-long"};
 
-// The capsule's top-left in every screen picture.
-constexpr int kCapsule = 16;
+// The capsule's top edge in every screen picture, and its left edge: the room the widget keeps around the
+// capsule for its shadow, side item and badge.
+constexpr int kTop = 26;
+
+int capsuleLeft(const std::string& screen) {
+    namespace G = pill::WidgetGeometry;
+    G::ChromeMargins m = G::chromeMargins(false, WidgetSidePlacement::trailing, {});
+    if (screen.rfind("prompt", 0) == 0) m = G::chromeMargins(true, WidgetSidePlacement::trailing, {32, 32});
+    if (screen.rfind("recording-horizontal", 0) == 0) {
+        m = G::chromeMargins(true, WidgetSidePlacement::trailing, {36, 48});
+    }
+    if (screen.rfind("recording-vertical", 0) == 0) m = G::chromeMargins(true, WidgetSidePlacement::bottom, {48, 36});
+    return static_cast<int>(std::ceil(m.horizontal));
+}
 
 }  // namespace
 
@@ -232,13 +245,21 @@ TEST_F(PicturesTest, EveryScreenHoveredAndNotIsWrittenClearOutsideTheCapsule) {
                 SCOPED_TRACE(name);
                 const QImage image = load(dir, name.c_str());
                 ASSERT_FALSE(image.isNull());
-                EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
-                EXPECT_EQ(qAlpha(image.pixel(image.width() - 1, 0)), 0);
+                // Nothing reaches the picture's edges: no shadow is cut by the widget.
+                int edge = 0;
+                for (int x = 0; x < image.width(); ++x) {
+                    edge = std::max({edge, qAlpha(image.pixel(x, 0)), qAlpha(image.pixel(x, image.height() - 1))});
+                }
+                for (int y = 0; y < image.height(); ++y) {
+                    edge = std::max({edge, qAlpha(image.pixel(0, y)), qAlpha(image.pixel(image.width() - 1, y))});
+                }
+                EXPECT_EQ(edge, 0);
             }
         }
-        // A row is 48 high: the horizontal pictures are 48 + 2 * 16 high.
-        EXPECT_EQ(load(dir, "processing").height(), 80);
-        EXPECT_EQ(load(dir, "recording-vertical-running").width(), 80);
+        // A row is 48 high with room above for the badge and below for the shadow; a column is 48 wide with
+        // room on either side for its side button's shadow.
+        EXPECT_EQ(load(dir, "processing").height(), kTop + 48 + 26);
+        EXPECT_EQ(load(dir, "recording-vertical-running").width(), 48 + 2 * 26);
     }
 }
 
@@ -248,11 +269,12 @@ TEST_F(PicturesTest, SurfaceIsTheTintInsideItsHairlines) {
         const OverlayPalette palette(v.scheme);
         const QImage image = load(rendered(v.name, v.flags), "processing");
         // Just inside the top edge, over the empty part of the row: the tint alone.
-        const QRgb inside = image.pixel(kCapsule + 60, kCapsule + 4);
+        const int left = capsuleLeft("processing");
+        const QRgb inside = image.pixel(left + 60, kTop + 4);
         EXPECT_TRUE(sameRgb(inside, palette.fallbackSurfaceTint, 3)) << std::hex << inside;
         EXPECT_NEAR(qAlpha(inside), palette.fallbackSurfaceTint.alpha(), 3);
         // On the top edge the hairlines change it.
-        EXPECT_NE(image.pixel(kCapsule + 60, kCapsule), inside);
+        EXPECT_NE(image.pixel(left + 60, kTop), inside);
     }
 }
 
@@ -261,13 +283,14 @@ TEST_F(PicturesTest, CountdownBarsInAccentAndStop) {
         SCOPED_TRACE(v.name);
         const OverlayPalette palette(v.scheme);
         const QString dir = rendered(v.name, v.flags);
-        const int barRow = kCapsule + 48 - 2;
-        const QRgb processed = load(dir, "processed").pixel(kCapsule + 30, barRow);
+        const int barRow = kTop + 48 - 2;
+        const int left = capsuleLeft("processed");
+        const QRgb processed = load(dir, "processed").pixel(left + 30, barRow);
         EXPECT_TRUE(sameRgb(processed, palette.accent, 3)) << std::hex << processed;
-        const QRgb error = load(dir, "error-short").pixel(kCapsule + 30, barRow);
+        const QRgb error = load(dir, "error-short").pixel(left + 30, barRow);
         EXPECT_TRUE(sameRgb(error, palette.stop, 3)) << std::hex << error;
         // No bar on the processing screen.
-        const QRgb processing = load(dir, "processing").pixel(kCapsule + 30, barRow);
+        const QRgb processing = load(dir, "processing").pixel(left + 30, barRow);
         EXPECT_FALSE(sameRgb(processing, palette.accent, 3));
     }
 }
@@ -277,13 +300,14 @@ TEST_F(PicturesTest, HoveredPicturesShowTheBadgeAndTheSideItem) {
         SCOPED_TRACE(v.name);
         const QString dir = rendered(v.name, v.flags);
         // The badge's circle, left of its cross and outside the capsule.
-        const QPoint badge(kCapsule - 6 + 10 - 6, kCapsule - 6 + 10);
+        const int promptLeft = capsuleLeft("prompt-counting");
+        const QPoint badge(promptLeft - 6 + 10 - 6, kTop - 6 + 10);
         EXPECT_GT(qAlpha(load(dir, "prompt-counting-hovered").pixel(badge)),
                   qAlpha(load(dir, "prompt-counting").pixel(badge)) + 100);
         // The orientation button beside the row: its middle holds a glyph or the side surface.
         const QImage hovered = load(dir, "recording-horizontal-running-hovered");
         const QImage plain = load(dir, "recording-horizontal-running");
-        const QPoint side(hovered.width() - kCapsule - 42 + 6 + 4, kCapsule + 24);
+        const QPoint side(hovered.width() - capsuleLeft("recording-horizontal") + 6 + 4, kTop + 24);
         EXPECT_GT(qAlpha(hovered.pixel(side)), qAlpha(plain.pixel(side)) + 100);
     }
 }
@@ -310,6 +334,87 @@ TEST_F(PicturesTest, EachPresentationInsideItsPanelAtThePanelSize) {
                 EXPECT_EQ(qAlpha(image.pixel(0, panel.size.height() - 1)), 0);
                 EXPECT_EQ(qAlpha(image.pixel(panel.size.width() - 1, panel.size.height() - 1)), 0);
             }
+        }
+    }
+}
+
+TEST_F(PicturesTest, SideButtonsShadowIsWhole) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QString dir = rendered(v.name, v.flags);
+        // Under the vertical recording's side button (36 high, 8 below the capsule) its shadow still shows
+        // 14 points below its shape, and fades from there.
+        const QImage vertical = load(dir, "recording-vertical-running-hovered");
+        const int x = vertical.width() / 2;
+        int capsuleBottom = kTop;
+        while (capsuleBottom < vertical.height() && qAlpha(vertical.pixel(x, capsuleBottom)) > 150) ++capsuleBottom;
+        const int shapeBottom = capsuleBottom + 8 + 36;
+        ASSERT_LT(shapeBottom + 20, vertical.height());
+        EXPECT_GT(qAlpha(vertical.pixel(x, shapeBottom + 14)), 0);
+        EXPECT_GE(qAlpha(vertical.pixel(x, shapeBottom + 14)), qAlpha(vertical.pixel(x, shapeBottom + 20)));
+    }
+}
+
+TEST_F(PicturesTest, MidSwitchTheRowsStayInsideTheChangingCapsule) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QImage image = load(rendered(v.name, v.flags), "recording-switching");
+        // Along the capsule's middle row and down its middle column: one run of capsule, then only the
+        // faint shadow; nothing of the rows drawn beyond the capsule's outline.
+        auto runs = [&](bool across) {
+            const int n = across ? image.width() : image.height();
+            int count = 0;
+            bool in = false;
+            for (int i = across ? 0 : kTop; i < n; ++i) {
+                const QRgb p = across ? image.pixel(i, kTop + 24) : image.pixel(image.width() / 2, i);
+                const bool solid = qAlpha(p) > 150;
+                if (solid && !in) ++count;
+                in = solid;
+            }
+            return count;
+        };
+        EXPECT_EQ(runs(true), 1);
+        EXPECT_EQ(runs(false), 1);
+    }
+}
+
+TEST_F(PicturesTest, PressedStartShrinksItsTitleWithItsShape) {
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const QString dir = rendered(v.name, v.flags);
+        // The white of the Start button's title and mark: inside the accent-filled button (found by its fill
+        // in the rows above the countdown bar).
+        const QColor accent = OverlayPalette(v.scheme).accent;
+        auto whiteWidth = [&](const QImage& image) {
+            int left = image.width(), right = -1;
+            for (int y = kTop + 10; y < kTop + 38; ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (sameRgb(image.pixel(x, y), accent, 3) && qAlpha(image.pixel(x, y)) > 200) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+                }
+            }
+            int lo = image.width(), hi = -1;
+            for (int y = kTop + 8; y < kTop + 40; ++y) {
+                for (int x = left; x <= right; ++x) {
+                    const QRgb p = image.pixel(x, y);
+                    if (qAlpha(p) > 200 && qRed(p) > 225 && qGreen(p) > 225 && qBlue(p) > 225) {
+                        lo = std::min(lo, x);
+                        hi = std::max(hi, x);
+                    }
+                }
+            }
+            return hi - lo;
+        };
+        const int rest = whiteWidth(load(dir, "prompt-counting"));
+        ASSERT_GT(rest, 30);
+        const int pressed = whiteWidth(load(dir, "prompt-start-pressed"));
+        const bool reduced = QString(v.name).contains("reduced");
+        if (reduced) {
+            EXPECT_EQ(pressed, rest);
+        } else {
+            EXPECT_NEAR(pressed, rest * 0.95, 2.5);
         }
     }
 }

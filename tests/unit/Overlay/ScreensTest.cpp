@@ -292,8 +292,8 @@ TEST_F(ScreensTest, ReportsHotRectAndSizeWhenTheyChange) {
     root.hold(recording, QPoint(40, 40));
     ASSERT_FALSE(reports.empty());
     const auto [hot, size] = reports.back();
-    const double c = OverlayWidget::canvasMargin;
-    EXPECT_EQ(hot, (Rect{40 + c - 6, 40 + c - 6, size.width + 6 + 42, 48 + 6}));
+    const QPointF capsule = recording->capsuleRect().topLeft();
+    EXPECT_EQ(hot, (Rect{40 + capsule.x() - 6, 40 + capsule.y() - 6, size.width + 6 + 42, 48 + 6}));
     EXPECT_EQ(size.height, 48);
     store.toggleOrientation();
     EXPECT_EQ(reports.back().second.width, 48);
