@@ -289,6 +289,8 @@ private:
     int64_t lastSystemMs_ = 0;
     int64_t systemWatchMs_ = 0;
     int64_t systemRestartIntervalMs_ = 0;
+    // The current system capture has handed over nothing yet (its stream may still wait for the output).
+    bool systemAwaitingFirstBuffer_ = false;
     int64_t micSamplesReceived_ = 0;
     int64_t systemDrivenSamples_ = 0;
     bool systemDriving_ = false;

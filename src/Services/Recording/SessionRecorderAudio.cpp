@@ -133,6 +133,7 @@ void SessionRecorder::mixCleanedMicrophone(std::span<const float> mic, std::span
 // --- system audio
 
 void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input) {
+    systemAwaitingFirstBuffer_ = false;
     if (state_ != State::recording) return;
     int64_t now = nowMs();
     lastSystemMs_ = now;

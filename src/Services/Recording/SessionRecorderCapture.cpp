@@ -1,5 +1,6 @@
 // Getting working capture and keeping it working: the microphone permission and probe, the bounded
 // system-audio start, the restarts, the 1 s watchdog and the reaction to a wake from sleep.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -21,6 +22,11 @@ constexpr double kSignalWaitSeconds = 3.0;
 constexpr uint64_t kZeroBufferLimit = 8;
 constexpr int64_t kSystemStartWaitMs = 4000;
 constexpr int64_t kSystemRestartFirstMs = 2000;
+// How long a new system capture may take to hand over its first buffer. A new record stream on the
+// output's monitor gets its first data when the output next renders, and an output that no player asks
+// for low latency renders up to 2 s ahead (PulseAudio's largest output buffer): the stream is alive but
+// silent for up to 2 s, longer on a busy machine. Restarting it then loses what it was about to deliver.
+constexpr int64_t kSystemFirstBufferMs = 4000;
 constexpr int64_t kSystemRestartMaxMs = 30000;
 
 const char* kMicStalledWithComputerAudio =
@@ -283,6 +289,7 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     }
     systemAudio_ = capture;
     systemInbox_ = inbox;
+    systemAwaitingFirstBuffer_ = true;
     systemDropsReported_ = 0;
     return {true, "authorized"};
 }
@@ -328,6 +335,9 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
 }
 
 void SessionRecorder::restartSystemAudio(const std::string& reason) {
+    // What the old capture delivered up to now is part of the recording: take it in before its inbox goes.
+    takeCaptureBuffers();
+    if (state_ == State::idle) return;  // the take ended the session
     systemRestarts_ += 1;
     log("recorder: system audio restart #" + std::to_string(systemRestarts_) + " (" + reason + ") tap[" +
         systemAudioDiagnostics() + "]");
@@ -373,6 +383,11 @@ void SessionRecorder::stopWatchdog() {
 
 void SessionRecorder::checkCaptureHealth() {
     if (state_ != State::recording || !sessionId_) return;
+    // Judge the captures by what they delivered, not by what the recorder had taken in: a queue held up
+    // on a busy machine (a slow write, little CPU) leaves buffers waiting, and this tick may come due
+    // before the take that would have read them.
+    takeCaptureBuffers();
+    if (state_ != State::recording) return;  // the take ended the session
     int64_t now = nowMs();
 
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) {
@@ -401,7 +416,9 @@ void SessionRecorder::checkCaptureHealth() {
 
     if (!systemAudioExpected_) return;
     if (systemAudio_) {
-        if (now - systemWatchMs_ >= systemRestartIntervalMs_) {
+        const int64_t limit = systemAwaitingFirstBuffer_ ? std::max(systemRestartIntervalMs_, kSystemFirstBufferMs)
+                                                         : systemRestartIntervalMs_;
+        if (now - systemWatchMs_ >= limit) {
             int64_t previous = systemWatchMs_;
             systemWatchMs_ = now;
             systemRestartIntervalMs_ = std::min(2 * systemRestartIntervalMs_, kSystemRestartMaxMs);

@@ -395,9 +395,12 @@ std::string nestedFrame(const std::string& head, int levels) {
 }  // namespace
 
 TEST_F(HelperProcess, DeeplyNestedMessagesLeaveTheHelperAndItsRecordingRunning) {
-    playSpeech();
     for (bool overTcp : {false, true}) {
         SCOPED_TRACE(overTcp ? "tcp" : "stdio");
+        // Speech from the start of each recording: the sentence lasts under 12 s, and on a busy machine
+        // the first helper alone can take that long.
+        players.clear();
+        playSpeech();
         const std::string id = overTcp ? "nested-tcp" : "nested-stdio";
         LinkedHelper helper(overTcp, store());
         ASSERT_TRUE(helper.linked()) << helper.process->stderrText();
@@ -423,7 +426,7 @@ TEST_F(HelperProcess, DeeplyNestedMessagesLeaveTheHelperAndItsRecordingRunning) 
         ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << helper.process->stderrText();
         ASSERT_TRUE(link.waitForEvent("session.ended", 5s));
         const auto chunks = (*stopped)["payload"]["chunkCount"].get<int64_t>();
-        EXPECT_GE(chunks, 1);
+        EXPECT_GE(chunks, 1) << helper.process->stderrText();
         EXPECT_EQ(static_cast<int64_t>(rows(id).size()), chunks);
         EXPECT_EQ(sessionRow(id).status, "ended");
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <thread>
 
 #include "RecorderFixture.h"
@@ -260,9 +261,10 @@ TEST_F(Watchdog, SilentSystemAudioIsRestartedWithABackOffUpToThirtySeconds) {
     }
     std::vector<int64_t> at;
     for (auto& r : restarts) at.push_back(r.first);
-    EXPECT_EQ(at, (std::vector<int64_t>{2000, 6000, 14000, 30000, 60000, 90000}));
+    // A capture that never handed over a buffer gets at least 4 s for its first one.
+    EXPECT_EQ(at, (std::vector<int64_t>{4000, 8000, 16000, 32000, 62000, 92000}));
     ASSERT_GE(restarts.size(), 5u);
-    EXPECT_EQ(restarts[0].second, "recorder: system audio restart #1 (no buffers for 2000ms) tap[scripted started=true]");
+    EXPECT_EQ(restarts[0].second, "recorder: system audio restart #1 (no buffers for 4000ms) tap[scripted started=true]");
     EXPECT_NE(restarts[1].second.find("(no buffers for 4000ms)"), std::string::npos);
     EXPECT_NE(restarts[2].second.find("(no buffers for 8000ms)"), std::string::npos);
     EXPECT_NE(restarts[3].second.find("(no buffers for 16000ms)"), std::string::npos);
@@ -278,13 +280,37 @@ TEST_F(Watchdog, AnySystemBufferResetsTheBackOff) {
     startOk(options("s1", true));
     startedAt = clock.uptimeMs();
     auto mic = captures->lastMicrophone();
-    seconds(6, [&] { mic->deliver(tone(1024)); });  // restarts at 2 s and 6 s
+    seconds(8, [&] { mic->deliver(tone(1024)); });  // restarts at 4 s and 8 s
     ASSERT_EQ(logsContaining("recorder: system audio restart #").size(), 2u);
     captures->lastSystemAudio()->deliver(tone(160));
     seconds(2, [&] { mic->deliver(tone(1024)); });  // 2 s after the buffer, not 8
     auto lines = logsContaining("recorder: system audio restart #3");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("(no buffers for 2000ms)"), std::string::npos);
+}
+
+// A new stream on the output's monitor may wait for the output's next render (up to 2 s, more on a busy
+// machine) before its first buffer: it is alive, and restarting it would only lose what comes next.
+// Once it has delivered, 2 s without a buffer is a stall again.
+TEST_F(Watchdog, SystemCaptureWhoseFirstBufferIsLateIsNotRestarted) {
+    startOk(options("s1", true));
+    startedAt = clock.uptimeMs();
+    auto mic = captures->lastMicrophone();
+    seconds(3, [&] { mic->deliver(tone(16000)); });
+    mic->deliver(tone(8000));
+    advance(500, 500);
+    captures->lastSystemAudio()->deliver(tone(640));  // 3.5 s after the start
+    for (int i = 0; i < 3; ++i) {
+        mic->deliver(tone(8000));
+        drain();
+        advance(500, 500);
+    }
+    EXPECT_TRUE(logsContaining("recorder: system audio restart").empty());
+    seconds(3, [&] { mic->deliver(tone(16000)); });
+    auto lines = logsContaining("recorder: system audio restart #");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(no buffers for 2500ms)"), std::string::npos) << lines[0];
+    EXPECT_EQ(captures->systemCaptures().size(), 2u);
 }
 
 TEST_F(Watchdog, MissingPermissionIsReportedOnceAtTheFirstTick) {
@@ -462,6 +488,68 @@ TEST_F(Watchdog, BuffersOfAReplacedSystemCaptureNeverFeedTheMix) {
     auto second = captures->lastSystemAudio();
     ASSERT_NE(first, second);
     first->deliverLate(tone(3200));  // in flight from the old capture
+    second->deliver(tone(800));
+    drain();
+    stop(std::nullopt);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 1600 + 800);
+}
+
+// A busy machine can hold the recorder's queue longer than the watchdog's limits (a slow chunk write,
+// little CPU) while both captures go on delivering into their inboxes. When the queue comes free the
+// watchdog tick may come due before the next take: it must judge the captures by what they delivered,
+// not by what the recorder had taken in, and all of it is recorded.
+TEST_F(Watchdog, CapturesThatDeliveredWhileTheQueueWasHeldAreNotRestarted) {
+    startOk(options("s1", true));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    // One late take moves the 200 ms takes off the watchdog's seconds: the tick at 1000 ms now comes
+    // before the take at 1050 ms.
+    mic->deliver(tone(7200));
+    system->deliver(tone(7200));
+    advance(450, 450);
+    for (int step = 0; step < 9; ++step) {
+        mic->deliver(tone(800));
+        system->deliver(tone(800));
+        advance(50, 50);
+    }
+    // 900 ms: the queue is held for 2.1 s while 40 ms buffers keep arriving from both captures.
+    std::promise<void> release;
+    std::promise<void> holding;
+    recorder->queue().async([&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    for (int step = 0; step < 21; ++step) {
+        for (int k = 0; k < 2; ++k) {
+            mic->deliver(tone(640));
+            system->deliver(tone(640));
+        }
+        clock.advance(100);
+    }
+    release.set_value();
+    drain();
+    EXPECT_TRUE(logsContaining("recorder: system audio restart").empty());
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+    EXPECT_EQ(captures->systemCaptures().size(), 1u);
+    stop(std::nullopt);
+    const auto ended = eventsNamed("session.ended")[0].payload;
+    EXPECT_EQ(ended["systemAudioSamples"], 7200 + 9 * 800 + 21 * 2 * 640);
+    EXPECT_EQ(ended["systemRestarts"], 0);
+    EXPECT_EQ(ended["micRestarts"], 0);
+}
+
+// Whatever a capture had delivered when it is restarted (its output changed, a wake) is recorded; only
+// what it hands over after it was replaced is left out.
+TEST_F(Watchdog, ARestartKeepsWhatTheOldCaptureHadDelivered) {
+    startOk(options("s1", true));
+    auto first = captures->lastSystemAudio();
+    first->deliver(tone(1600));
+    first->reconfigure();  // the restart comes before the next take
+    drain();
+    auto second = captures->lastSystemAudio();
+    ASSERT_NE(first, second);
+    first->deliverLate(tone(3200));
     second->deliver(tone(800));
     drain();
     stop(std::nullopt);
