@@ -1,7 +1,11 @@
 #pragma once
 // The real helper binary, and a fixture that gives each helper a test starts folders of its own.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/AudioServerTest.h"
@@ -10,6 +14,18 @@
 namespace pill::test {
 
 inline std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
+
+// A stand-in for the host that owns the helper: a process that lives until the test kills it, its pid
+// written where the helper's owner check reads it. The pid, or -1 when it could not be started.
+inline pid_t startStandInOwner(const std::filesystem::path& pidFile) {
+    const pid_t owner = fork();
+    if (owner == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (owner > 0) std::ofstream(pidFile) << owner << "\n";
+    return owner;
+}
 
 // On the private audio server; every helper started by the test gets its own settings, data and runtime
 // folders under `home`: nothing touches the user's, and helpers of parallel tests never see each other as

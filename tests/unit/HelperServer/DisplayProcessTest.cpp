@@ -175,13 +175,8 @@ TEST_F(DisplayProcess, OnADisplayTheHelperRunsQtsLoopAnswersRecordsAndEndsOnSigt
 }
 
 TEST_F(DisplayProcess, OnADisplayTheHelperEndsCleanlyWhenItsOwnerGoes) {
-    const pid_t owner = fork();
-    if (owner == 0) {
-        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t owner = startStandInOwner(home / "tmp" / "plovin-pill-owner.pendrik.pid");
     ASSERT_GT(owner, 0);
-    std::ofstream(home / "tmp" / "plovin-pill-owner.pendrik.pid") << owner << "\n";
     auto helper = startHelper();
     ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
     EXPECT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));

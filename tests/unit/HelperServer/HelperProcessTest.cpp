@@ -16,6 +16,7 @@
 #include "TestHostTcpListener.h"
 #include "support/AudioServerTest.h"
 #include "support/ForeignListener.h"
+#include "support/HelperFolders.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
 #include "support/Speech.h"
@@ -29,8 +30,6 @@ using testhost::Json;
 using nlohmann::json;
 
 namespace {
-
-std::string helperBinary() { return std::string(PILL_BINARY_DIR) + "/plovin-pill"; }
 
 struct Row {
     std::string status;
@@ -546,15 +545,8 @@ TEST_F(HelperProcess, AListenerOfAnotherUserOnTheHostsPortGetsNothingAndOursIsCo
 // termination (status 0) within 3 s, the owner check's 2 s period included.
 TEST_F(HelperProcess, TheHelperEndsCleanlyWithinThreeSecondsOfItsOwnersDeath) {
     playSpeech();
-    const pid_t owner = fork();
-    if (owner == 0) {
-        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t owner = startStandInOwner(home / "tmp" / "plovin-pill-owner.pendrik.pid");
     ASSERT_GT(owner, 0);
-    {
-        std::ofstream(home / "tmp" / "plovin-pill-owner.pendrik.pid") << owner << "\n";
-    }
     testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
     auto& link = helper.connection();
     auto started = request(link, "session.start", startPayload("owner-1"));
