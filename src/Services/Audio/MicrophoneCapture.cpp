@@ -135,7 +135,7 @@ void MicrophoneCapture::start(const std::optional<std::string>& deviceLabel, dou
 
 void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM) {
     try {
-        connection_ = PulseConnection::connect("plovin-pill");
+        connection_ = PulseConnection::shared("plovin-pill");
     } catch (const PulseError& e) {
         if (e.accessDenied()) throw AudioCaptureError::permissionDenied();
         throw;
@@ -197,11 +197,11 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
                      " voiceProcessing=" + boolText(voiceProcessing_.load()) + " format=" + format);
 
     // Configuration changes: our source's format, the default input, a broken connection.
-    connection_->setOnDisconnected([this](const PulseError& e) {
+    disconnectHandler_ = connection_->addOnDisconnected([this](const PulseError& e) {
         const std::string why = e.what();
         queue_->async([this, why] { handleConfigurationChange(true, why); });
     });
-    connection_->subscribe([this](const PulseEvent& event) {
+    eventHandler_ = connection_->subscribe([this](const PulseEvent& event) {
         if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed) {
             queue_->async([this, index = event.index] {
                 if (stopped_ || !connection_ || index != device_.index) return;
@@ -347,6 +347,16 @@ void MicrophoneCapture::removeReference() {
     referenceStream_.reset();
 }
 
+void MicrophoneCapture::releaseConnection() {
+    if (connection_) {
+        connection_->unsubscribe(eventHandler_);
+        connection_->removeOnDisconnected(disconnectHandler_);
+    }
+    eventHandler_ = 0;
+    disconnectHandler_ = 0;
+    connection_.reset();
+}
+
 void MicrophoneCapture::recordEngineState() {
     const bool running = stream_ && stream_->running();
     std::string format = "unknown";
@@ -403,8 +413,8 @@ void MicrophoneCapture::restartEngine(const std::string& reason) {
         if (!connection_ || !connection_->connected()) {
             removeTap();
             removeReference();
-            connection_.reset();
-            connection_ = PulseConnection::connect("plovin-pill");
+            releaseConnection();
+            connection_ = PulseConnection::shared("plovin-pill");
         }
         installTapAndStart();
         recordEngineState();
@@ -441,7 +451,7 @@ void MicrophoneCapture::stopStep() {
     reinstallTimer_.cancel();
     removeTap();
     removeReference();
-    connection_.reset();  // stops the connection's thread: no callback runs after this
+    releaseConnection();  // no callback of this capture runs after this
     flushPendingLogs();
     std::lock_guard<std::mutex> g(counterMutex_);
     lastRunning_ = false;
@@ -540,7 +550,7 @@ std::string MicrophoneCapture::diagnostics() const {
 
 std::string MicrophoneCapture::resolvedDeviceName(const std::optional<std::string>& label) {
     try {
-        auto connection = PulseConnection::connect("plovin-pill");
+        auto connection = PulseConnection::shared("plovin-pill");
         const auto sources = connection->sources();
         if (auto index = InputDeviceMatcher::match(label, candidates(sources))) return sources[*index].description;
         const auto server = connection->serverInfo();
@@ -554,7 +564,7 @@ std::string MicrophoneCapture::resolvedDeviceName(const std::optional<std::strin
 
 std::string MicrophoneCapture::audioServerIdentity() {
     try {
-        auto connection = PulseConnection::connect("plovin-pill");
+        auto connection = PulseConnection::shared("plovin-pill");
         const auto server = connection->serverInfo();
         return server.serverName + " " + server.serverVersion;
     } catch (const std::exception&) {

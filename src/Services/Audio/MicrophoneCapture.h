@@ -98,6 +98,8 @@ private:
     void installTapAndStart();
     void removeTap();
     void removeReference();
+    // Drops the connection and this capture's handlers on it (the connection is shared).
+    void releaseConnection();
     void recordEngineState();
     void handleConfigurationChange(bool engineStopped, const std::string& why);
     void checkSilenceAfterChange(uint64_t mark);
@@ -137,6 +139,8 @@ private:
     bool lost_ = false;  // a restart failed and onCaptureLost was called
     PCMHandler onPCM_;
     std::shared_ptr<PulseConnection> connection_;
+    PulseConnection::HandlerId eventHandler_ = 0;
+    PulseConnection::HandlerId disconnectHandler_ = 0;
     PulseDeviceInfo device_;
     std::string defaultSource_;  // the server's default input when last looked at
     bool followsDefault_ = false;  // no device was chosen by label: the capture records the default input
