@@ -45,10 +45,12 @@ class MicrophoneCapture final : public MicrophoneCapturing {
 public:
     using Mode = MicrophoneMode;
     // The fragment both capture streams ask the server for (see SystemAudioCapture). Every fragment
-    // wakes the audio server and our connection's thread; 40 ms halves those wake-ups against 20 ms
-    // (bench_AudioFragment, bench_LiveRecording), and the echo canceller's pairing leaves room for several
-    // of them (EchoCanceller::kInitialReadLag).
-    static constexpr uint32_t fragmentMs = 40;
+    // wakes the audio server and our connection's thread: 100 ms (about the buffer a microphone tap hands
+    // over elsewhere, 4096 frames at 48 kHz) takes half the server's CPU of 40 ms and half our
+    // connection's wake-ups (bench_AudioFragment, bench_LiveRecording). The two streams then arrive up to
+    // one fragment apart, which the echo canceller's read lag (EchoCanceller::kInitialReadLag) still
+    // leaves 200 ms above.
+    static constexpr uint32_t fragmentMs = 100;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
     static constexpr int64_t reinstallDelayMs = 600;
