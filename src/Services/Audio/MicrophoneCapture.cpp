@@ -239,7 +239,6 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
             });
         }
     });
-    housekeeping_ = queue_->scheduleRepeating(200, 200, 50, [this] { flushPendingLogs(); });
 }
 
 // The processor and its reference: the default output's monitor, which carries what the computer plays.
@@ -306,7 +305,13 @@ void MicrophoneCapture::installTapAndStart() {
     converter_ = PCMConverter::create(PCMConverter::outputRate, channels, channels > 1);
     if (!converter_) throw AudioCaptureError::noInputFormat();
     picker_.reset();
-    if (mode_ == Mode::raw && channels >= 2) picker_ = std::make_unique<LoudestChannelPicker>(channels);
+    if (mode_ == Mode::raw && channels >= 2) {
+        picker_ = std::make_unique<LoudestChannelPicker>(channels);
+        // The picker's choice is logged from here; once it is, the timer stops (no wake-ups while recording).
+        housekeeping_ = queue_->scheduleRepeating(200, 200, 50, [this] {
+            if (flushPendingLogs()) housekeeping_.cancel();
+        });
+    }
 
     PulseRecordOptions options;
     options.streamName = "Pendrik Microphone";
@@ -457,8 +462,8 @@ void MicrophoneCapture::stopStep() {
     lastRunning_ = false;
 }
 
-void MicrophoneCapture::flushPendingLogs() {
-    if (!choicePending_.exchange(false, std::memory_order_acquire)) return;
+bool MicrophoneCapture::flushPendingLogs() {
+    if (!choicePending_.exchange(false, std::memory_order_acquire)) return false;
     std::string levels;
     for (size_t c = 0; c < pendingChoice_.channels; ++c) {
         if (c) levels += ",";
@@ -466,6 +471,7 @@ void MicrophoneCapture::flushPendingLogs() {
     }
     HelperLog::write("audio: raw " + std::to_string(pendingChoice_.channels) + "-channel mic: using channel " +
                      std::to_string(pendingChoice_.channel) + " (rmsDb=[" + levels + "])");
+    return true;
 }
 
 // Capture thread: no allocation, lock or log line.

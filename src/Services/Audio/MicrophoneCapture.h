@@ -16,8 +16,8 @@
 // queue (start and waitForSignal block it). Start, stop, configuration changes and restarts run on the
 // capture's own serial queue. Buffers are converted and delivered on the audio server connection's thread
 // with no allocation, lock or log line (preallocated buffers, atomic counters); one-time log lines from
-// there (the channel choice) are written by a short timer on the capture queue. `counterMutex_` guards
-// the texts and `abandoned`; it is never held while calling out.
+// there (the channel choice) are written by a short timer on the capture queue, which runs only until
+// then. `counterMutex_` guards the texts and `abandoned`; it is never held while calling out.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -106,7 +106,8 @@ private:
     void handleConfigurationChange(bool engineStopped, const std::string& why);
     void checkSilenceAfterChange(uint64_t mark);
     void restartEngine(const std::string& reason);
-    void flushPendingLogs();
+    // True when it wrote the channel choice.
+    bool flushPendingLogs();
 
     // Capture thread.
     void onSamples(const float* samples, size_t frames);
