@@ -159,6 +159,17 @@ void PulseConnection::removeOnDisconnected(HandlerId id) {
     disconnectHandlers_.erase(id);
 }
 
+void PulseConnection::release(std::shared_ptr<PulseConnection>& connection, HandlerId& eventHandler,
+                              HandlerId& disconnectHandler) {
+    if (connection) {
+        connection->unsubscribe(eventHandler);
+        connection->removeOnDisconnected(disconnectHandler);
+    }
+    eventHandler = 0;
+    disconnectHandler = 0;
+    connection.reset();
+}
+
 void PulseConnection::runOperation(const char* step,
                                    const std::function<pa_operation*(std::function<void()> finish)>& issue) {
     bool done = false;

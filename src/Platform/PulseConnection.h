@@ -111,6 +111,9 @@ public:
     // the caller's thread, when it is broken already), unless removed before.
     HandlerId addOnDisconnected(std::function<void(const PulseError&)> handler);
     void removeOnDisconnected(HandlerId id);
+    // Removes a user's handlers (0: none) from `connection`, if any, and drops its reference.
+    static void release(std::shared_ptr<PulseConnection>& connection, HandlerId& eventHandler,
+                        HandlerId& disconnectHandler);
     bool connected() const;
 
     // For the record streams of this layer.

@@ -353,13 +353,7 @@ void MicrophoneCapture::removeReference() {
 }
 
 void MicrophoneCapture::releaseConnection() {
-    if (connection_) {
-        connection_->unsubscribe(eventHandler_);
-        connection_->removeOnDisconnected(disconnectHandler_);
-    }
-    eventHandler_ = 0;
-    disconnectHandler_ = 0;
-    connection_.reset();
+    PulseConnection::release(connection_, eventHandler_, disconnectHandler_);
 }
 
 void MicrophoneCapture::recordEngineState() {

@@ -174,14 +174,8 @@ void SystemAudioCapture::stop() {
     const bool hadStream = stream_ != nullptr;
     if (stream_) stream_->stop();
     stream_.reset();
-    if (connection_) {
-        // The connection is shared: no handler of this capture may outlive it.
-        connection_->unsubscribe(eventHandler_);
-        connection_->removeOnDisconnected(disconnectHandler_);
-    }
-    eventHandler_ = 0;
-    disconnectHandler_ = 0;
-    connection_.reset();
+    // The connection is shared: no handler of this capture may outlive its use of it.
+    PulseConnection::release(connection_, eventHandler_, disconnectHandler_);
     if (hadStream) HelperLog::write("audio: system tap stopped " + diagnostics());
 }
 
