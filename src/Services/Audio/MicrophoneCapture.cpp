@@ -265,7 +265,7 @@ void MicrophoneCapture::startReference() {
     options.device = sink->monitorSourceName;
     options.rate = PCMConverter::outputRate;
     options.channels = 1;  // the server downmixes
-    options.fragmentMs = voiceProcessingFragmentMs;
+    options.fragmentMs = referenceFragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
                         nullptr,
@@ -319,7 +319,7 @@ void MicrophoneCapture::installTapAndStart() {
     options.rate = PCMConverter::outputRate;
     options.channels = static_cast<uint8_t>(channels);
     options.channelMap = channels == device_.channels ? device_.channelMap : std::string();
-    options.fragmentMs = processor_ ? voiceProcessingFragmentMs : fragmentMs;
+    options.fragmentMs = fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },
                         nullptr,

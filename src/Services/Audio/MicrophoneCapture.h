@@ -51,10 +51,11 @@ public:
     // one fragment apart, which the echo canceller's read lag (EchoCanceller::kInitialReadLag) still
     // leaves 200 ms above.
     static constexpr uint32_t fragmentMs = 100;
-    // The voice processor's microphone and echo reference stay at 40 ms: it pairs them as they arrive,
-    // from a cushion of 120 ms of queued reference (VoiceProcessor), which 100 ms bursts would nearly use
-    // up, letting the echo through whenever the reference came a little late.
-    static constexpr uint32_t voiceProcessingFragmentMs = 40;
+    // The voice processor's echo reference stays at 40 ms: the processor pairs it with the microphone as
+    // they arrive, from a cushion of 120 ms of queued reference (VoiceProcessor), and a microphone burst
+    // may find the reference up to one reference fragment behind it. 100 ms reference bursts would leave
+    // 20 ms of that cushion and let the echo through whenever the reference came a little late.
+    static constexpr uint32_t referenceFragmentMs = 40;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
     static constexpr int64_t reinstallDelayMs = 600;
