@@ -109,5 +109,5 @@ void BM_CaptureFragment(benchmark::State& state) {
 }  // namespace
 
 // 0: no fragment size asked for (the server's default).
-BENCHMARK(BM_CaptureFragment)->Arg(0)->Arg(10)->Arg(20)->Arg(30)->Arg(40)->Arg(50)->Arg(85)->Arg(200)->Iterations(1)
+BENCHMARK(BM_CaptureFragment)->Arg(0)->Arg(10)->Arg(20)->Arg(30)->Arg(40)->Arg(50)->Arg(85)->Arg(100)->Arg(200)->Iterations(1)
     ->Unit(benchmark::kSecond);

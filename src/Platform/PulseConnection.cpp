@@ -82,6 +82,22 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
     return self;
 }
 
+std::shared_ptr<PulseConnection> PulseConnection::shared(const std::string& clientName, int64_t timeoutMs) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<PulseConnection>> connections;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        if (auto existing = connections[clientName].lock(); existing && existing->connected()) return existing;
+    }
+    // Connected unlocked, so that a server that hangs holds up each caller for its own time-out only.
+    auto connection = connect(clientName, timeoutMs);
+    std::lock_guard<std::mutex> g(mutex);
+    // Another caller may have connected meanwhile: theirs is kept, ours goes.
+    if (auto existing = connections[clientName].lock(); existing && existing->connected()) return existing;
+    connections[clientName] = connection;
+    return connection;
+}
+
 PulseConnection::~PulseConnection() {
     if (loop_) {
         {
@@ -95,28 +111,26 @@ PulseConnection::~PulseConnection() {
 void PulseConnection::onContextState(pa_context* context, void* userdata) {
     auto* self = static_cast<PulseConnection*>(userdata);
     const pa_context_state_t state = pa_context_get_state(context);
-    std::function<void(const PulseError&)> handler;
+    bool broke = false;
     {
         std::lock_guard<std::mutex> g(self->mutex_);
+        broke = !PA_CONTEXT_IS_GOOD(state) && PA_CONTEXT_IS_GOOD(self->state_) && self->wasReady_;
         self->state_ = state;
-        if (!PA_CONTEXT_IS_GOOD(state) && self->wasReady_) {
-            handler = std::move(self->disconnectHandler_);
-            self->disconnectHandler_ = nullptr;
-        }
     }
     self->cv_.notify_all();
-    if (handler) handler(PulseError("audio server connection", pa_context_errno(context)));
+    if (!broke) return;
+    const PulseError error("audio server connection", pa_context_errno(context));
+    std::lock_guard<std::mutex> g(self->handlerMutex_);
+    auto handlers = std::move(self->disconnectHandlers_);
+    self->disconnectHandlers_.clear();
+    for (auto& [id, handler] : handlers) handler(error);
 }
 
 void PulseConnection::onSubscribe(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
     auto* self = static_cast<PulseConnection*>(userdata);
-    std::function<void(const PulseEvent&)>* handler = nullptr;
-    {
-        std::lock_guard<std::mutex> g(self->mutex_);
-        if (self->eventHandler_) handler = &self->eventHandler_;
-    }
-    // The handler is set once before subscribing and never replaced, so calling it unlocked is safe.
-    if (handler) (*handler)(PulseEvent{facilityOf(type), kindOf(type), index});
+    const PulseEvent event{facilityOf(type), kindOf(type), index};
+    std::lock_guard<std::mutex> g(self->handlerMutex_);
+    for (auto& [id, handler] : self->eventHandlers_) handler(event);
 }
 
 bool PulseConnection::connected() const {
@@ -124,14 +138,36 @@ bool PulseConnection::connected() const {
     return state_ == PA_CONTEXT_READY;
 }
 
-void PulseConnection::setOnDisconnected(std::function<void(const PulseError&)> handler) {
-    bool alreadyDown;
+PulseConnection::HandlerId PulseConnection::addOnDisconnected(std::function<void(const PulseError&)> handler) {
+    HandlerId id;
     {
+        // Under both locks, so that the handler is either seen by a break that comes now or sees it.
+        std::lock_guard<std::mutex> handlers(handlerMutex_);
         std::lock_guard<std::mutex> g(mutex_);
-        alreadyDown = !PA_CONTEXT_IS_GOOD(state_);
-        if (!alreadyDown) disconnectHandler_ = handler;
+        id = nextHandler_++;
+        if (PA_CONTEXT_IS_GOOD(state_)) {
+            disconnectHandlers_.emplace(id, std::move(handler));
+            return id;
+        }
     }
-    if (alreadyDown && handler) handler(PulseError("audio server connection", PA_ERR_CONNECTIONTERMINATED));
+    if (handler) handler(PulseError("audio server connection", PA_ERR_CONNECTIONTERMINATED));
+    return id;
+}
+
+void PulseConnection::removeOnDisconnected(HandlerId id) {
+    std::lock_guard<std::mutex> g(handlerMutex_);
+    disconnectHandlers_.erase(id);
+}
+
+void PulseConnection::release(std::shared_ptr<PulseConnection>& connection, HandlerId& eventHandler,
+                              HandlerId& disconnectHandler) {
+    if (connection) {
+        connection->unsubscribe(eventHandler);
+        connection->removeOnDisconnected(disconnectHandler);
+    }
+    eventHandler = 0;
+    disconnectHandler = 0;
+    connection.reset();
 }
 
 void PulseConnection::runOperation(const char* step,
@@ -306,23 +342,39 @@ std::vector<PulseSourceOutputInfo> PulseConnection::sourceOutputs() {
     return std::move(slot.outputs);
 }
 
-void PulseConnection::subscribe(std::function<void(const PulseEvent&)> handler) {
+PulseConnection::HandlerId PulseConnection::subscribe(std::function<void(const PulseEvent&)> handler) {
+    HandlerId id;
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        eventHandler_ = std::move(handler);
+        std::lock_guard<std::mutex> g(handlerMutex_);
+        id = nextHandler_++;
+        eventHandlers_.emplace(id, std::move(handler));
+        if (subscribed_) return id;
     }
     struct Slot {
         std::function<void()> finish;
     } slot;
-    runOperation("subscribe to server events", [&](std::function<void()> finish) {
-        slot.finish = std::move(finish);
-        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                                              PA_SUBSCRIPTION_MASK_SOURCE |
-                                                              PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
-        return pa_context_subscribe(
-            context_.get(), mask, [](pa_context*, int, void* userdata) { static_cast<Slot*>(userdata)->finish(); },
-            &slot);
-    });
+    try {
+        runOperation("subscribe to server events", [&](std::function<void()> finish) {
+            slot.finish = std::move(finish);
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                                  PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                  PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+            return pa_context_subscribe(
+                context_.get(), mask, [](pa_context*, int, void* userdata) { static_cast<Slot*>(userdata)->finish(); },
+                &slot);
+        });
+    } catch (...) {
+        unsubscribe(id);
+        throw;
+    }
+    std::lock_guard<std::mutex> g(handlerMutex_);
+    subscribed_ = true;
+    return id;
+}
+
+void PulseConnection::unsubscribe(HandlerId id) {
+    std::lock_guard<std::mutex> g(handlerMutex_);
+    eventHandlers_.erase(id);
 }
 
 }  // namespace pill

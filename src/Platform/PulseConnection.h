@@ -3,6 +3,10 @@
 // on its own threaded main loop, the server/source/sink queries the capture objects need, and the
 // server's change events.
 //
+// The capture objects share one connection (shared()): every record stream of the process is then served
+// by one loop thread, which wakes once for whatever fragments are ready instead of once per stream, and the
+// server keeps one client. Each user adds and removes its own event and disconnect handlers.
+//
 // Thread contract: every public method may be called from any thread except the main-loop thread (they
 // lock the loop and wait, bounded, for the server's answer). The event and disconnect handlers run on
 // the main-loop thread, must not call back into this connection's blocking methods and must return
@@ -84,6 +88,9 @@ public:
     // Connects to the server the environment names (PULSE_SERVER, else the user's default), never spawning
     // one. Throws PulseError: accessDenied() when the server refuses the client.
     static std::shared_ptr<PulseConnection> connect(const std::string& clientName, int64_t timeoutMs = 5000);
+    // The connection of `clientName` that other users of this process hold, while it is connected; else a
+    // new one (connect()), which the next caller shares. Throws like connect().
+    static std::shared_ptr<PulseConnection> shared(const std::string& clientName, int64_t timeoutMs = 5000);
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
@@ -95,10 +102,18 @@ public:
     // Every client's record stream, in the server's order.
     std::vector<PulseSourceOutputInfo> sourceOutputs();
 
-    // Subscribes to server, sink, source and record-stream events; `handler` runs on the loop thread.
-    void subscribe(std::function<void(const PulseEvent&)> handler);
-    // Called once, on the loop thread, when the connection to the server breaks.
-    void setOnDisconnected(std::function<void(const PulseError&)> handler);
+    using HandlerId = uint64_t;
+    // Subscribes to server, sink, source and record-stream events; `handler` runs on the loop thread until
+    // unsubscribe() returns. Throws PulseError (and keeps no handler) when the server refuses.
+    HandlerId subscribe(std::function<void(const PulseEvent&)> handler);
+    void unsubscribe(HandlerId id);
+    // `handler` is called once, on the loop thread, when the connection to the server breaks (at once, on
+    // the caller's thread, when it is broken already), unless removed before.
+    HandlerId addOnDisconnected(std::function<void(const PulseError&)> handler);
+    void removeOnDisconnected(HandlerId id);
+    // Removes a user's handlers (0: none) from `connection`, if any, and drops its reference.
+    static void release(std::shared_ptr<PulseConnection>& connection, HandlerId& eventHandler,
+                        HandlerId& disconnectHandler);
     bool connected() const;
 
     // For the record streams of this layer.
@@ -122,9 +137,14 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
-    std::function<void(const PulseEvent&)> eventHandler_;
-    std::function<void(const PulseError&)> disconnectHandler_;
     bool wasReady_ = false;
+    // The handlers run with `handlerMutex_` held, so that a removal waits for a call in progress; they are
+    // never called with `mutex_` held.
+    std::mutex handlerMutex_;
+    HandlerId nextHandler_ = 1;
+    std::map<HandlerId, std::function<void(const PulseEvent&)>> eventHandlers_;
+    std::map<HandlerId, std::function<void(const PulseError&)>> disconnectHandlers_;
+    bool subscribed_ = false;  // handlerMutex_
 };
 
 // Holds the main-loop lock for a scope (not on the loop thread).

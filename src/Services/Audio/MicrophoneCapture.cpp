@@ -135,7 +135,7 @@ void MicrophoneCapture::start(const std::optional<std::string>& deviceLabel, dou
 
 void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM) {
     try {
-        connection_ = PulseConnection::connect("plovin-pill");
+        connection_ = PulseConnection::shared("plovin-pill");
     } catch (const PulseError& e) {
         if (e.accessDenied()) throw AudioCaptureError::permissionDenied();
         throw;
@@ -197,11 +197,11 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
                      " voiceProcessing=" + boolText(voiceProcessing_.load()) + " format=" + format);
 
     // Configuration changes: our source's format, the default input, a broken connection.
-    connection_->setOnDisconnected([this](const PulseError& e) {
+    disconnectHandler_ = connection_->addOnDisconnected([this](const PulseError& e) {
         const std::string why = e.what();
         queue_->async([this, why] { handleConfigurationChange(true, why); });
     });
-    connection_->subscribe([this](const PulseEvent& event) {
+    eventHandler_ = connection_->subscribe([this](const PulseEvent& event) {
         if (event.facility == PulseFacility::source && event.kind == PulseEventKind::changed) {
             queue_->async([this, index = event.index] {
                 if (stopped_ || !connection_ || index != device_.index) return;
@@ -239,7 +239,6 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
             });
         }
     });
-    housekeeping_ = queue_->scheduleRepeating(200, 200, 50, [this] { flushPendingLogs(); });
 }
 
 // The processor and its reference: the default output's monitor, which carries what the computer plays.
@@ -266,7 +265,7 @@ void MicrophoneCapture::startReference() {
     options.device = sink->monitorSourceName;
     options.rate = PCMConverter::outputRate;
     options.channels = 1;  // the server downmixes
-    options.fragmentMs = fragmentMs;
+    options.fragmentMs = referenceFragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
                         nullptr,
@@ -306,7 +305,13 @@ void MicrophoneCapture::installTapAndStart() {
     converter_ = PCMConverter::create(PCMConverter::outputRate, channels, channels > 1);
     if (!converter_) throw AudioCaptureError::noInputFormat();
     picker_.reset();
-    if (mode_ == Mode::raw && channels >= 2) picker_ = std::make_unique<LoudestChannelPicker>(channels);
+    if (mode_ == Mode::raw && channels >= 2) {
+        picker_ = std::make_unique<LoudestChannelPicker>(channels);
+        // The picker's choice is logged from here; once it is, the timer stops (no wake-ups while recording).
+        housekeeping_ = queue_->scheduleRepeating(200, 200, 50, [this] {
+            if (flushPendingLogs()) housekeeping_.cancel();
+        });
+    }
 
     PulseRecordOptions options;
     options.streamName = "Pendrik Microphone";
@@ -345,6 +350,10 @@ void MicrophoneCapture::removeTap() {
 void MicrophoneCapture::removeReference() {
     if (referenceStream_) referenceStream_->stop();
     referenceStream_.reset();
+}
+
+void MicrophoneCapture::releaseConnection() {
+    PulseConnection::release(connection_, eventHandler_, disconnectHandler_);
 }
 
 void MicrophoneCapture::recordEngineState() {
@@ -403,8 +412,8 @@ void MicrophoneCapture::restartEngine(const std::string& reason) {
         if (!connection_ || !connection_->connected()) {
             removeTap();
             removeReference();
-            connection_.reset();
-            connection_ = PulseConnection::connect("plovin-pill");
+            releaseConnection();
+            connection_ = PulseConnection::shared("plovin-pill");
         }
         installTapAndStart();
         recordEngineState();
@@ -441,14 +450,14 @@ void MicrophoneCapture::stopStep() {
     reinstallTimer_.cancel();
     removeTap();
     removeReference();
-    connection_.reset();  // stops the connection's thread: no callback runs after this
+    releaseConnection();  // no callback of this capture runs after this
     flushPendingLogs();
     std::lock_guard<std::mutex> g(counterMutex_);
     lastRunning_ = false;
 }
 
-void MicrophoneCapture::flushPendingLogs() {
-    if (!choicePending_.exchange(false, std::memory_order_acquire)) return;
+bool MicrophoneCapture::flushPendingLogs() {
+    if (!choicePending_.exchange(false, std::memory_order_acquire)) return false;
     std::string levels;
     for (size_t c = 0; c < pendingChoice_.channels; ++c) {
         if (c) levels += ",";
@@ -456,6 +465,7 @@ void MicrophoneCapture::flushPendingLogs() {
     }
     HelperLog::write("audio: raw " + std::to_string(pendingChoice_.channels) + "-channel mic: using channel " +
                      std::to_string(pendingChoice_.channel) + " (rmsDb=[" + levels + "])");
+    return true;
 }
 
 // Capture thread: no allocation, lock or log line.
@@ -540,7 +550,7 @@ std::string MicrophoneCapture::diagnostics() const {
 
 std::string MicrophoneCapture::resolvedDeviceName(const std::optional<std::string>& label) {
     try {
-        auto connection = PulseConnection::connect("plovin-pill");
+        auto connection = PulseConnection::shared("plovin-pill");
         const auto sources = connection->sources();
         if (auto index = InputDeviceMatcher::match(label, candidates(sources))) return sources[*index].description;
         const auto server = connection->serverInfo();
@@ -554,7 +564,7 @@ std::string MicrophoneCapture::resolvedDeviceName(const std::optional<std::strin
 
 std::string MicrophoneCapture::audioServerIdentity() {
     try {
-        auto connection = PulseConnection::connect("plovin-pill");
+        auto connection = PulseConnection::shared("plovin-pill");
         const auto server = connection->serverInfo();
         return server.serverName + " " + server.serverVersion;
     } catch (const std::exception&) {

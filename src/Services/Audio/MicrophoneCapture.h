@@ -16,8 +16,8 @@
 // queue (start and waitForSignal block it). Start, stop, configuration changes and restarts run on the
 // capture's own serial queue. Buffers are converted and delivered on the audio server connection's thread
 // with no allocation, lock or log line (preallocated buffers, atomic counters); one-time log lines from
-// there (the channel choice) are written by a short timer on the capture queue. `counterMutex_` guards
-// the texts and `abandoned`; it is never held while calling out.
+// there (the channel choice) are written by a short timer on the capture queue, which runs only until
+// then. `counterMutex_` guards the texts and `abandoned`; it is never held while calling out.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -45,10 +45,17 @@ class MicrophoneCapture final : public MicrophoneCapturing {
 public:
     using Mode = MicrophoneMode;
     // The fragment both capture streams ask the server for (see SystemAudioCapture). Every fragment
-    // wakes the audio server and our connection's thread; 40 ms halves those wake-ups against 20 ms
-    // (bench_AudioFragment, bench_LiveRecording), and the echo canceller's pairing leaves room for several
-    // of them (EchoCanceller::kInitialReadLag).
-    static constexpr uint32_t fragmentMs = 40;
+    // wakes the audio server and our connection's thread: 100 ms (about the buffer a microphone tap hands
+    // over elsewhere, 4096 frames at 48 kHz) takes half the server's CPU of 40 ms and half our
+    // connection's wake-ups (bench_AudioFragment, bench_LiveRecording). The two streams then arrive up to
+    // one fragment apart, which the echo canceller's read lag (EchoCanceller::kInitialReadLag) still
+    // leaves 200 ms above.
+    static constexpr uint32_t fragmentMs = 100;
+    // The voice processor's echo reference stays at 40 ms: the processor pairs it with the microphone as
+    // they arrive, from a cushion of 120 ms of queued reference (VoiceProcessor), and a microphone burst
+    // may find the reference up to one reference fragment behind it. 100 ms reference bursts would leave
+    // 20 ms of that cushion and let the echo through whenever the reference came a little late.
+    static constexpr uint32_t referenceFragmentMs = 40;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
     static constexpr int64_t reinstallDelayMs = 600;
@@ -98,11 +105,14 @@ private:
     void installTapAndStart();
     void removeTap();
     void removeReference();
+    // Drops the connection and this capture's handlers on it (the connection is shared).
+    void releaseConnection();
     void recordEngineState();
     void handleConfigurationChange(bool engineStopped, const std::string& why);
     void checkSilenceAfterChange(uint64_t mark);
     void restartEngine(const std::string& reason);
-    void flushPendingLogs();
+    // True when it wrote the channel choice.
+    bool flushPendingLogs();
 
     // Capture thread.
     void onSamples(const float* samples, size_t frames);
@@ -137,6 +147,8 @@ private:
     bool lost_ = false;  // a restart failed and onCaptureLost was called
     PCMHandler onPCM_;
     std::shared_ptr<PulseConnection> connection_;
+    PulseConnection::HandlerId eventHandler_ = 0;
+    PulseConnection::HandlerId disconnectHandler_ = 0;
     PulseDeviceInfo device_;
     std::string defaultSource_;  // the server's default input when last looked at
     bool followsDefault_ = false;  // no device was chosen by label: the capture records the default input

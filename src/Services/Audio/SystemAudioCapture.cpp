@@ -47,9 +47,10 @@ void SystemAudioCapture::start(PCMHandler onPCM, std::function<void()> onReconfi
         std::lock_guard<std::mutex> g(textMutex_);
         listening_ = true;
     }
-    connection_->setOnDisconnected([this](const PulseError&) { queue_->async([this] { requestReconfigure(); }); });
+    disconnectHandler_ =
+        connection_->addOnDisconnected([this](const PulseError&) { queue_->async([this] { requestReconfigure(); }); });
     try {
-        connection_->subscribe([this](const PulseEvent& event) {
+        eventHandler_ = connection_->subscribe([this](const PulseEvent& event) {
             if (event.facility == PulseFacility::server ||
                 (event.facility == PulseFacility::sink && event.index == sinkIndex_)) {
                 queue_->async([this] {
@@ -81,7 +82,7 @@ void SystemAudioCapture::start(PCMHandler onPCM, std::function<void()> onReconfi
 
 void SystemAudioCapture::startTap() {
     try {
-        connection_ = PulseConnection::connect("plovin-pill");
+        connection_ = PulseConnection::shared("plovin-pill");
     } catch (const PulseError& e) {
         throw platformError("connect to audio server", e);
     }
@@ -173,7 +174,8 @@ void SystemAudioCapture::stop() {
     const bool hadStream = stream_ != nullptr;
     if (stream_) stream_->stop();
     stream_.reset();
-    connection_.reset();
+    // The connection is shared: no handler of this capture may outlive its use of it.
+    PulseConnection::release(connection_, eventHandler_, disconnectHandler_);
     if (hadStream) HelperLog::write("audio: system tap stopped " + diagnostics());
 }
 

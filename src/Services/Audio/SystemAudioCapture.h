@@ -65,6 +65,8 @@ private:
     PCMHandler onPCM_;
     std::function<void()> onReconfigure_;
     std::shared_ptr<PulseConnection> connection_;
+    PulseConnection::HandlerId eventHandler_ = 0;
+    PulseConnection::HandlerId disconnectHandler_ = 0;
     std::unique_ptr<PulseRecordStream> stream_;
     std::unique_ptr<PCMConverter> converter_;
     std::string sinkName_;

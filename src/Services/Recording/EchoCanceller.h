@@ -14,7 +14,7 @@
 // eat the other way. A busy machine (a call beside a build, a browser, a video) holds either stream up for
 // a few hundred milliseconds and then delivers it all at once; a resync would move the far end against
 // its echo and AEC3 would have to find it again, letting the echo through meanwhile. So the pairing rides
-// out 260 ms of lateness of the reference (the block being paired, one 40 ms capture fragment, is part of
+// out 200 ms of lateness of the reference (the block being paired, one 100 ms capture fragment, is part of
 // the lag) and 300 ms of the microphone; only a stream that stopped or restarted moves it.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats

@@ -1,7 +1,10 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "support/AudioServerTest.h"
 #include "Platform/PulseConnection.h"
@@ -60,4 +63,51 @@ TEST_F(PulseRigTest, TheRefusingAddressDeniesAccess) {
     }
     setenv("PULSE_SERVER", saved.c_str(), 1);
     unsetenv("PULSE_COOKIE");
+}
+
+// The captures share one connection: every user sees the server's events and the break through its own
+// handlers until it removes them, and a broken connection is not handed out again.
+TEST_F(PulseRigTest, ASharedConnectionServesEveryUserUntilItBreaks) {
+    auto first = PulseConnection::shared("rig-test");
+    auto second = PulseConnection::shared("rig-test");
+    EXPECT_EQ(first, second);
+
+    std::mutex m;
+    std::condition_variable cv;
+    int firstEvents = 0, secondEvents = 0, removedEvents = 0, breaks = 0, removedBreaks = 0;
+    auto count = [&](int& n) {
+        std::lock_guard<std::mutex> g(m);
+        ++n;
+        cv.notify_all();
+    };
+    const auto a = first->subscribe([&](const PulseEvent&) { count(firstEvents); });
+    const auto b = second->subscribe([&](const PulseEvent&) { count(secondEvents); });
+    const auto gone = first->subscribe([&](const PulseEvent&) { count(removedEvents); });
+    first->unsubscribe(gone);
+    first->addOnDisconnected([&](const PulseError&) { count(breaks); });
+    const auto goneBreak = first->addOnDisconnected([&](const PulseError&) { count(removedBreaks); });
+    first->removeOnDisconnected(goneBreak);
+
+    rig().unplug("mic2");
+    rig().plug("mic2");
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return firstEvents > 0 && secondEvents > 0; }));
+        EXPECT_EQ(removedEvents, 0);
+    }
+    first->unsubscribe(a);
+    second->unsubscribe(b);
+
+    rig().restart();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return breaks > 0; }));
+        EXPECT_EQ(breaks, 1);
+        EXPECT_EQ(removedBreaks, 0);
+    }
+    EXPECT_FALSE(first->connected());
+    auto fresh = PulseConnection::shared("rig-test");
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(fresh->connected());
+    EXPECT_TRUE(fresh->source("mic"));
 }
