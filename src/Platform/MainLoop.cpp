@@ -125,14 +125,14 @@ void MainLoop::quit() {
     wake();
 }
 
-bool MainLoop::runDueTimers() {
+bool MainLoop::runDueTimers(int64_t now) {
     bool ran = false;
     while (!quit_.load()) {
         std::function<void()> job;
         {
             std::lock_guard<std::mutex> g(timers_->mutex);
             auto first = timers_->byDeadline.begin();
-            if (first == timers_->byDeadline.end() || first->first.first > clock_.uptimeMs()) break;
+            if (first == timers_->byDeadline.end() || first->first.first > now) break;
             job = std::move(first->second);
             timers_->deadlineOf.erase(first->first.second);
             timers_->byDeadline.erase(first);
@@ -154,6 +154,9 @@ bool MainLoop::runPending() {
     uint64_t count;
     while (::read(wakeFd_, &count, sizeof count) > 0) {
     }
+    // The time is read before the jobs are taken: a timer that comes due after that point may have come due
+    // after a job that is not taken yet, and waits for the next pass, so it never overtakes that job.
+    const int64_t now = clock_.uptimeMs();
     std::deque<std::function<void()>> jobs;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -164,7 +167,7 @@ bool MainLoop::runPending() {
         if (quit_.load()) break;
         job();
     }
-    ran = runDueTimers() || ran;
+    ran = runDueTimers(now) || ran;
     runner_.store(previousRunner);
     return ran;
 }
@@ -173,6 +176,7 @@ void MainLoop::run() {
     runner_.store(std::this_thread::get_id());
     std::vector<pollfd> fds;
     while (!quit_.load()) {
+        const int64_t now = clock_.uptimeMs();  // before the jobs are taken, as in runPending()
         std::deque<std::function<void()>> jobs;
         {
             std::lock_guard<std::mutex> g(mutex_);
@@ -186,7 +190,7 @@ void MainLoop::run() {
             job();
         }
         if (quit_.load()) break;
-        const bool firedTimers = runDueTimers();
+        const bool firedTimers = runDueTimers(now);
         if (quit_.load()) break;
         if (!jobs.empty() || firedTimers) continue;  // they may have posted more work or changed the watch list
         int timeoutMs = -1;

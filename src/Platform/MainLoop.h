@@ -105,7 +105,8 @@ public:
 
 private:
     void wake();
-    bool runDueTimers();
+    // Runs the timers due at `now`, a time read before this pass took its jobs.
+    bool runDueTimers(int64_t now);
 
     Clock& clock_;
     uint64_t wakeListener_ = 0;

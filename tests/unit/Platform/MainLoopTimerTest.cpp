@@ -73,3 +73,32 @@ TEST(MainLoopTimer, RunFiresOnTheRealClock) {
     EXPECT_EQ(firstAt, 1);
     EXPECT_EQ(secondAt, 2);
 }
+
+// A job posted before the clock made a timer due runs before that timer, even when both happen while the
+// loop is in the middle of a pass (here, inside a job of that pass): a cancel posted just before the time
+// moves on is always in time.
+TEST(MainLoopTimer, AJobQueuedBeforeATimerCameDueRunsFirstEvenMidPass) {
+    for (bool driven : {false, true}) {
+        SCOPED_TRACE(driven ? "runPending" : "run");
+        ManualClock clock;
+        MainLoop loop(clock);
+        std::vector<std::string> seen;
+        MainLoopTimer timer = loop.scheduleOnce(100, [&] { seen.push_back("timer"); });
+        loop.async([&] {
+            seen.push_back("first");
+            loop.async([&] {
+                seen.push_back("cancel");
+                timer.cancel();
+            });
+            clock.advance(100);
+            if (!driven) loop.async([&] { loop.quit(); });
+        });
+        if (driven) {
+            while (loop.runPending()) {
+            }
+        } else {
+            loop.run();
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"first", "cancel"}));
+    }
+}
