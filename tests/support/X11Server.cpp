@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ Xvfb::Xvfb(const std::string& screen) {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        // A server kept for a whole test program (never destroyed) still ends with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::close(fds[0]);
         int devnull = ::open("/dev/null", O_RDWR);
         dup2(devnull, 0);
@@ -230,13 +233,15 @@ bool FocusedWindow::hasFocus() {
     return focused;
 }
 
-std::vector<std::pair<int, int>> FocusedWindow::presses() {
-    syncWithServer(c_);
+std::vector<std::pair<int, int>> FocusedWindow::presses() { return takeButtonPresses(c_, window_); }
+
+std::vector<std::pair<int, int>> takeButtonPresses(xcb_connection_t* c, xcb_window_t window) {
+    syncWithServer(c);
     std::vector<std::pair<int, int>> out;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
         if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS) {
             auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-            if (b->event == window_) out.emplace_back(b->root_x, b->root_y);
+            if (b->event == window) out.emplace_back(b->root_x, b->root_y);
         }
         free(e);
     }

@@ -57,6 +57,9 @@ private:
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name);
 // A round trip: everything sent before it has been applied by the server when it returns.
 void syncWithServer(xcb_connection_t* c);
+// The button presses `window` got (through connection `c`, which selected them) since the last call, in
+// root coordinates (x, y); other events read on the way are dropped.
+std::vector<std::pair<int, int>> takeButtonPresses(xcb_connection_t* c, xcb_window_t window);
 
 // The window manager's part on the test's display: it redirects the top-level windows' map and configure
 // requests and grants them, keeps an EWMH client list (_NET_CLIENT_LIST, _NET_WM_PID) and the active

@@ -1,8 +1,9 @@
 // The overlay as a user meets it, end to end on a private X server: the real helper over standard
 // input/output with the test host, another program's window holding the focus, a meeting application
-// taking the microphone, a compositing manager blending translucent windows. The panel is looked at from outside, as the screen shows it: where it is mapped,
-// what its pixels show (each screen is saved as a PNG under the build folder, overlay-desktop/), where
-// clicks go. Real time (seconds).
+// taking the microphone, and a compositing manager blending translucent windows as a desktop does. The
+// panel is looked at from outside, as the screen shows it: where it is mapped, what its pixels show (each
+// screen is saved as a PNG under the build folder, in overlay-desktop/), where clicks go. Real time
+// (seconds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
