@@ -77,50 +77,6 @@ double envNumber(const char* name, double fallback) {
     return text ? std::atof(text) : fallback;
 }
 
-// CPU seconds of each thread of a process, by thread id, with the thread's name and how often it has
-// gone to sleep (its voluntary context switches: each one a wake-up later).
-struct ThreadCpu {
-    std::string name;
-    double seconds = 0;
-    double sleeps = 0;
-};
-std::map<int, ThreadCpu> threadsOf(pid_t pid) {
-    std::map<int, ThreadCpu> out;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        ThreadCpu thread;
-        std::getline(comm, thread.name);
-        thread.seconds = cpuSecondsOfStat(task.path() / "stat");
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) thread.sleeps = std::atof(line.c_str() + 24);
-        }
-        out[std::atoi(task.path().filename().c_str())] = thread;
-    }
-    return out;
-}
-
-// What the threads of each name used between two snapshots (threads that started in between count from
-// zero), and how many of them there were.
-struct NamedThreads {
-    int count = 0;
-    double seconds = 0;
-    double sleeps = 0;
-};
-std::map<std::string, NamedThreads> usedByName(const std::map<int, ThreadCpu>& before,
-                                               const std::map<int, ThreadCpu>& after) {
-    std::map<std::string, NamedThreads> out;
-    for (const auto& [tid, thread] : after) {
-        auto it = before.find(tid);
-        NamedThreads& named = out[thread.name];
-        named.count += 1;
-        named.seconds += thread.seconds - (it == before.end() ? 0.0 : it->second.seconds);
-        named.sleeps += thread.sleeps - (it == before.end() ? 0.0 : it->second.sleeps);
-    }
-    return out;
-}
-
 // CPU seconds of the threads whose name starts with `prefix`.
 double cpuOfThreads(const std::map<int, ThreadCpu>& threads, const std::string& prefix) {
     double sum = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -47,6 +48,33 @@ ContextSwitches contextSwitches(pid_t pid) {
         total.involuntary += one.involuntary;
     }
     return total;
+}
+
+std::map<int, ThreadCpu> threadsOf(pid_t pid) {
+    std::map<int, ThreadCpu> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        ThreadCpu thread;
+        std::getline(comm, thread.name);
+        thread.seconds = cpuSecondsOfStat(task.path() / "stat");
+        thread.sleeps = static_cast<double>(contextSwitchesOfStatus(task.path() / "status").voluntary);
+        out[std::atoi(task.path().filename().c_str())] = thread;
+    }
+    return out;
+}
+
+std::map<std::string, NamedThreads> usedByName(const std::map<int, ThreadCpu>& before,
+                                               const std::map<int, ThreadCpu>& after) {
+    std::map<std::string, NamedThreads> out;
+    for (const auto& [tid, thread] : after) {
+        auto it = before.find(tid);
+        NamedThreads& named = out[thread.name];
+        named.count += 1;
+        named.seconds += thread.seconds - (it == before.end() ? 0.0 : it->second.seconds);
+        named.sleeps += thread.sleeps - (it == before.end() ? 0.0 : it->second.sleeps);
+    }
+    return out;
 }
 
 }  // namespace pill::test

@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+
+extern char** environ;
 
 namespace pill::test {
 
@@ -17,6 +24,8 @@ Xvfb::Xvfb(const std::string& screen) {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        // A server kept for a whole test program (never destroyed) still ends with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::close(fds[0]);
         int devnull = ::open("/dev/null", O_RDWR);
         dup2(devnull, 0);
@@ -42,6 +51,40 @@ void Xvfb::stop() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+}
+
+Compositor::Compositor(const std::string& display) {
+    std::string displayArg = display;
+    std::vector<char*> argv = {const_cast<char*>("xcompmgr"), const_cast<char*>("-d"), displayArg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const bool spawned = posix_spawnp(&pid_, "xcompmgr", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) {
+        pid_ = -1;
+        return;
+    }
+    // Running once it owns _NET_WM_CM_S0 (the first screen's compositing-manager selection).
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (!xcb_connection_has_error(c)) {
+        const xcb_atom_t selection = internAtom(c, "_NET_WM_CM_S0");
+        for (int i = 0; i < 500 && !running_; ++i) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+            running_ = owner && owner->owner != XCB_NONE;
+            free(owner);
+            if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    xcb_disconnect(c);
+}
+
+Compositor::~Compositor() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
     }
 }
 
@@ -190,6 +233,21 @@ bool FocusedWindow::hasFocus() {
     return focused;
 }
 
+std::vector<std::pair<int, int>> FocusedWindow::presses() { return takeButtonPresses(c_, window_); }
+
+std::vector<std::pair<int, int>> takeButtonPresses(xcb_connection_t* c, xcb_window_t window) {
+    syncWithServer(c);
+    std::vector<std::pair<int, int>> out;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS) {
+            auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+            if (b->event == window) out.emplace_back(b->root_x, b->root_y);
+        }
+        free(e);
+    }
+    return out;
+}
+
 std::vector<std::string> topLevelWindowNames(const std::string& display) {
     std::vector<std::string> names;
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -217,6 +275,104 @@ std::vector<std::string> topLevelWindowNames(const std::string& display) {
     }
     xcb_disconnect(c);
     return names;
+}
+
+namespace {
+
+std::string windowName(xcb_connection_t* c, xcb_window_t w) {
+    auto* property = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+    std::string name;
+    if (property) {
+        const int length = xcb_get_property_value_length(property);
+        if (length > 0)
+            name.assign(static_cast<const char*>(xcb_get_property_value(property)), static_cast<size_t>(length));
+        free(property);
+    }
+    return name;
+}
+
+}  // namespace
+
+std::vector<ScreenWindow> viewableWindowsNamed(const std::string& display, const std::string& namePart) {
+    std::vector<ScreenWindow> found;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return found;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            const xcb_window_t w = children[i];
+            auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!viewable || windowName(c, w).find(namePart) == std::string::npos) continue;
+            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+            if (geometry) found.push_back({w, geometry->x, geometry->y, geometry->width, geometry->height});
+            free(geometry);
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+Screenshot captureScreen(const std::string& display) {
+    Screenshot shot;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return shot;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    auto* image = xcb_get_image_reply(c,
+                                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                                    screen->width_in_pixels, screen->height_in_pixels, ~0u),
+                                      nullptr);
+    // A 24-bit screen keeps each pixel in 32 bits, in the server's byte order (Xvfb: the machine's).
+    if (image && image->depth == 24 && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
+        static_cast<size_t>(xcb_get_image_data_length(image)) ==
+            size_t{4} * screen->width_in_pixels * screen->height_in_pixels) {
+        shot.width = screen->width_in_pixels;
+        shot.height = screen->height_in_pixels;
+        shot.pixels.resize(static_cast<size_t>(shot.width) * static_cast<size_t>(shot.height));
+        std::memcpy(shot.pixels.data(), xcb_get_image_data(image), shot.pixels.size() * 4);
+        for (auto& p : shot.pixels) p &= 0xFFFFFFu;
+    }
+    free(image);
+    xcb_disconnect(c);
+    return shot;
+}
+
+bool Screenshot::savePng(const std::string& path) const {
+    if (empty()) return false;
+    const std::string ppm = path + ".ppm";
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        for (uint32_t p : pixels) {
+            const char rgb[3] = {static_cast<char>((p >> 16) & 0xFF), static_cast<char>((p >> 8) & 0xFF),
+                                 static_cast<char>(p & 0xFF)};
+            out.write(rgb, 3);
+        }
+        if (!out) return false;
+    }
+    std::string in = ppm;
+    std::string outArg = "png:" + path;
+    std::vector<char*> argv = {const_cast<char*>("convert"), in.data(), outArg.data(), nullptr};
+    pid_t pid = -1;
+    bool saved = false;
+    if (posix_spawnp(&pid, "convert", nullptr, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        saved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::remove(ppm.c_str());
+    return saved;
 }
 
 }  // namespace pill::test

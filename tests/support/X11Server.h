@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pill::test {
@@ -37,9 +38,28 @@ private:
     std::string display_;
 };
 
+// A compositing manager on the display (xcompmgr, without shadows of its own), as a user's desktop has
+// one: translucent windows are blended over what is below them. Stopped by the destructor.
+class Compositor {
+public:
+    explicit Compositor(const std::string& display);
+    ~Compositor();
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+    // Whether it runs and owns the screen's compositing-manager selection.
+    bool running() const { return running_; }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name);
 // A round trip: everything sent before it has been applied by the server when it returns.
 void syncWithServer(xcb_connection_t* c);
+// The button presses `window` got (through connection `c`, which selected them) since the last call, in
+// root coordinates (x, y); other events read on the way are dropped.
+std::vector<std::pair<int, int>> takeButtonPresses(xcb_connection_t* c, xcb_window_t window);
 
 // The window manager's part on the test's display: it redirects the top-level windows' map and configure
 // requests and grants them, keeps an EWMH client list (_NET_CLIENT_LIST, _NET_WM_PID) and the active
@@ -88,6 +108,8 @@ public:
     xcb_window_t window() const { return window_; }
     // Whether this window holds the X input focus now.
     bool hasFocus();
+    // The button presses this window got since the last call, in root coordinates (x, y).
+    std::vector<std::pair<int, int>> presses();
 
 private:
     xcb_connection_t* c_;
@@ -96,5 +118,28 @@ private:
 
 // The names (WM_NAME) of the display's top-level windows.
 std::vector<std::string> topLevelWindowNames(const std::string& display);
+
+// A top-level window as the screen shows it: its place on the root window and its size.
+struct ScreenWindow {
+    xcb_window_t id = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+// The viewable (mapped) top-level windows whose WM_NAME contains `namePart`, bottom to top.
+std::vector<ScreenWindow> viewableWindowsNamed(const std::string& display, const std::string& namePart);
+
+// What the screen shows: the root window's pixels as 0xRRGGBB.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    bool empty() const { return pixels.empty(); }
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+    // Written as a PNG file (through ImageMagick); false when that failed.
+    bool savePng(const std::string& path) const;
+};
+Screenshot captureScreen(const std::string& display);
 
 }  // namespace pill::test

@@ -94,15 +94,8 @@ public:
     }
     // The presses this window got since the last call, in root coordinates.
     std::vector<QPoint> presses() {
-        sync();
         std::vector<QPoint> out;
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-            if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS) {
-                auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-                if (b->event == window_) out.emplace_back(b->root_x, b->root_y);
-            }
-            free(e);
-        }
+        for (const auto& [x, y] : takeButtonPresses(c_, window_)) out.emplace_back(x, y);
         return out;
     }
     bool isViewable(xcb_window_t w) {
