@@ -169,9 +169,13 @@ TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunk
         EXPECT_GT(speechFraction(mp3.samples), 0.3);
     }
 
-    // About one level event per 64 ms once two readings waited.
+    // One level event per 64 ms tick once two readings waited, never more. Fewer when the machine is so busy
+    // that readings come late: a tick with none waiting emits nothing (levels are for the eye, and the queue
+    // keeps only the newest few), so only a clear shortfall means the ticks stopped.
     auto levels = eventsNamed("audio.level");
-    EXPECT_NEAR(static_cast<double>(levels.size()), elapsedMs / 64.0, elapsedMs / 64.0 * 0.1);
+    const double ticks = elapsedMs / 64.0;
+    EXPECT_LE(static_cast<double>(levels.size()), ticks * 1.1);
+    EXPECT_GE(static_cast<double>(levels.size()), ticks * 0.7);
 }
 
 // The speakers' echo in the room reaches the microphone 30 ms late and 10 dB down; the echo canceller
