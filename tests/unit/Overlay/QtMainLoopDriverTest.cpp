@@ -69,12 +69,15 @@ TEST_F(QtMainLoopDriverTest, JobsFromOtherThreadsRunOnTheMainThreadInTheirOrder)
                     seen.emplace_back(t, i);
                 });
             }
-            if (++finished == kThreads) loop.async([&] { loop.quit(); });
+            if (++finished == kThreads + 1) loop.async([&] { loop.quit(); });
         });
     }
-    // Qt's own events are served meanwhile.
+    // Qt's own events are served meanwhile; the loop ends once they and every poster are done.
     bool qtTimerRan = false;
-    QTimer::singleShot(0, [&] { qtTimerRan = true; });
+    QTimer::singleShot(0, [&] {
+        qtTimerRan = true;
+        if (++finished == kThreads + 1) loop.async([&] { loop.quit(); });
+    });
     QtMainLoopDriver(loop).run();
     for (auto& p : posters) p.join();
 
