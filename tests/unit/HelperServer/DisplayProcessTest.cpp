@@ -133,7 +133,9 @@ TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefo
         } else {
             helper->closeStdin();
         }
-        EXPECT_TRUE(exitedNormally(helper->waitExit(5s))) << helper->stderrText();
+        // As long as the other ends here: a sanitizer build's leak check at exit takes seconds on a busy
+        // machine (the three-second promise has its own test).
+        EXPECT_TRUE(exitedNormally(helper->waitExit(10s))) << helper->stderrText();
         EXPECT_FALSE(helperIsOnTheDisplay());
     }
 }
