@@ -30,6 +30,8 @@ public:
     // From now on no write waits: one waiting now returns at once, later ones write only what the
     // descriptor takes without waiting.
     void abandon();
+    // Whether a write was given up: nothing more is written (writer's thread only).
+    bool isCut() const { return cut_; }
 
 private:
     const int fd_;

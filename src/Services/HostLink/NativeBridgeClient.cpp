@@ -91,7 +91,10 @@ void NativeBridgeClient::restart() {
 }
 
 void NativeBridgeClient::shutDown() {
-    // First free the queue from a write that waits on the host; then the stop runs at once.
+    // First free the queue from a write that waits on the host, and from the input it read meanwhile
+    // (everything the host sent while the queue waited: megabytes from a host that writes but does not
+    // read); then the stop runs at once.
+    closing_.store(true);
     if (stdioWriter_) stdioWriter_->abandon();
     queue_->sync([this] { stopOnQueue(); });
 }
@@ -164,10 +167,13 @@ void NativeBridgeClient::receiveForTesting(std::string_view bytes) {
 // MARK: frames and dispatch (link queue)
 
 bool NativeBridgeClient::send(const nlohmann::json& message) {
+    // A way out that is closed is seen before the frame is made: a reply still queued behind a host that
+    // stopped reading is not encoded for nothing (up to 16 MiB each) while the link's end waits.
+    const bool tcp = mode_.kind == NativeBridgeMode::Kind::tcp;
+    if (tcp ? !connection_ : stdioWriter_->isCut()) return false;
     std::optional<std::string> frame = BridgeFrame::encode(message);
     if (!frame) return false;
-    if (mode_.kind == NativeBridgeMode::Kind::tcp) {
-        if (!connection_) return false;
+    if (tcp) {
         connection_->send(std::move(*frame));
         return true;
     }
@@ -385,7 +391,7 @@ void NativeBridgeClient::startReceiveLoop() {
 
 void NativeBridgeClient::handleReceive(uint64_t generation, const std::string& bytes, bool endOfStream,
                                        const std::optional<std::string>& error) {
-    if (!connection_ || generation != connectionGeneration_) return;
+    if (!connection_ || generation != connectionGeneration_ || closing_.load()) return;
     if (error) {
         log("receive error: " + *error);
         handleDisconnectAndReconnect();
@@ -466,7 +472,7 @@ void NativeBridgeClient::detachStdioReadHandler() {
 }
 
 void NativeBridgeClient::handleStdioBytes(uint64_t generation, const std::string& bytes) {
-    if (!stdioReader_ || generation != stdioGeneration_) return;
+    if (!stdioReader_ || generation != stdioGeneration_ || closing_.load()) return;
     appendAndParse(bytes);
 }
 

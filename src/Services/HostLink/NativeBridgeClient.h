@@ -10,6 +10,7 @@
 // the destructor block on the link queue and must never be called from it (nor from onEvent/onRequest).
 // onEvent and onRequest are set before start() and are called on the link queue, one message at a time,
 // in arrival order. isConnected() is the only state read from other threads (under its own lock).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -171,6 +172,8 @@ private:
     QueueTimer pingTimer_;
     std::map<std::string, RequestCompletion> pendingRequests_;
     bool isStarted_ = false;
+    // Set when the link ends for good: input still queued is dropped unread (any thread).
+    std::atomic<bool> closing_{false};
     std::unique_ptr<BridgeStdioReader> stdioReader_;
     std::unique_ptr<BridgeStdioWriter> stdioWriter_;  // stdio only; abandon() from any thread
     uint64_t stdioGeneration_ = 0;

@@ -52,7 +52,11 @@ protected:
     }
 
     // A short session from start to stop: chunks announced, stored as MP3 files and rows, the session ended.
+    // The speech starts again with each session: the sentences last under 12 s, and on a busy machine a
+    // helper's start (the toolkit, the models) and the requests before the session can take that long.
     void recordSession(testhost::Process& helper, const std::string& id) {
+        players.clear();
+        playSpeech();
         auto& link = helper.connection();
         auto started = request(link, "session.start", startPayload(id));
         ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << helper.stderrText();
@@ -109,7 +113,6 @@ TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefo
         {"DISPLAY unset", std::nullopt, "DISPLAY is not set", false},
         {"a dead display", std::string(":65000"), "cannot connect to the X server at :65000", true},
     };
-    playSpeech();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnvironment noDisplay("DISPLAY", c.display);
@@ -130,13 +133,14 @@ TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefo
         } else {
             helper->closeStdin();
         }
-        EXPECT_TRUE(exitedNormally(helper->waitExit(5s))) << helper->stderrText();
+        // As long as the other ends here: a sanitizer build's leak check at exit takes seconds on a busy
+        // machine (the three-second promise has its own test).
+        EXPECT_TRUE(exitedNormally(helper->waitExit(10s))) << helper->stderrText();
         EXPECT_FALSE(helperIsOnTheDisplay());
     }
 }
 
 TEST_F(DisplayProcess, OnADisplayTheHelperRunsQtsLoopAnswersRecordsAndEndsOnSigterm) {
-    playSpeech();
     // Qt's platform is chosen by the helper, whatever the session asks for.
     ScopedEnvironment platform("QT_QPA_PLATFORM", std::string("wayland"));
     auto helper = startHelper();

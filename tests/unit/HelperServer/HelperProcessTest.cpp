@@ -456,7 +456,9 @@ TEST_F(HelperProcess, SigtermEndsTheHelperWithinThreeSecondsWhenTheHostHasStoppe
         std::this_thread::sleep_for(300ms);
 
 #if defined(__SANITIZE_ADDRESS__)
-        const auto limit = 4500ms;  // the sanitizers slow the final flush down
+        // The sanitizers slow the final flush down, and the leak check at exit is part of the process's
+        // life: on a machine with every core busy it alone took up to 3.4 s after main had returned.
+        const auto limit = 8000ms;
 #else
         const auto limit = 3000ms;
 #endif

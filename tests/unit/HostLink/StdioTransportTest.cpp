@@ -2,8 +2,12 @@
 // frame length end the link through the owner's parent-loss callback.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "LinkTestSupport.h"
 #include "Services/HostLink/BridgeFrame.h"
@@ -150,4 +154,32 @@ TEST(StdioTransport, TheWayOutGivesUpAWriteThatWaitsOnAHostThatStoppedReading) {
     // Giving up on the way out is no loss of the parent and no send error.
     EXPECT_EQ(link.parentLossCount(), 0);
     for (const auto& line : link.logs.err()) EXPECT_EQ(line.find("send error"), std::string::npos) << line;
+}
+
+TEST(StdioTransport, TheWayOutLeavesUnreadWhatTheHostSentWhileTheLinkWaitedOnIt) {
+    ManualClock clock;
+    PipeLink link(clock);
+    ASSERT_GE(fcntl(link.helperOut, F_SETPIPE_SZ, 4096), 0);
+    std::atomic<int> handled{0};
+    link.client->onEvent = [&](const std::string&, const Json&) { ++handled; };
+    link.client->start();
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    link.host->stopReading();
+    for (int i = 0; i < 4; ++i) link.client->postEvent("big", Json{{"x", std::string(64 * 1024, 'x')}});
+    // The link queue waits inside a write; what the host sends now piles up behind it (a host that
+    // writes megabytes this way would otherwise hold the link's end for as long as they take to parse).
+    for (int i = 0; i < 16; ++i) link.host->sendEvent("host.note", Json{{"x", std::string(16 * 1024, 'y')}});
+    int unread = 1;
+    for (int i = 0; i < 500 && unread > 0; ++i) {
+        ASSERT_EQ(ioctl(link.helperIn, FIONREAD, &unread), 0);
+        if (unread > 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(unread, 0) << "the link's reader took nothing in";
+    std::this_thread::sleep_for(50ms);  // the reader hands its last piece to the queue
+    auto gone = std::async(std::launch::async, [&] { link.client.reset(); });
+    const bool bounded = gone.wait_for(5s) == std::future_status::ready;
+    if (!bounded) link.host->close();
+    gone.wait();
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(handled.load(), 0) << "input read before the end was still handled on the way out";
 }
