@@ -313,8 +313,9 @@ TEST_F(PanelOnX11Test, WithoutACompositorOnlyTheWidgetIsPaintedAndThePanelsCorne
     QTest::qWait(100);
 
     const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
-    const Rect hot = controller->contentView().hotRect();
-    const QRect capsule(int(hot.x), int(hot.y), int(hot.width), int(hot.height));
+    const OverlayWidget* widget = controller->contentView().currentScreen();
+    ASSERT_NE(widget, nullptr);
+    const QRect capsule = widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
     // The capsule's middle and the middles of its ends are in the window; the panel's corners are not.
     for (const QPoint p : {capsule.center(), QPoint(capsule.left() + 24, capsule.center().y()),
                            QPoint(capsule.right() - 24, capsule.center().y())}) {
