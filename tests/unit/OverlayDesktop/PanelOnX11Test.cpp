@@ -309,7 +309,7 @@ TEST_F(PanelOnX11Test, WithoutACompositorOnlyTheWidgetIsPaintedAndThePanelsCorne
     ASSERT_FALSE(controller->panel().isComposited());
     const QRect panel(416, 16, 448, 80);
     const QPoint corners[] = {{0, 0}, {447, 0}, {0, 79}, {447, 79}};
-    ASSERT_TRUE(waitFor([&] { return !covers(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING), corners[3]); }));
+    EXPECT_TRUE(waitFor([&] { return !covers(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING), corners[3]); }));
     QTest::qWait(100);
 
     const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
