@@ -11,10 +11,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Overlay/DragHandle.h"
 #include "Overlay/OverlayContentView.h"
+#include "Overlay/OverlayWidget.h"
 #include "Overlay/WidgetGeometry.h"
 
 namespace pill {
@@ -34,6 +36,19 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     const xcb_atom_t a = reply->atom;
     free(reply);
     return a;
+}
+
+std::vector<xcb_rectangle_t> toRectangles(const QRegion& region, double ratio) {
+    std::vector<xcb_rectangle_t> rects;
+    for (const QRect& r : region) {
+        const int x0 = static_cast<int>(std::lround(r.x() * ratio)), y0 = static_cast<int>(std::lround(r.y() * ratio));
+        const int x1 = static_cast<int>(std::lround((r.x() + r.width()) * ratio));
+        const int y1 = static_cast<int>(std::lround((r.y() + r.height()) * ratio));
+        if (x1 > x0 && y1 > y0)
+            rects.push_back(xcb_rectangle_t{static_cast<int16_t>(x0), static_cast<int16_t>(y0),
+                                            static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0)});
+    }
+    return rects;
 }
 
 }  // namespace
@@ -105,16 +120,51 @@ void OverlayPanel::applyInputShape() {
     inputShapeApplied_ = true;
     xcb_connection_t* c = x11Connection();
     if (!c) return;
-    std::vector<xcb_rectangle_t> rects;
-    if (shape) {
-        const double ratio = devicePixelRatioF();
-        rects.push_back(xcb_rectangle_t{static_cast<int16_t>(std::lround(shape->x() * ratio)),
-                                        static_cast<int16_t>(std::lround(shape->y() * ratio)),
-                                        static_cast<uint16_t>(std::lround(shape->width() * ratio)),
-                                        static_cast<uint16_t>(std::lround(shape->height() * ratio))});
-    }
+    const std::vector<xcb_rectangle_t> rects = shape ? toRectangles(QRegion(*shape), devicePixelRatioF())
+                                                     : std::vector<xcb_rectangle_t>{};
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
                          static_cast<xcb_window_t>(winId()), 0, 0, static_cast<uint32_t>(rects.size()), rects.data());
+    xcb_flush(c);
+}
+
+void OverlayPanel::checkCompositing() {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    // A compositing manager owns the selection _NET_WM_CM_S<n> of the screen it composites.
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(winId())), nullptr);
+    if (!tree) return;
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen) {
+        if (it.data->root == tree->root) break;
+    }
+    free(tree);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(c, name.c_str())), nullptr);
+    composited_ = owner && owner->owner != XCB_NONE;
+    free(owner);
+}
+
+void OverlayPanel::applyBoundingShape() {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    std::optional<QRegion> shape;
+    if (!composited_) {
+        QRegion painted;
+        for (const OverlayWidget* widget : findChildren<OverlayWidget*>()) {
+            if (widget->isVisibleTo(this)) painted += widget->opaqueRegion().translated(widget->mapTo(this, QPoint(0, 0)));
+        }
+        shape = painted & rect();
+    }
+    if (shape == boundingShape_) return;
+    boundingShape_ = shape;
+    const auto window = static_cast<xcb_window_t>(winId());
+    if (shape) {
+        const std::vector<xcb_rectangle_t> rects = toRectangles(*shape, devicePixelRatioF());
+        xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+                             static_cast<uint32_t>(rects.size()), rects.data());
+    } else {
+        xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_NONE);
+    }
     xcb_flush(c);
 }
 
@@ -142,11 +192,22 @@ void OverlayPanel::setX11States() {
 void OverlayPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (content_) content_->setGeometry(rect());
+    checkCompositing();
+    applyBoundingShape();
+}
+
+void OverlayPanel::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    // Every change of what the widgets paint (a layout animation, the side item or the badge coming and
+    // going, a drag) repaints the panel beneath them first, so the shape follows here.
+    applyBoundingShape();
 }
 
 void OverlayPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     applyInputShape();
+    checkCompositing();
+    applyBoundingShape();
 }
 
 void OverlayPanel::hideEvent(QHideEvent* event) {

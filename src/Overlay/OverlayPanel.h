@@ -3,10 +3,13 @@
 // (it is shown without activation and refuses focus), kept above other windows and on every workspace.
 // On X11 the pointer reaches it only inside its input shape, which is the widget's hot rectangle, and
 // nothing while the panel is hidden or shows no widget, so clicks anywhere else go to the window below.
-// (The bounding shape stays whole: cutting it would clip the widget's shadow.) Its frame is read and set
+// Its bounding shape stays whole while a compositing manager blends it (cutting it would clip the widget's
+// shadow); without one the X server shows the window's transparent pixels as black, so the bounding shape
+// is then what the widgets paint opaquely and everything else shows the windows below. Its frame is read and set
 // in screen space (origin bottom-left of the main screen, y up) and converted only to move the window.
 // It passes the pointer's position to the content view. Main thread only.
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 #include <memory>
@@ -42,16 +45,22 @@ public:
     std::optional<QRect> inputShape() const { return inputShape_; }
     // Whether the window system is X11 (the input shape and window states are applied to the window).
     bool isOnX11() const;
+    // Whether a compositing manager was running on the panel's screen when last looked at (on showing and
+    // resizing the panel).
+    bool isComposited() const { return composited_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyInputShape();
     void setX11States();
+    void checkCompositing();
+    void applyBoundingShape();
 
     std::shared_ptr<OverlayScreens> screens_;
     OverlayContentView* content_ = nullptr;
@@ -59,6 +68,9 @@ private:
     bool hasHotRect_ = false;
     std::optional<QRect> inputShape_;
     bool inputShapeApplied_ = false;
+    bool composited_ = true;
+    // The bounding shape as set: nothing for the whole window.
+    std::optional<QRegion> boundingShape_;
 };
 
 }  // namespace pill

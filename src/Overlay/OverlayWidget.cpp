@@ -255,6 +255,18 @@ Rect OverlayWidget::hotRect() const {
     return WidgetGeometry::hotRect(frame, hasSide(), placement_);
 }
 
+QRegion OverlayWidget::opaqueRegion() const {
+    QRegion region = capsuleRegion(capsuleRect().toAlignedRect());
+    const auto add = [&](const QWidget* item, double margin) {
+        if (!item || !item->isVisible()) return;
+        const QRectF shape = QRectF(item->geometry()).adjusted(margin, margin, -margin, -margin);
+        if (!shape.isEmpty()) region += capsuleRegion(shape.toAlignedRect());
+    };
+    add(side_, sideMargin_);
+    add(badge_, badge_->shapeMargin());
+    return region;
+}
+
 WidgetSize OverlayWidget::capsuleSize() const { return WidgetSize{capsule_.width(), capsule_.height()}; }
 
 void OverlayWidget::relayout() {

@@ -20,6 +20,7 @@
 // edge stay where they are. Screens derive from it and give it their row and side item. Main thread only.
 #include <QColor>
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 
 #include <functional>
@@ -108,6 +109,9 @@ public:
     std::optional<QRectF> countdownRect() const;
     Rect hotRect() const;
     WidgetSize capsuleSize() const;
+    // What the widget paints opaquely now, in its own coordinates: the capsule's outline and, while they
+    // are shown, the side item's and the badge's outlines (without the shadows around them).
+    QRegion opaqueRegion() const;
     // Called with (hot rectangle, capsule size) whenever either changes.
     std::function<void(const Rect&, const WidgetSize&)> onReport;
 

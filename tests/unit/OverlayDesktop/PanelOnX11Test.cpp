@@ -1,7 +1,9 @@
 // The panel on a real X server (a private Xvfb, no window manager): it is mapped where the controller puts
 // it without taking the focus from a focused ordinary window, asks to stay above and on every workspace,
 // and its input shape is the widget's hot rectangle, so a click in the panel but outside the widget reaches
-// the window below; with no widget shown nothing of the panel takes the pointer.
+// the window below; with no widget shown nothing of the panel takes the pointer. Without a compositing
+// manager only what the widget paints is part of the window, so the panel's transparent room shows the
+// window below instead of black; with one the whole panel is there and blended.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,9 +12,11 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,8 +68,11 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     return atom;
 }
 
-// The test's own client of the display: an ordinary window that covers the screen, has the focus and
-// records the button presses it gets.
+// The colour the ordinary window below the panel is filled with.
+constexpr uint32_t belowColour = 0x3A7D44;
+
+// The test's own client of the display: an ordinary window that covers the screen, has the focus, is
+// filled with `belowColour` and records the button presses it gets.
 class OrdinaryWindow {
 public:
     explicit OrdinaryWindow(const std::string& display) {
@@ -73,10 +80,10 @@ public:
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         root_ = screen->root;
         window_ = xcb_generate_id(c_);
-        const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS;
+        const uint32_t values[] = {belowColour, XCB_EVENT_MASK_BUTTON_PRESS};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen->width_in_pixels,
                           screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                          XCB_CW_EVENT_MASK, &mask);
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         xcb_map_window(c_, window_);
         sync();
         xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
@@ -114,9 +121,10 @@ public:
         free(t);
         return r;
     }
-    std::vector<QRect> inputShape(xcb_window_t w) {
+    std::vector<QRect> inputShape(xcb_window_t w) { return shape(w, XCB_SHAPE_SK_INPUT); }
+    std::vector<QRect> shape(xcb_window_t w, xcb_shape_kind_t kind) {
         std::vector<QRect> out;
-        auto* reply = xcb_shape_get_rectangles_reply(c_, xcb_shape_get_rectangles(c_, w, XCB_SHAPE_SK_INPUT), nullptr);
+        auto* reply = xcb_shape_get_rectangles_reply(c_, xcb_shape_get_rectangles(c_, w, kind), nullptr);
         if (!reply) return out;
         const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(reply);
         for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(reply); ++i)
@@ -170,6 +178,16 @@ std::vector<QPoint> pressesFromClickAt(OrdinaryWindow& window, QPoint p) {
         return !got.empty();
     }, 3s);
     return got;
+}
+
+bool covers(const std::vector<QRect>& rects, QPoint p) {
+    return std::any_of(rects.begin(), rects.end(), [&](const QRect& r) { return r.contains(p); });
+}
+
+std::string pictureOf(const std::string& name) {
+    const auto dir = std::filesystem::path(PILL_BINARY_DIR) / "overlay-desktop";
+    std::filesystem::create_directories(dir);
+    return (dir / (name + ".png")).string();
 }
 
 class PanelOnX11Test : public ::testing::Test {
@@ -283,4 +301,51 @@ TEST_F(PanelOnX11Test, ThePointerOverTheWidgetHoversItAndLeavingEndsItAfterTheGr
     EXPECT_TRUE(controller->contentView().isHovered());
     world->advance(200);
     EXPECT_FALSE(controller->contentView().isHovered());
+}
+
+TEST_F(PanelOnX11Test, WithoutACompositorOnlyTheWidgetIsPaintedAndThePanelsCornersShowTheWindowBelow) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    ASSERT_FALSE(controller->panel().isComposited());
+    const QRect panel(416, 16, 448, 80);
+    const QPoint corners[] = {{0, 0}, {447, 0}, {0, 79}, {447, 79}};
+    EXPECT_TRUE(waitFor([&] { return !covers(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING), corners[3]); }));
+    QTest::qWait(100);
+
+    const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
+    const OverlayWidget* widget = controller->contentView().currentScreen();
+    ASSERT_NE(widget, nullptr);
+    const QRect capsule = widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+    // The capsule's middle and the middles of its ends are in the window; the panel's corners are not.
+    for (const QPoint p : {capsule.center(), QPoint(capsule.left() + 24, capsule.center().y()),
+                           QPoint(capsule.right() - 24, capsule.center().y())}) {
+        SCOPED_TRACE(testing::Message() << "capsule point " << p.x() << "," << p.y());
+        EXPECT_TRUE(covers(bounding, p));
+    }
+    for (const QPoint p : corners) {
+        SCOPED_TRACE(testing::Message() << "corner " << p.x() << "," << p.y());
+        EXPECT_FALSE(covers(bounding, p));
+    }
+
+    const Screenshot shot = captureScreen(server().display());
+    ASSERT_FALSE(shot.empty());
+    EXPECT_TRUE(shot.savePng(pictureOf("prompt-without-compositor")));
+    for (const QPoint p : corners) {
+        SCOPED_TRACE(testing::Message() << "corner " << p.x() << "," << p.y());
+        EXPECT_EQ(shot.at(panel.x() + p.x(), panel.y() + p.y()), belowColour);
+    }
+    // The widget itself is painted: the capsule's middle is not the window below.
+    EXPECT_NE(shot.at(panel.x() + capsule.center().x(), panel.y() + capsule.center().y()), belowColour);
+}
+
+TEST_F(PanelOnX11Test, WithACompositorTheWholePanelIsTheWindowSoTheShadowIsBlended) {
+    Compositor compositor(server().display());
+    if (!compositor.running()) GTEST_SKIP() << "xcompmgr could not be started";
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_TRUE(controller->panel().isComposited());
+    QTest::qWait(100);
+    EXPECT_EQ(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING), std::vector<QRect>{QRect(0, 0, 448, 80)});
+    const Screenshot shot = captureScreen(server().display());
+    EXPECT_TRUE(shot.savePng(pictureOf("prompt-with-compositor")));
 }
