@@ -147,7 +147,6 @@ OverlayWidget* OverlayContentView::makeScreen(const std::shared_ptr<OverlayPrese
     const OverlayWidgetEnvironment environment{ticker_, layoutStore_, screens_, appearance_.colorScheme,
                                                appearance_.reduceMotion};
     OverlayActions& a = actions_;
-    const StatusDurations statusDurations{countdowns_.statusTotal, countdowns_.interval};
     switch (presentation.kind()) {
         case Kind::prompt: {
             PromptActions actions;
@@ -158,8 +157,7 @@ OverlayWidget* OverlayContentView::makeScreen(const std::shared_ptr<OverlayPrese
             actions.onResetDisabledApps = [&a] { a.resetDisabledPromptApps(); };
             return new PromptOverlayView(
                 environment, toQString(store_.promptTriggeringApp.get()), std::move(actions),
-                PromptDurations{countdowns_.promptTotal, countdowns_.promptStartTimeout, countdowns_.interval},
-                holder_);
+                countdowns_.prompt, holder_);
         }
         case Kind::recording: {
             RecordingActions actions;
@@ -186,7 +184,7 @@ OverlayWidget* OverlayContentView::makeScreen(const std::shared_ptr<OverlayPrese
             actions.onDismiss = [&a] { a.dismissOverlayPrompt("close_button"); };
             actions.onOpenApp = [&a] { a.openMainAppTapped(); };
             return new ProcessedOverlayView(environment, toQString(presentation.transactionId()), std::move(actions),
-                                            statusDurations, holder_);
+                                            countdowns_.status, holder_);
         }
         case Kind::error: {
             StatusActions actions;
@@ -194,7 +192,7 @@ OverlayWidget* OverlayContentView::makeScreen(const std::shared_ptr<OverlayPrese
             actions.onDismiss = [&a] { a.dismissOverlayPrompt("close_button"); };
             actions.onOpenApp = [&a] { a.openMainAppTapped(); };
             return new ErrorOverlayView(environment, toQString(presentation.message()), std::move(actions),
-                                        statusDurations, holder_);
+                                        countdowns_.status, holder_);
         }
         case Kind::hidden: break;
     }

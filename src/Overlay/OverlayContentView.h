@@ -18,6 +18,8 @@
 
 #include "Overlay/DesktopSettings.h"
 #include "Overlay/OverlayTicker.h"
+#include "Overlay/OverlayViews/PromptOverlayView.h"
+#include "Overlay/OverlayViews/StatusOverlayView.h"
 #include "Overlay/WidgetGeometry.h"
 #include "Platform/Observable.h"
 #include "Services/OverlayPresentation.h"
@@ -31,12 +33,10 @@ class OverlayScreens;
 class OverlayStateStore;
 class OverlayWidget;
 
-// The screens' countdowns.
+// The screens' countdowns (their own defaults unless a test shortens them).
 struct OverlayCountdowns {
-    double promptTotal = 25;
-    double promptStartTimeout = 10;
-    double statusTotal = 10;
-    double interval = 0.05;
+    PromptDurations prompt;
+    StatusDurations status;
 };
 
 class OverlayContentView final : public QWidget {

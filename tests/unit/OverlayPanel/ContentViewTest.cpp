@@ -155,7 +155,7 @@ TEST_F(ContentViewTest, ThePromptMenuReachesDisableAndReset) {
 TEST_F(ContentViewTest, ThePromptCountsDownItsOwnDurations) {
     view.reset();
     view = std::make_unique<OverlayContentView>(actions, store, layoutStore, ticker, screens, DesktopAppearance{},
-                                                nullptr, OverlayCountdowns{1, 0.5, 1, 0.05});
+                                                nullptr, OverlayCountdowns{PromptDurations{1, 0.5, 0.05}, StatusDurations{1, 0.05}});
     view->resize(448, 80);
     view->show();
     present(OverlayPresentation::prompt());
