@@ -83,13 +83,30 @@ TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {
     EXPECT_EQ(h.processor->droppedReference(), 0u);
 }
 
-TEST(VoiceProcessor, ABacklogBeyondTheHoldIsCutBackToTheCushion) {
-    Harness h(800);
-    std::vector<float> burst(2000, 0.5f);
-    h.processor->addReference(burst.data(), burst.size());
-    std::vector<int16_t> in(960), out(960);  // the hold plus one frame: one frame is processed
-    ASSERT_TRUE(h.processor->process(in, out));
-    EXPECT_EQ(h.processor->droppedReference(), 2000u - 320u);
+// A busy machine may hand over the reference several hundred milliseconds before the microphone: it
+// queues and is paired in order. Only a backlog past the hold, the cushion and the burst allowance (the
+// microphone lost audio) is cut back to the cushion.
+TEST(VoiceProcessor, AReferenceBurstAheadIsPairedInOrderAndOnlyARunawayBacklogIsCutBack) {
+    constexpr size_t hold = 800, cushion = 320;
+    constexpr size_t limit = hold + cushion + VoiceProcessor::burstAllowanceSamples;
+    struct Case {
+        size_t burst;
+        size_t dropped;
+    };
+    for (const Case c : {Case{2000, 0}, Case{7000, 0}, Case{limit, 0}, Case{limit + 160, limit + 160 - cushion}}) {
+        SCOPED_TRACE(c.burst);
+        Harness h(hold);
+        std::vector<float> burst(c.burst);
+        for (size_t i = 0; i < burst.size(); ++i) burst[i] = float(i / 160 + 1) / 1000.0f;
+        h.processor->addReference(burst.data(), burst.size());
+        std::vector<int16_t> in(960), out(960);  // the hold plus one frame: one frame is processed
+        ASSERT_TRUE(h.processor->process(in, out));
+        EXPECT_EQ(h.processor->droppedReference(), c.dropped);
+        ASSERT_EQ(h.render.size(), 1u);
+        // Kept: the first frame of the burst beside the first microphone frame. Cut back: the cushion's.
+        const size_t first = c.dropped == 0 ? 0 : c.burst - cushion;
+        EXPECT_EQ(h.render[0][0], burst[first]);
+    }
 }
 
 TEST(VoiceProcessor, RefusesBlocksLargerThanItsBuffers) {
