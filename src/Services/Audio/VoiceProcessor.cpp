@@ -70,7 +70,7 @@ bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out
                 droppedReference_.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        if (primed_ && owed_ > holdSamples_) {
+        if (primed_ && owed_ > holdSamples_ + burstAllowanceSamples) {
             primed_ = false;
             owed_ = 0;
         }

@@ -119,45 +119,49 @@ TEST(VoiceProcessor, RefusesBlocksLargerThanItsBuffers) {
 
 // A busy machine holds the reference up for longer than the cushion covers, then lets it catch up.
 // The microphone frames of that moment get zeros beside them, but every other frame keeps the reference it
-// was paired with before: the echo stays where the canceller found it.
+// was paired with before: the echo stays where the canceller found it. That holds for a stall within the
+// hold and for one of several hundred milliseconds beyond it.
 TEST(VoiceProcessor, AReferenceThatComesLateLeavesEveryOtherFrameBesideItsOwnReference) {
-    Harness h(800);  // cushion: 320 samples, two frames
-    std::vector<int16_t> in(160), out(160);
-    auto referenceFrame = [&](int r) {
-        std::vector<float> frame(160, 0.001f * float(r + 1));
-        h.processor->addReference(frame.data(), frame.size());
-    };
-    int r = 0;
-    for (; r < 20; ++r) {
-        referenceFrame(r);
-        ASSERT_TRUE(h.processor->process(in, out));
-    }
-    // Longer than the reference queued at that moment covers.
-    for (int stalled = 0; stalled < 10; ++stalled) ASSERT_TRUE(h.processor->process(in, out));
-    // It catches up two frames at a time.
-    for (int late = 0; late < 10; ++late) {
-        referenceFrame(r++);
-        referenceFrame(r++);
-        ASSERT_TRUE(h.processor->process(in, out));
-    }
-    for (; r < 60; ++r) {
-        referenceFrame(r);
-        ASSERT_TRUE(h.processor->process(in, out));
-    }
-
-    // Reference frame r sits beside the same microphone frame, r + offset, all along.
-    std::set<long> offsets;
-    size_t zerosAfterStart = 0;
-    bool started = false;
-    for (size_t m = 0; m < h.render.size(); ++m) {
-        const float v = h.render[m][0];
-        if (v == 0.0f) {
-            zerosAfterStart += started ? 1 : 0;
-            continue;
+    for (const int stallFrames : {10, 60}) {  // 1600 and 9600 samples, against a hold of 800
+        SCOPED_TRACE(stallFrames);
+        Harness h(800);  // cushion: 320 samples, two frames
+        std::vector<int16_t> in(160), out(160);
+        auto referenceFrame = [&](int r) {
+            std::vector<float> frame(160, 0.001f * float(r + 1));
+            h.processor->addReference(frame.data(), frame.size());
+        };
+        int r = 0;
+        for (; r < 20; ++r) {
+            referenceFrame(r);
+            ASSERT_TRUE(h.processor->process(in, out));
         }
-        started = true;
-        offsets.insert(long(m) - std::lround(v / 0.001f - 1));
+        // Longer than the reference queued at that moment covers.
+        for (int stalled = 0; stalled < stallFrames; ++stalled) ASSERT_TRUE(h.processor->process(in, out));
+        // It catches up two frames at a time.
+        for (int late = 0; late < stallFrames; ++late) {
+            referenceFrame(r++);
+            referenceFrame(r++);
+            ASSERT_TRUE(h.processor->process(in, out));
+        }
+        for (const int end = r + 40; r < end; ++r) {
+            referenceFrame(r);
+            ASSERT_TRUE(h.processor->process(in, out));
+        }
+
+        // Reference frame r sits beside the same microphone frame, r + offset, all along.
+        std::set<long> offsets;
+        size_t zerosAfterStart = 0;
+        bool started = false;
+        for (size_t m = 0; m < h.render.size(); ++m) {
+            const float v = h.render[m][0];
+            if (v == 0.0f) {
+                zerosAfterStart += started ? 1 : 0;
+                continue;
+            }
+            started = true;
+            offsets.insert(long(m) - std::lround(v / 0.001f - 1));
+        }
+        EXPECT_EQ(offsets.size(), 1u);
+        EXPECT_GT(zerosAfterStart, 0u) << "the stall outlasted the queued reference";
     }
-    EXPECT_EQ(offsets.size(), 1u);
-    EXPECT_GT(zerosAfterStart, 0u) << "the stall outlasted the queued reference";
 }
