@@ -132,7 +132,10 @@ echo)
     # adjust_time=0: the loopback never re-tunes its rate. A room's echo keeps its delay; a loopback that
     # adapts its rate to hold 30 ms drifts and jumps when the machine is busy, and no echo canceller
     # follows a path that changes every few hundred milliseconds.
-    pactl_rig load-module module-loopback source=speakers.monitor sink=mic-feed latency_msec=30 adjust_time=0 \
+    # 150 ms, about what a desktop's output and input buffers add to a room's echo: the loopback's queue
+    # must hold more than one capture fragment (100 ms) of the speakers' monitor. With 30 ms it ran dry
+    # and overflowed in 10 ms steps whenever the machine was busy, and the echo wandered by up to a second.
+    pactl_rig load-module module-loopback source=speakers.monitor sink=mic-feed latency_msec=150 adjust_time=0 \
       source_dont_move=true sink_dont_move=true remix=yes >"$dir/echo.module"
     module="$(cat "$dir/echo.module")"
     input=""

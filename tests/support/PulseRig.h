@@ -43,7 +43,7 @@ public:
     std::vector<std::string> recordStreamSources(const std::string& mediaName) const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
-    // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 30 ms later (the speakers'
+    // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 150 ms later (the speakers'
     // monitor looped into "mic-feed"); off removes it.
     void setEcho(bool on, double gainDb = -10) const;
 

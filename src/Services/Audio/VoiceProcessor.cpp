@@ -29,7 +29,7 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSam
       frame_(frameSamples),
       holdSamples_(holdSamples),
       cushion_(std::max<size_t>(frameSamples, holdSamples * 2 / 5 / frameSamples * frameSamples)),
-      reference_(holdSamples + 2 * maxBlock + frameSamples),
+      reference_(holdSamples + cushion_ + burstAllowanceSamples + maxBlock + frameSamples),
       referenceFrame_(frameSamples) {
     // The output runs the hold (and up to one frame) behind the input.
     for (size_t i = 0; i < holdSamples + frameSamples; ++i) ready_.push(0.0f);
@@ -64,13 +64,13 @@ bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out
         // its frames and is dropped when it arrives, so the echo stays where the canceller found it. Only
         // a reference gone for longer than the hold, or queued past the hold and the cushion, is taken up
         // afresh from the cushion.
-        if (reference_.size() > holdSamples_ + cushion_) {
+        if (reference_.size() > holdSamples_ + cushion_ + burstAllowanceSamples) {
             while (reference_.size() > cushion_) {
                 reference_.pop();
                 droppedReference_.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        if (primed_ && owed_ > holdSamples_) {
+        if (primed_ && owed_ > holdSamples_ + burstAllowanceSamples) {
             primed_ = false;
             owed_ = 0;
         }

@@ -8,8 +8,12 @@
 // of 40% of the hold that absorbs the streams' burst patterns (zeros while the cushion first fills). Once
 // paired, a microphone frame and its reference stay together: reference that comes too late for its frame
 // is replaced by zeros and dropped on arrival, instead of shifting every later frame against its echo (a
-// busy machine holds either stream up now and then). A reference gone for longer than the hold, or a
-// backlog beyond the hold and the cushion, is taken up afresh from the cushion. The
+// busy machine holds either stream up now and then). Reference that runs ahead of the microphone simply
+// queues: on a busy machine the server may hand over several hundred milliseconds of one stream before the
+// other, and the pairing by sample count stays right through it; reference that comes late is owed and
+// dropped on arrival in the same way. Only a reference gone for longer than the hold and
+// `burstAllowanceSamples`, or a backlog beyond the hold, the cushion and that allowance (the microphone
+// lost audio, or its clock drifts against the output's), is taken up afresh from the cushion. The
 // microphone is held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches
 // the canceller before the sound's echo in the microphone, even when the microphone's buffer arrives
 // first; AEC3 finds the remaining delay itself. Output has exactly as many samples as input, delayed by
@@ -32,6 +36,12 @@ class VoiceProcessor {
 public:
     static constexpr size_t frameSamples = AecEngine::kFrameSamples;
     static constexpr size_t defaultHoldSamples = 4800;  // 300 ms at 16 kHz
+    // How far the reference may run ahead of the microphone (beyond the hold and the cushion), or fall
+    // behind it (beyond the hold), before the pairing is taken up afresh: 1 s. A loaded machine was seen
+    // to hand over the reference up to 440 ms ahead, and to hold it up for 310 ms and then deliver it in
+    // one burst; limits of the hold and the cushion alone turned both into a new pairing, and every new
+    // pairing lets the echo through until the canceller has found it again.
+    static constexpr size_t burstAllowanceSamples = 16000;
 
     // AEC3 with automatic gain control, or null with `failure` saying why.
     static std::unique_ptr<VoiceProcessor> create(std::string* failure, size_t holdSamples = defaultHoldSamples,

@@ -83,13 +83,30 @@ TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {
     EXPECT_EQ(h.processor->droppedReference(), 0u);
 }
 
-TEST(VoiceProcessor, ABacklogBeyondTheHoldIsCutBackToTheCushion) {
-    Harness h(800);
-    std::vector<float> burst(2000, 0.5f);
-    h.processor->addReference(burst.data(), burst.size());
-    std::vector<int16_t> in(960), out(960);  // the hold plus one frame: one frame is processed
-    ASSERT_TRUE(h.processor->process(in, out));
-    EXPECT_EQ(h.processor->droppedReference(), 2000u - 320u);
+// A busy machine may hand over the reference several hundred milliseconds before the microphone: it
+// queues and is paired in order. Only a backlog past the hold, the cushion and the burst allowance (the
+// microphone lost audio) is cut back to the cushion.
+TEST(VoiceProcessor, AReferenceBurstAheadIsPairedInOrderAndOnlyARunawayBacklogIsCutBack) {
+    constexpr size_t hold = 800, cushion = 320;
+    constexpr size_t limit = hold + cushion + VoiceProcessor::burstAllowanceSamples;
+    struct Case {
+        size_t burst;
+        size_t dropped;
+    };
+    for (const Case c : {Case{2000, 0}, Case{7000, 0}, Case{limit, 0}, Case{limit + 160, limit + 160 - cushion}}) {
+        SCOPED_TRACE(c.burst);
+        Harness h(hold);
+        std::vector<float> burst(c.burst);
+        for (size_t i = 0; i < burst.size(); ++i) burst[i] = float(i / 160 + 1) / 1000.0f;
+        h.processor->addReference(burst.data(), burst.size());
+        std::vector<int16_t> in(960), out(960);  // the hold plus one frame: one frame is processed
+        ASSERT_TRUE(h.processor->process(in, out));
+        EXPECT_EQ(h.processor->droppedReference(), c.dropped);
+        ASSERT_EQ(h.render.size(), 1u);
+        // Kept: the first frame of the burst beside the first microphone frame. Cut back: the cushion's.
+        const size_t first = c.dropped == 0 ? 0 : c.burst - cushion;
+        EXPECT_EQ(h.render[0][0], burst[first]);
+    }
 }
 
 TEST(VoiceProcessor, RefusesBlocksLargerThanItsBuffers) {
@@ -102,45 +119,49 @@ TEST(VoiceProcessor, RefusesBlocksLargerThanItsBuffers) {
 
 // A busy machine holds the reference up for longer than the cushion covers, then lets it catch up.
 // The microphone frames of that moment get zeros beside them, but every other frame keeps the reference it
-// was paired with before: the echo stays where the canceller found it.
+// was paired with before: the echo stays where the canceller found it. That holds for a stall within the
+// hold and for one of several hundred milliseconds beyond it.
 TEST(VoiceProcessor, AReferenceThatComesLateLeavesEveryOtherFrameBesideItsOwnReference) {
-    Harness h(800);  // cushion: 320 samples, two frames
-    std::vector<int16_t> in(160), out(160);
-    auto referenceFrame = [&](int r) {
-        std::vector<float> frame(160, 0.001f * float(r + 1));
-        h.processor->addReference(frame.data(), frame.size());
-    };
-    int r = 0;
-    for (; r < 20; ++r) {
-        referenceFrame(r);
-        ASSERT_TRUE(h.processor->process(in, out));
-    }
-    // Longer than the reference queued at that moment covers.
-    for (int stalled = 0; stalled < 10; ++stalled) ASSERT_TRUE(h.processor->process(in, out));
-    // It catches up two frames at a time.
-    for (int late = 0; late < 10; ++late) {
-        referenceFrame(r++);
-        referenceFrame(r++);
-        ASSERT_TRUE(h.processor->process(in, out));
-    }
-    for (; r < 60; ++r) {
-        referenceFrame(r);
-        ASSERT_TRUE(h.processor->process(in, out));
-    }
-
-    // Reference frame r sits beside the same microphone frame, r + offset, all along.
-    std::set<long> offsets;
-    size_t zerosAfterStart = 0;
-    bool started = false;
-    for (size_t m = 0; m < h.render.size(); ++m) {
-        const float v = h.render[m][0];
-        if (v == 0.0f) {
-            zerosAfterStart += started ? 1 : 0;
-            continue;
+    for (const int stallFrames : {10, 60}) {  // 1600 and 9600 samples, against a hold of 800
+        SCOPED_TRACE(stallFrames);
+        Harness h(800);  // cushion: 320 samples, two frames
+        std::vector<int16_t> in(160), out(160);
+        auto referenceFrame = [&](int r) {
+            std::vector<float> frame(160, 0.001f * float(r + 1));
+            h.processor->addReference(frame.data(), frame.size());
+        };
+        int r = 0;
+        for (; r < 20; ++r) {
+            referenceFrame(r);
+            ASSERT_TRUE(h.processor->process(in, out));
         }
-        started = true;
-        offsets.insert(long(m) - std::lround(v / 0.001f - 1));
+        // Longer than the reference queued at that moment covers.
+        for (int stalled = 0; stalled < stallFrames; ++stalled) ASSERT_TRUE(h.processor->process(in, out));
+        // It catches up two frames at a time.
+        for (int late = 0; late < stallFrames; ++late) {
+            referenceFrame(r++);
+            referenceFrame(r++);
+            ASSERT_TRUE(h.processor->process(in, out));
+        }
+        for (const int end = r + 40; r < end; ++r) {
+            referenceFrame(r);
+            ASSERT_TRUE(h.processor->process(in, out));
+        }
+
+        // Reference frame r sits beside the same microphone frame, r + offset, all along.
+        std::set<long> offsets;
+        size_t zerosAfterStart = 0;
+        bool started = false;
+        for (size_t m = 0; m < h.render.size(); ++m) {
+            const float v = h.render[m][0];
+            if (v == 0.0f) {
+                zerosAfterStart += started ? 1 : 0;
+                continue;
+            }
+            started = true;
+            offsets.insert(long(m) - std::lround(v / 0.001f - 1));
+        }
+        EXPECT_EQ(offsets.size(), 1u);
+        EXPECT_GT(zerosAfterStart, 0u) << "the stall outlasted the queued reference";
     }
-    EXPECT_EQ(offsets.size(), 1u);
-    EXPECT_GT(zerosAfterStart, 0u) << "the stall outlasted the queued reference";
 }

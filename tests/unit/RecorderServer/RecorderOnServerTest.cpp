@@ -178,7 +178,7 @@ TEST_F(RecorderOnServer, SpeechIntoTheMicrophoneAndTheSpeakersBecomesStoredChunk
     EXPECT_GE(static_cast<double>(levels.size()), ticks * 0.7);
 }
 
-// The speakers' echo in the room reaches the microphone 30 ms late and 10 dB down; the echo canceller
+// The speakers' echo in the room reaches the microphone 150 ms late and 10 dB down; the echo canceller
 // pairs the two capture streams as they arrive, finds the echo and removes it, without ever having to
 // resynchronise its pairing.
 TEST_F(RecorderOnServer, TheSpeakersEchoInTheMicrophoneIsCancelledWithoutResyncs) {
