@@ -279,6 +279,7 @@ SessionRecorder::Result<bool> SessionRecorder::pauseOnQueue(const std::string& l
     }
     state_ = State::paused;
     stopLevelTimer();
+    startCapturePoll();  // what arrives while paused is still taken in, and dropped
     stopWatchdog();
     try {
         database_.updateSessionStatus(localSessionId, LocalStoreDatabase::SessionStatus::pause, std::nullopt);

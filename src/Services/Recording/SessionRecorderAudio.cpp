@@ -309,10 +309,19 @@ SessionRecorder::ChunkOutcome SessionRecorder::handleChunk(const std::vector<int
 
 void SessionRecorder::startLevelTimer() {
     stopLevelTimer();
+    // The level ticks take the buffers in from now on (see the thread contract).
+    capturePoll_.cancel();
+    capturePoll_ = QueueTimer();
+    levelTicks_ = 0;
     std::weak_ptr<SessionRecorder> weak = weak_from_this();
     levelTimer_ = queue_->scheduleRepeating(kLevelIntervalMs, kLevelIntervalMs, 2, [weak] {
-        if (auto self = weak.lock()) self->emitNextLevel();
+        if (auto self = weak.lock()) self->levelTick();
     });
+}
+
+void SessionRecorder::levelTick() {
+    if (++levelTicks_ % kLevelTicksPerTake == 0) takeCaptureBuffers();
+    emitNextLevel();  // sends nothing when the take ended the session
 }
 
 void SessionRecorder::stopLevelTimer() {
