@@ -346,6 +346,7 @@ void SessionRecorder::emitError(const std::string& code, const std::string& mess
 
 SessionRecorder::StopResult SessionRecorder::finishSession(const std::string& reason) {
     std::string id = sessionId_.value_or("");
+    runVoiceModel();  // counted in the end line
     if (state_ == State::recording) {
         for (const auto& chunk : chunker_.flush()) {
             ChunkOutcome outcome = handleChunk(chunk);

@@ -142,6 +142,7 @@ public:
     static constexpr size_t kSystemBacklogLimit = 4000;
     static constexpr size_t kLevelQueueLimit = 6;
     static constexpr int64_t kLevelIntervalMs = 64;
+    static constexpr size_t kVoiceBatchFrames = 16;
 
     // Helpers with no state, kept here so that tests reach them.
     // A capture buffer's 16-bit little-endian samples (an odd last byte is ignored), into `out`.
@@ -192,6 +193,11 @@ private:
     void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
                       std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
+    // Runs the voice model over the frames processed since it last ran, in their order. Its probability only
+    // counts frames, so it waits for the end of a take (or kVoiceBatchFrames frames) and then runs back to
+    // back: a model run that follows the echo canceller's work, or a sleep, finds its caches cold and costs
+    // up to four times as much. Run before anything reads the count or resets the model.
+    void runVoiceModel();
     ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
     void startLevelTimer();
     void stopLevelTimer();
@@ -326,8 +332,9 @@ private:
         std::vector<float> raw;
         std::vector<float> micRaw;
         std::vector<float> zeros;
-        std::vector<float> vadInput;
     } scratch_;
+    // The voice model's input for the frames it has not seen yet, unit scale (see runVoiceModel()).
+    std::vector<float> voicePending_;
 
     // Last, so that its thread is joined before any field goes away. Capture callbacks hold it weakly, so
     // the one that holds it last may end it on a capture thread; blocks then find the recorder gone.
