@@ -64,12 +64,13 @@ void EchoCanceller::addReference(std::span<const float> samples) {
     }
 }
 
-std::vector<float> EchoCanceller::pairedReference(std::size_t count) {
+void EchoCanceller::pairReference(std::size_t count) {
     const auto n = static_cast<int64_t>(count);
     const int64_t start = referenceRead_.value_or(referenceTotal_ - kInitialReadLag);
 
     // Only samples that are in the ring and have not been paired before; everything else is silence.
-    std::vector<float> out(count, 0.0f);
+    std::vector<float>& out = paired_;
+    out.assign(count, 0.0f);
     const int64_t from = std::max({start, referenceBase_, referencePairedEnd_});
     const int64_t to = std::min(start + n, referenceTotal_);
     for (int64_t index = from; index < to; ++index)
@@ -85,7 +86,6 @@ std::vector<float> EchoCanceller::pairedReference(std::size_t count) {
         if (referenceTotal_ > 0) ++resyncs_;
         referenceRead_ = referenceTotal_ - kInitialReadLag;
     }
-    return out;
 }
 
 EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
@@ -94,7 +94,8 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
     if (n == 0) return output;
     micSinceReset_ += n;
 
-    std::vector<float> reference = pairedReference(n);
+    pairReference(n);
+    const std::vector<float>& reference = paired_;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
     output.reference.assign(alignedReference_.begin(), alignedReference_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -98,7 +98,8 @@ public:
     uint64_t failedFrames() const { return failedFrames_; }
 
 private:
-    std::vector<float> pairedReference(std::size_t count);
+    // The reference samples paired with the next `count` microphone samples, into `paired_`.
+    void pairReference(std::size_t count);
     void cancel(float* micFrame, const float* referenceFrame);
 
     EngineFactory factory_;
@@ -116,6 +117,7 @@ private:
     std::vector<float> pendingReference_;
     std::vector<float> ready_;
     std::vector<float> alignedReference_;
+    std::vector<float> paired_;  // reused from block to block
 };
 
 }  // namespace pill

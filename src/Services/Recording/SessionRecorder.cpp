@@ -279,6 +279,7 @@ SessionRecorder::Result<bool> SessionRecorder::pauseOnQueue(const std::string& l
     }
     state_ = State::paused;
     stopLevelTimer();
+    startCapturePoll();  // what arrives while paused is still taken in, and dropped
     stopWatchdog();
     try {
         database_.updateSessionStatus(localSessionId, LocalStoreDatabase::SessionStatus::pause, std::nullopt);
@@ -345,6 +346,7 @@ void SessionRecorder::emitError(const std::string& code, const std::string& mess
 
 SessionRecorder::StopResult SessionRecorder::finishSession(const std::string& reason) {
     std::string id = sessionId_.value_or("");
+    runVoiceModel();  // counted in the end line
     if (state_ == State::recording) {
         for (const auto& chunk : chunker_.flush()) {
             ChunkOutcome outcome = handleChunk(chunk);

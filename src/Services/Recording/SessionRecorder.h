@@ -11,11 +11,15 @@
 // one block and return; completions and onEvent run on that queue, so a caller that waits for a completion
 // must not wait on the recorder queue. stopSync() is the only blocking operation and is never called on the
 // queue. Capture callbacks run on the captures' threads and only copy the buffer into that capture's
-// preallocated CaptureInbox (no allocation, lock or log line there); a poll on the queue every 200 ms takes
-// the buffers in, from the current captures only, in the order they arrived. Taking a batch at a time lets
+// preallocated CaptureInbox (no allocation, lock or log line there); every 192 ms the queue takes the
+// buffers in, from the current captures only, in the order they arrived. Taking a batch at a time lets
 // the libraries of the road run back to back with warm caches, which more than halves their cost over a
-// take per capture fragment; pause and stop take in what is waiting first. System-audio starts and stops run on the shared concurrent
-// queue; the recorder waits at most 4 s for a start and never for a stop.
+// take per capture fragment; pause and stop take in what is waiting first. While recording, the take rides
+// on every third tick of the 64 ms level timer instead of a timer of its own: each wake-up of the queue's
+// thread costs more than the work of a level tick, and the readings a take makes are then sent on the
+// ticks that follow it. Otherwise (paused, or before the level timer starts) a 192 ms poll does it.
+// System-audio starts and stops run on the shared concurrent queue; the recorder waits at most 4 s for a
+// start and never for a stop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,11 +129,12 @@ public:
     // The queue every piece of the recorder runs on (tests drive timers with it).
     SerialQueue& queue() { return *queue_; }
     // On the queue: takes in the buffers the current captures have handed over, oldest first across both.
-    // The capture poll does this by itself; tests call it to take buffers in at a moment of their choosing.
+    // The level ticks and the capture poll do this by themselves; tests call it to take buffers in at a moment of their choosing.
     void takeCaptureBuffers();
 
     // Latency of the level meter against the cost of the road: see the thread contract above.
-    static constexpr int64_t kCapturePollMs = 200;
+    static constexpr int64_t kLevelTicksPerTake = 3;
+    static constexpr int64_t kCapturePollMs = 192;  // kLevelTicksPerTake level intervals
 
     // The limits the start and the road work with.
     static constexpr int64_t kMinimumFreeBytes = 52'428'800;
@@ -137,6 +142,7 @@ public:
     static constexpr size_t kSystemBacklogLimit = 4000;
     static constexpr size_t kLevelQueueLimit = 6;
     static constexpr int64_t kLevelIntervalMs = 64;
+    static constexpr size_t kVoiceBatchFrames = 16;
 
     // Helpers with no state, kept here so that tests reach them.
     // A capture buffer's 16-bit little-endian samples (an odd last byte is ignored), into `out`.
@@ -187,9 +193,16 @@ private:
     void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
                       std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
+    // Runs the voice model over the frames processed since it last ran, in their order. Its probability only
+    // counts frames, so it waits for the end of a take (or kVoiceBatchFrames frames) and then runs back to
+    // back: a model run that follows the echo canceller's work, or a sleep, finds its caches cold and costs
+    // up to four times as much. Run before anything reads the count or resets the model.
+    void runVoiceModel();
     ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
     void startLevelTimer();
     void stopLevelTimer();
+    // One tick of the level timer: every kLevelTicksPerTake-th takes the buffers in first.
+    void levelTick();
     void emitNextLevel();
     void resetPipeline(SileroVad& vad);
     void resetLevelers();
@@ -275,6 +288,7 @@ private:
     LevelAggregator level_;
     std::vector<nlohmann::json> levelQueue_;
     QueueTimer levelTimer_;
+    int64_t levelTicks_ = 0;
     bool levelPrimed_ = false;
     QueueTimer watchdog_;
     std::optional<std::string> deviceLabel_;
@@ -318,8 +332,9 @@ private:
         std::vector<float> raw;
         std::vector<float> micRaw;
         std::vector<float> zeros;
-        std::vector<float> vadInput;
     } scratch_;
+    // The voice model's input for the frames it has not seen yet, unit scale (see runVoiceModel()).
+    std::vector<float> voicePending_;
 
     // Last, so that its thread is joined before any field goes away. Capture callbacks hold it weakly, so
     // the one that holds it last may end it on a capture thread; blocks then find the recorder gone.

@@ -100,6 +100,7 @@ void SessionRecorder::flushEchoCanceller() {
     // some of its leading silence first.
     mixCleanedMicrophone(std::span<const float>(output.mic).last(tail),
                          std::span<const float>(output.reference).last(tail));
+    runVoiceModel();
 }
 
 void SessionRecorder::mixCleanedMicrophone(std::span<const float> mic, std::span<const float> reference) {
@@ -211,15 +212,12 @@ void SessionRecorder::appendMerged(std::span<const float> leveled, std::span<con
 void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms,
                                    float systemRms) {
     if (!sessionId_ || !vad_) return;
-    std::vector<float>& unit = scratch_.vadInput;
-    unit.resize(block.samples.size());
-    for (size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<float>(block.samples[i]) / 32768.0f;
-    try {
-        float p = vad_->process(unit);
-        if (p >= 0.5f) ++vadSpeechFrames_;
-    } catch (const std::exception& e) {
-        log(std::string("recorder: VAD failed: ") + e.what());
+    const size_t at = voicePending_.size();
+    voicePending_.resize(at + block.samples.size());
+    for (size_t i = 0; i < block.samples.size(); ++i) {
+        voicePending_[at + i] = static_cast<float>(block.samples[i]) / 32768.0f;
     }
+    if (voicePending_.size() >= kVoiceBatchFrames * kFrameSize) runVoiceModel();
     NoiseCancellation setting = processor_->level();
     float floor = setting.speechFloorRms();
     NoiseCancellation::DbRange limits = setting.micThresholdLimitsDb();
@@ -256,6 +254,21 @@ void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, flo
             return;
         }
     }
+}
+
+void SessionRecorder::runVoiceModel() {
+    if (vad_) {
+        for (size_t at = 0; at < voicePending_.size(); at += kFrameSize) {
+            const size_t count = std::min(kFrameSize, voicePending_.size() - at);
+            try {
+                float p = vad_->process(std::span<const float>(voicePending_.data() + at, count));
+                if (p >= 0.5f) ++vadSpeechFrames_;
+            } catch (const std::exception& e) {
+                log(std::string("recorder: VAD failed: ") + e.what());
+            }
+        }
+    }
+    voicePending_.clear();
 }
 
 // --- chunks
@@ -309,10 +322,19 @@ SessionRecorder::ChunkOutcome SessionRecorder::handleChunk(const std::vector<int
 
 void SessionRecorder::startLevelTimer() {
     stopLevelTimer();
+    // The level ticks take the buffers in from now on (see the thread contract).
+    capturePoll_.cancel();
+    capturePoll_ = QueueTimer();
+    levelTicks_ = 0;
     std::weak_ptr<SessionRecorder> weak = weak_from_this();
     levelTimer_ = queue_->scheduleRepeating(kLevelIntervalMs, kLevelIntervalMs, 2, [weak] {
-        if (auto self = weak.lock()) self->emitNextLevel();
+        if (auto self = weak.lock()) self->levelTick();
     });
+}
+
+void SessionRecorder::levelTick() {
+    if (++levelTicks_ % kLevelTicksPerTake == 0) takeCaptureBuffers();
+    emitNextLevel();  // sends nothing when the take ended the session
 }
 
 void SessionRecorder::stopLevelTimer() {
@@ -340,6 +362,7 @@ void SessionRecorder::emitNextLevel() {
 // --- resets
 
 void SessionRecorder::resetPipeline(SileroVad& vad) {
+    runVoiceModel();  // the frames before the reset count with the model's state before it
     vad.reset();
     chunker_.reset();
     gate_.reset();

@@ -135,6 +135,7 @@ void SessionRecorder::takeCaptureBuffers() {
             });
         }
     }
+    runVoiceModel();
     // Audio lost because an inbox was full is never silent.
     auto report = [this](const std::shared_ptr<CaptureInbox>& inbox, uint64_t& reported, const char* what) {
         if (!inbox || inbox->dropped() <= reported) return;

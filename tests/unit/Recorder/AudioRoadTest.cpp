@@ -325,3 +325,36 @@ TEST_F(AudioRoad, SpeechTheModelHearsButBelowBothLevelsIsNotKept) {
     EXPECT_EQ(logField(line[0], "chunks"), "0");
     EXPECT_TRUE(eventsNamed("chunk_ready").empty());
 }
+
+// While recording, the queue wakes for the level ticks and takes the buffers in on every third of them,
+// with no wake-up of its own for the take; while paused, a poll of the same period still empties the
+// inboxes, so that a long pause drops nothing and reports no loss.
+TEST_F(AudioRoad, LevelTicksTakeTheBuffersInAndAPausedRecorderStillEmptiesItsInbox) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    // Only the recorder's own timers take anything in here: time moves on, then the queue runs what came due.
+    auto tick = [&](int64_t ms) {
+        clock.advance(ms);
+        recorder->queue().sync([] {});
+    };
+    mic->deliver(constant(4 * 1024, 3000));
+    tick(SessionRecorder::kLevelIntervalMs);
+    tick(SessionRecorder::kLevelIntervalMs);
+    EXPECT_EQ(status().durationMs, 0) << "taken in before the third tick";
+    tick(SessionRecorder::kLevelIntervalMs);
+    EXPECT_EQ(status().durationMs, 4 * 64) << "the third tick takes the buffers in";
+
+    ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
+    // More than the inbox holds (36 s) arrives while paused, 100 ms at a time.
+    for (int i = 0; i < 400; ++i) {
+        mic->deliver(constant(1600, 3000));
+        tick(100);
+    }
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
+    drain();
+    EXPECT_TRUE(logsContaining("buffers dropped").empty());
+    const int64_t resumedAt = status().durationMs;
+    mic->deliver(constant(3 * 1024, 3000));
+    for (int i = 0; i < 3; ++i) tick(SessionRecorder::kLevelIntervalMs);
+    EXPECT_EQ(status().durationMs, resumedAt + 3 * 64) << "nothing captured while paused is recorded";
+}
