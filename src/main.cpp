@@ -1,6 +1,7 @@
 // The helper's entry: keeps the host's frame stream clean, sets up signals, makes this the one running
 // helper, builds the application delegate and runs the main loop until termination: on Qt's event loop
-// when an X display can be reached (the overlay lives there), on its own loop without one.
+// when an X display can be reached (the overlay lives there, in a module loaded only then), on its own loop
+// without one.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
-#include "Overlay/DesktopApplication.h"
-#include "Overlay/OverlayPanelFactory.h"
+#include "OverlayModule.h"
 #include "Platform/BrokenPipe.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
@@ -76,12 +76,23 @@ int main(int argc, char** argv) {
         if (delivered) return 0;
     }
 
-    // The toolkit only on a display it can reach: it would end the process otherwise. Without one the
-    // helper runs as before, with no overlay.
-    std::unique_ptr<pill::DesktopApplication> desktop;
+    // The toolkit only on a display it can reach: it would end the process otherwise, and without one its
+    // libraries are not even loaded. Without a display, or without the overlay module, the helper runs as
+    // before, with no overlay.
+    std::unique_ptr<pill::OverlayModule> overlay;
+    auto destroyDesktop = [&overlay](pill::DesktopApplication* application) {
+        overlay->table().destroyApplication(application);
+    };
+    std::unique_ptr<pill::DesktopApplication, decltype(destroyDesktop)> desktop(nullptr, destroyDesktop);
     const pill::X11Display display = pill::X11Display::fromEnvironment();
     if (display.reachable) {
-        desktop = std::make_unique<pill::DesktopApplication>(argc > 0 ? argv[0] : "plovin-pill");
+        std::string error;
+        overlay = pill::OverlayModule::load(pill::OverlayModule::besideExecutable(), error);
+        if (overlay) {
+            desktop.reset(overlay->table().makeApplication(argc > 0 ? argv[0] : "plovin-pill"));
+        } else {
+            pill::HelperLog::writeStdout("overlay disabled: overlay module not loaded (" + error + ")");
+        }
     } else {
         pill::HelperLog::writeStdout("overlay disabled: no display (" + display.reason + ")");
     }
@@ -101,10 +112,11 @@ int main(int argc, char** argv) {
     auto environment = pill::AppDelegate::Environment::forProcess(arguments, mainLoop, terminate, stdioIn, stdioOut);
     if (desktop) {
         // The overlay panel is made on the toolkit's thread, while the application object lives.
-        environment.makeOverlayController = [&mainLoop](pill::BridgeAppState& appState,
-                                                        pill::OverlayStateStore& overlayStateStore,
-                                                        pill::OverlayLayoutPreferencesStore& layoutStore) {
-            return pill::makeDesktopOverlayPanel(appState, overlayStateStore, layoutStore, mainLoop);
+        environment.makeOverlayController = [&mainLoop, makePanel = overlay->table().makePanel](
+                                                    pill::BridgeAppState& appState,
+                                                    pill::OverlayStateStore& overlayStateStore,
+                                                    pill::OverlayLayoutPreferencesStore& layoutStore) {
+            return makePanel(appState, overlayStateStore, layoutStore, mainLoop);
         };
     }
     delegate = std::make_shared<pill::AppDelegate>(std::move(environment));
@@ -140,7 +152,7 @@ int main(int argc, char** argv) {
             delegate.reset();
         };
         std::atexit(runBeforeToolkitExit);
-        desktop->run(mainLoop);
+        overlay->table().runApplication(*desktop, mainLoop);
         beforeToolkitExit = nullptr;
     } else {
         mainLoop.run();

@@ -32,6 +32,10 @@ public:
     std::vector<uint8_t> finish();
 
 private:
+    // Appends the MP3 bytes of `samples`, or of the flushed tail, to `out`.
+    void encodeInto(std::span<const int16_t> samples, std::vector<uint8_t>& out);
+    void finishInto(std::vector<uint8_t>& out);
+
     struct LameClose {
         void operator()(lame_global_flags* flags) const { lame_close(flags); }
     };

@@ -26,6 +26,7 @@ using testhost::Json;
 namespace {
 
 const std::string kNoDisplayLine = "[MacHelper] overlay disabled: no display (";
+const std::string kNoModuleLine = "[MacHelper] overlay disabled: overlay module not loaded (";
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -137,6 +138,46 @@ TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefo
         // machine (the three-second promise has its own test).
         EXPECT_TRUE(exitedNormally(helper->waitExit(10s))) << helper->stderrText();
         EXPECT_FALSE(helperIsOnTheDisplay());
+    }
+}
+
+TEST_F(DisplayProcess, OnADisplayWithoutItsOverlayModuleTheHelperSaysWhyOnceAndWorksAsBefore) {
+    // A copy of the helper in a folder of its own, with its resources but no working overlay module beside it.
+    const auto bare = folder() / "bare";
+    std::filesystem::create_directories(bare);
+    std::filesystem::copy_file(helperBinary(), bare / "plovin-pill");
+    std::filesystem::create_directory_symlink(std::filesystem::path(PILL_BINARY_DIR) / "resources", bare / "resources");
+    struct Case {
+        const char* what;
+        std::optional<std::string> moduleText;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no module", std::nullopt, "cannot open shared object file"},
+        {"a module that is no shared object", std::string(4096, 'x'), "invalid ELF header"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.moduleText) std::ofstream(bare / "plovin-pill-overlay.so") << *c.moduleText;
+        testhost::Process helper((bare / "plovin-pill").string(), {"--bridge-stdio", "--localstore=" + store()});
+        ASSERT_TRUE(helper.waitForStderr("NativeBridge connected (stdio)", 10s)) << helper.stderrText();
+        const std::string log = helper.stderrText();
+        EXPECT_EQ(occurrences(log, kNoModuleLine), 1u) << log;
+        const auto at = log.find(kNoModuleLine);
+        ASSERT_NE(at, std::string::npos);
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find((bare / "plovin-pill-overlay.so").string()), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(log.find(kNoDisplayLine), std::string::npos);
+
+        auto shortcut = request(helper.connection(), "overlay.shortcut.get", Json::object());
+        ASSERT_TRUE(shortcut && (*shortcut)["ok"] == true) << helper.stderrText();
+        recordSession(helper, "no-module-" + std::to_string(++run));
+        EXPECT_FALSE(helper.connection().sawBadFrame());
+        EXPECT_FALSE(helperIsOnTheDisplay());
+        helper.closeStdin();
+        EXPECT_TRUE(exitedNormally(helper.waitExit(10s))) << helper.stderrText();
     }
 }
 

@@ -36,6 +36,7 @@ TEST(Mp3Encoder, ChunkDecodesAs16kMonoConstant128WithoutTagFrame) {
         {"speech-like 2.5 s", test::voicedSignal(40000)},
         {"sine 440 Hz 1 s", sine(16000, 440, 12000)},
         {"one frame's worth", sine(kFrameSamples, 300, 8000)},
+        {"speech-like 30 s, the longest chunk", test::voicedSignal(30 * 16000, 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
