@@ -82,13 +82,15 @@ void StallingSocketProxy::run() {
             const pollfd& sf = fds[3 + 2 * i];
             bool ended = p.server == -2;
             char buffer[65536];
+            // MSG_NOSIGNAL: a side that has already hung up ends the pair instead of killing the test
+            // process with SIGPIPE.
             if (!ended && (cf.revents & (POLLIN | POLLHUP | POLLERR))) {
                 const ssize_t n = read(p.client, buffer, sizeof buffer);
-                ended = n <= 0 || (p.server >= 0 && write(p.server, buffer, n) != n);
+                ended = n <= 0 || (p.server >= 0 && send(p.server, buffer, n, MSG_NOSIGNAL) != n);
             }
             if (!ended && p.server >= 0 && (sf.revents & (POLLIN | POLLHUP | POLLERR))) {
                 const ssize_t n = read(p.server, buffer, sizeof buffer);
-                ended = n <= 0 || write(p.client, buffer, n) != n;
+                ended = n <= 0 || send(p.client, buffer, n, MSG_NOSIGNAL) != n;
             }
             if (ended) {
                 close(p.client);
