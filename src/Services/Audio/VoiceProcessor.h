@@ -39,10 +39,11 @@ public:
     // a time, and its reference may come up to a whole reference burst after it: the cushion covers one
     // burst of each and 40 ms more (240 ms), so that however the two streams' bursts fall against each
     // other when pairing starts, a burst of reference that comes a little late still finds its frames
-    // queued. The pairing starts with the reference sample captured with the microphone sample, or, when
-    // the reference stream started later, up to the hold less the cushion and a burst's phase later (260 ms
-    // at most): the reference of a sound never reaches the canceller after its echo, and AEC3 finds the
-    // rest of the delay itself. The hold is 400 ms, which is also how much later the output comes.
+    // queued. Pairing goes by sample count: beside each microphone sample the reference sample captured
+    // at the same moment or, when the reference stream started later than the microphone, one captured up
+    // to 260 ms later (the hold less the cushion, and a burst's phase). The hold has to stay above the
+    // cushion and a burst so that the reference of a sound never reaches the canceller after its echo
+    // (AEC3 finds the rest of the delay itself): 400 ms, which is also how much later the output comes.
     static constexpr size_t defaultHoldSamples = 6400;     // 400 ms at 16 kHz
     static constexpr size_t defaultCushionSamples = 3840;  // 240 ms
     // How far the reference may run ahead of the microphone (beyond the hold and the cushion), or fall
