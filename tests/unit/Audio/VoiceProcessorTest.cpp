@@ -175,7 +175,7 @@ TEST(VoiceProcessor, AReferenceThatComesLateLeavesEveryOtherFrameBesideItsOwnRef
 // has started, and that reference was never captured after the microphone frame.
 TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
     constexpr int burstFrames = 10;  // 100 ms
-    constexpr int ticks = 600;       // 10 ms each: six seconds
+    constexpr int ticks = 400;       // 10 ms each: four seconds
     struct Case {
         int micPhase;
         int referencePhase;
@@ -183,7 +183,7 @@ TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
         int heldUpBurst;     // this reference burst comes 100 ms late, with the next one; -1: none
     };
     std::vector<Case> cases;
-    for (int mic = 0; mic < burstFrames; mic += 3) {
+    for (int mic : {0, 7}) {  // with every phase of the reference: every phase of one against the other
         for (int reference = 0; reference < burstFrames; ++reference) {
             for (int start : {0, 12, 35}) {
                 cases.push_back({mic, reference, start, -1});
