@@ -1,11 +1,12 @@
-// The cost of echo cancellation and of the merged processor, per 10 ms AEC3 frame and per 1024-sample
-// block. "x_realtime" is seconds of audio processed per second of work.
+// The cost of echo cancellation, of the microphone's voice processing and of the merged processor, per
+// 10 ms AEC3 frame, per 100 ms capture burst and per 1024-sample block. "x_realtime" is seconds of audio processed per second of work.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "Services/Audio/VoiceProcessor.h"
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/MergedAudioProcessor.h"
 #include "Services/NuboAec/nubo_aec.h"
@@ -73,6 +74,27 @@ void BM_EchoCancellerBlock(benchmark::State& state) {
     setRealTime(state, 1024);
 }
 BENCHMARK(BM_EchoCancellerBlock);
+
+// Voice processing (AEC3 with automatic gain control) as a capture burst of 100 ms of each stream reaches it.
+void BM_VoiceProcessorBurst(benchmark::State& state) {
+    const Signals& s = signals();
+    auto processor = VoiceProcessor::create(nullptr);
+    if (!processor) {
+        state.SkipWithError("the audio-processing module could not be created");
+        return;
+    }
+    constexpr std::size_t kBurst = 1600;
+    std::vector<int16_t> mic(kBurst), out(kBurst);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        processor->addReference(s.far.data() + at, kBurst);
+        for (std::size_t i = 0; i < kBurst; ++i) mic[i] = static_cast<int16_t>(s.mic[at + i] * 32767.0f);
+        benchmark::DoNotOptimize(processor->process(mic, out));
+        at = (at + 2 * kBurst > s.far.size()) ? 0 : at + kBurst;
+    }
+    setRealTime(state, kBurst);
+}
+BENCHMARK(BM_VoiceProcessorBurst);
 
 void mergedBlock(benchmark::State& state, NoiseCancellation level) {
     const Signals& s = signals();

@@ -15,6 +15,10 @@
 // helper's CPU by thread (grouped by name) and, minute by minute, the helper's, its recorder thread's and the
 // server's CPU; PILL_LIVE_LOG=1 adds the helper's log.
 //
+// PILL_LIVE_HELPER runs another build of the helper (the path of its binary, with its resources beside it),
+// so that two builds can be measured in turns under the same load; PILL_LIVE_MODES=raw or voiceProcessing
+// makes BM_LiveRatio measure that mode alone.
+//
 // The mode is chosen the way the helper's user defaults allow: noise removal on
 // ("recording.noiseSuppression", PILL_LIVE_NOISE, default "medium", so that voice processing may be tried
 // first) and the rig microphone remembered in that mode ("recorder.microphoneMode.v1"). The counter
@@ -228,7 +232,8 @@ HelperFigures recordWithHelper(LiveScene& scene, LiveMode mode) {
     auto& rig = scene.rig;
     auto nearPlayer = rig.play("mic-feed", scene.near.string());
     auto farPlayer = rig.play("speakers", scene.far.string());
-    testhost::Process helper(std::string(PILL_BINARY_DIR) + "/plovin-pill",
+    const char* otherHelper = std::getenv("PILL_LIVE_HELPER");
+    testhost::Process helper(otherHelper ? std::string(otherHelper) : std::string(PILL_BINARY_DIR) + "/plovin-pill",
                              {"--bridge-stdio", "--localstore=" + (scene.dir.path() / "store").string()});
     auto& link = helper.connection();
     link.setAnswerPings(true);
@@ -340,6 +345,14 @@ FfmpegFigures recordWithFfmpeg(LiveScene& scene) {
 
 bool haveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
 
+// The modes BM_LiveRatio measures: both, or the one PILL_LIVE_MODES names.
+std::vector<LiveMode> ratioModes() {
+    const char* only = std::getenv("PILL_LIVE_MODES");
+    if (only && std::string(only) == modeName(LiveMode::raw)) return {LiveMode::raw};
+    if (only && std::string(only) == modeName(LiveMode::voiceProcessing)) return {LiveMode::voiceProcessing};
+    return {LiveMode::raw, LiveMode::voiceProcessing};
+}
+
 }  // namespace
 
 static void BM_LiveRecording(benchmark::State& state, LiveMode mode) {
@@ -403,7 +416,7 @@ static void BM_LiveRatio(benchmark::State& state) {
                 const double yardstick = ffmpeg.ffmpegPerMinute + ffmpeg.serverPerMinute;
                 std::fprintf(stderr, "round %d ffmpeg %.2f + server %.2f s/min (peak %.0f MB)\n", round,
                              ffmpeg.ffmpegPerMinute, ffmpeg.serverPerMinute, ffmpeg.peakMb);
-                for (LiveMode mode : {LiveMode::raw, LiveMode::voiceProcessing}) {
+                for (LiveMode mode : ratioModes()) {
                     const HelperFigures helper = recordWithHelper(scene, mode);
                     const double ratio = (helper.helperPerMinute + helper.serverPerMinute) / yardstick;
                     std::fprintf(stderr,

@@ -243,7 +243,8 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
 
 // The processor and its reference: the default output's monitor, which carries what the computer plays.
 bool MicrophoneCapture::setUpVoiceProcessing(std::string* failure) {
-    processor_ = VoiceProcessor::create(failure, VoiceProcessor::defaultHoldSamples, maxBlockFrames);
+    processor_ = VoiceProcessor::create(failure, VoiceProcessor::defaultHoldSamples,
+                                        VoiceProcessor::defaultCushionSamples, maxBlockFrames);
     if (!processor_) return false;
     processed_.assign(maxBlockFrames, 0);
     try {
@@ -265,7 +266,7 @@ void MicrophoneCapture::startReference() {
     options.device = sink->monitorSourceName;
     options.rate = PCMConverter::outputRate;
     options.channels = 1;  // the server downmixes
-    options.fragmentMs = referenceFragmentMs;
+    options.fragmentMs = fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
                         nullptr,

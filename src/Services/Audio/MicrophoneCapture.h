@@ -50,12 +50,9 @@ public:
     // connection's wake-ups (bench_AudioFragment, bench_LiveRecording). The two streams then arrive up to
     // one fragment apart, which the echo canceller's read lag (EchoCanceller::kInitialReadLag) still
     // leaves 200 ms above.
+    // Voice processing's echo reference (the output's monitor) takes the same fragment: the processor's
+    // cushion covers a burst of each stream (VoiceProcessor).
     static constexpr uint32_t fragmentMs = 100;
-    // The voice processor's echo reference stays at 40 ms: the processor pairs it with the microphone as
-    // they arrive, from a cushion of 120 ms of queued reference (VoiceProcessor), and a microphone burst
-    // may find the reference up to one reference fragment behind it. 100 ms reference bursts would leave
-    // 20 ms of that cushion and let the echo through whenever the reference came a little late.
-    static constexpr uint32_t referenceFragmentMs = 40;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
     static constexpr int64_t reinstallDelayMs = 600;

@@ -7,7 +7,8 @@
 
 namespace pill {
 
-std::unique_ptr<VoiceProcessor> VoiceProcessor::create(std::string* failure, size_t holdSamples, size_t maxBlock) {
+std::unique_ptr<VoiceProcessor> VoiceProcessor::create(std::string* failure, size_t holdSamples,
+                                                       size_t cushionSamples, size_t maxBlock) {
     nubo_aec_options options{};
     options.echo_canceller = 1;
     options.high_pass = 0;
@@ -18,17 +19,18 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(std::string* failure, siz
         if (failure) *failure = "the audio-processing module could not be created";
         return nullptr;
     }
-    return std::make_unique<VoiceProcessor>(std::move(engine), holdSamples, maxBlock);
+    return std::make_unique<VoiceProcessor>(std::move(engine), holdSamples, cushionSamples, maxBlock);
 }
 
-VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t maxBlock)
+VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t cushionSamples,
+                               size_t maxBlock)
     : engine_(std::move(engine)),
       maxBlock_(maxBlock),
       pending_(holdSamples + maxBlock + frameSamples),
       ready_(holdSamples + maxBlock + 2 * frameSamples),
       frame_(frameSamples),
       holdSamples_(holdSamples),
-      cushion_(std::max<size_t>(frameSamples, holdSamples * 2 / 5 / frameSamples * frameSamples)),
+      cushion_(std::max<size_t>(frameSamples, cushionSamples / frameSamples * frameSamples)),
       reference_(holdSamples + cushion_ + burstAllowanceSamples + maxBlock + frameSamples),
       referenceFrame_(frameSamples) {
     // The output runs the hold (and up to one frame) behind the input.

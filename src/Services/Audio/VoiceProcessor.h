@@ -5,7 +5,7 @@
 //
 // The two streams arrive independently, in bursts of their own. AEC3 wants one reference frame beside each
 // microphone frame, so the reference is queued and paired 1:1 with the microphone frames, from a cushion
-// of 40% of the hold that absorbs the streams' burst patterns (zeros while the cushion first fills). Once
+// of queued reference that absorbs the streams' burst patterns (zeros while the cushion first fills). Once
 // paired, a microphone frame and its reference stay together: reference that comes too late for its frame
 // is replaced by zeros and dropped on arrival, instead of shifting every later frame against its echo (a
 // busy machine holds either stream up now and then). Reference that runs ahead of the microphone simply
@@ -35,7 +35,17 @@ namespace pill {
 class VoiceProcessor {
 public:
     static constexpr size_t frameSamples = AecEngine::kFrameSamples;
-    static constexpr size_t defaultHoldSamples = 4800;  // 300 ms at 16 kHz
+    // Both streams come in bursts of one capture fragment (100 ms). The microphone is processed a burst at
+    // a time, and its reference may come up to a whole reference burst after it: the cushion covers one
+    // burst of each and 40 ms more (240 ms), so that however the two streams' bursts fall against each
+    // other when pairing starts, a burst of reference that comes a little late still finds its frames
+    // queued. Pairing goes by sample count: beside each microphone sample the reference sample captured
+    // at the same moment or, when the reference stream started later than the microphone, one captured up
+    // to 260 ms later (the hold less the cushion, and a burst's phase). The hold has to stay above the
+    // cushion and a burst so that the reference of a sound never reaches the canceller after its echo
+    // (AEC3 finds the rest of the delay itself): 400 ms, which is also how much later the output comes.
+    static constexpr size_t defaultHoldSamples = 6400;     // 400 ms at 16 kHz
+    static constexpr size_t defaultCushionSamples = 3840;  // 240 ms
     // How far the reference may run ahead of the microphone (beyond the hold and the cushion), or fall
     // behind it (beyond the hold), before the pairing is taken up afresh: 1 s. A loaded machine was seen
     // to hand over the reference up to 440 ms ahead, and to hold it up for 310 ms and then deliver it in
@@ -45,8 +55,10 @@ public:
 
     // AEC3 with automatic gain control, or null with `failure` saying why.
     static std::unique_ptr<VoiceProcessor> create(std::string* failure, size_t holdSamples = defaultHoldSamples,
+                                                  size_t cushionSamples = defaultCushionSamples,
                                                   size_t maxBlock = 16000);
-    VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t maxBlock);
+    // The cushion is rounded down to whole frames (one frame at least).
+    VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t cushionSamples, size_t maxBlock);
 
     // Reference samples (mono, 16 kHz, [-1, 1]) of any count.
     void addReference(const float* samples, size_t count);
@@ -88,7 +100,7 @@ private:
     Fifo ready_;    // processed samples waiting to be handed out
     std::vector<float> frame_;
     size_t holdSamples_;
-    size_t cushion_;  // reference queued before pairing starts: 40% of the hold
+    size_t cushion_;  // reference queued before pairing starts
     bool primed_ = false;
     size_t owed_ = 0;  // reference samples that came too late for their microphone frames
     Fifo reference_;  // reference samples waiting to be paired

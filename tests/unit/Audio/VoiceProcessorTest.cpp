@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct Harness {
         auto engine = std::make_unique<RecordingEngine>();
         engine->render = &render;
         engine->capture = &capture;
-        processor = std::make_unique<VoiceProcessor>(std::move(engine), hold, maxBlock);
+        // These cases take a cushion of 40% of the hold.
+        processor = std::make_unique<VoiceProcessor>(std::move(engine), hold, hold * 2 / 5, maxBlock);
     }
 };
 
@@ -164,4 +166,84 @@ TEST(VoiceProcessor, AReferenceThatComesLateLeavesEveryOtherFrameBesideItsOwnRef
         EXPECT_EQ(offsets.size(), 1u);
         EXPECT_GT(zerosAfterStart, 0u) << "the stall outlasted the queued reference";
     }
+}
+
+// Both streams come in 100 ms bursts, at any phase against each other; the reference may start some time
+// after the microphone (an output's monitor can take a while to deliver), and now and then a burst of
+// reference is held up for another 100 ms and comes with the next. With the processor's own hold and
+// cushion every microphone frame keeps one reference frame beside it all along, never zeros once pairing
+// has started, and that reference was never captured after the microphone frame.
+TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
+    constexpr int burstFrames = 10;  // 100 ms
+    constexpr int ticks = 400;       // 10 ms each: four seconds
+    struct Case {
+        int micPhase;
+        int referencePhase;
+        int referenceStart;  // the first tick the reference stream captures
+        int heldUpBurst;     // this reference burst comes 100 ms late, with the next one; -1: none
+    };
+    std::vector<Case> cases;
+    for (int mic : {0, 7}) {  // with every phase of the reference: every phase of one against the other
+        for (int reference = 0; reference < burstFrames; ++reference) {
+            for (int start : {0, 12, 35}) {
+                cases.push_back({mic, reference, start, -1});
+                cases.push_back({mic, reference, start, 20});
+            }
+        }
+    }
+    std::set<long> allLeads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mic phase " << c.micPhase << " reference phase " << c.referencePhase
+                                          << " reference start " << c.referenceStart << " held-up burst "
+                                          << c.heldUpBurst);
+        std::vector<std::vector<float>> render, capture;
+        auto engine = std::make_unique<RecordingEngine>();
+        engine->render = &render;
+        engine->capture = &capture;
+        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
+                                 VoiceProcessor::defaultCushionSamples, 4000);
+        // Frame f of either stream is captured in tick f and carries f + 1 in every sample.
+        std::vector<float> referenceBurst;
+        std::vector<int16_t> micBurst, out;
+        int referenceBursts = 0;
+        for (int tick = 0; tick < ticks; ++tick) {
+            if (tick > c.referenceStart && (tick - c.referencePhase) % burstFrames == 0) {
+                // Delivered: the frames captured since the last burst; a held-up burst waits for the next.
+                if (referenceBursts++ != c.heldUpBurst) {
+                    processor.addReference(referenceBurst.data(), referenceBurst.size());
+                    referenceBurst.clear();
+                }
+            }
+            if (tick >= burstFrames && (tick - c.micPhase) % burstFrames == 0) {
+                out.resize(micBurst.size());
+                ASSERT_TRUE(processor.process(micBurst, out));
+                micBurst.clear();
+            }
+            if (tick >= c.referenceStart) {
+                referenceBurst.insert(referenceBurst.end(), VoiceProcessor::frameSamples, 0.001f * float(tick + 1));
+            }
+            micBurst.insert(micBurst.end(), VoiceProcessor::frameSamples, int16_t(tick + 1));
+        }
+
+        ASSERT_EQ(render.size(), capture.size());
+        std::set<long> leads;
+        size_t zerosAfterStart = 0;
+        bool started = false;
+        for (size_t m = 0; m < render.size(); ++m) {
+            if (render[m][0] == 0.0f) {
+                zerosAfterStart += started ? 1 : 0;
+                continue;
+            }
+            started = true;
+            const long referenceFrame = std::lround(render[m][0] / 0.001f) - 1;
+            const long micFrame = std::lround(capture[m][0] * 32768.0f) - 1;
+            leads.insert(referenceFrame - micFrame);
+        }
+        ASSERT_TRUE(started);
+        EXPECT_EQ(zerosAfterStart, 0u);
+        ASSERT_EQ(leads.size(), 1u);
+        EXPECT_GE(*leads.begin(), 0);
+        allLeads.insert(*leads.begin());
+    }
+    std::printf("reference leads its microphone frame by %ld to %ld frames\n", *allLeads.begin(), *allLeads.rbegin());
 }
