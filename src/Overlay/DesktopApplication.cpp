@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "Overlay/QtMainLoopDriver.h"
+#include "Overlay/ToolkitApplication.h"
 
 namespace pill {
 
@@ -13,7 +14,7 @@ DesktopApplication::DesktopApplication(const std::string& programPath)
     for (auto& argument : arguments_) argv_.push_back(argument.data());
     argv_.push_back(nullptr);
     argc_ = static_cast<int>(arguments_.size());
-    application_ = std::make_unique<QApplication>(argc_, argv_.data());
+    application_ = makeToolkitApplication(argc_, argv_.data());
     // The helper ends through its own termination, never because a window of it closed.
     QApplication::setQuitOnLastWindowClosed(false);
 }

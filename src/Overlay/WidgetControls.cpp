@@ -1,5 +1,6 @@
 #include "Overlay/WidgetControls.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
@@ -319,11 +320,41 @@ WidgetMenuButton::~WidgetMenuButton() {
     if (menu_) menu_->deleteLater();
 }
 
+namespace {
+
+// The toolkit is made without the desktop's theme (ToolkitApplication), so its menus would always come in
+// its own light colours; the menu follows the overlay's light or dark appearance instead, as the
+// desktop's own menus do.
+QPalette menuPalette(ColorScheme scheme) {
+    QPalette palette = QApplication::palette();
+    if (scheme == ColorScheme::light) return palette;
+    const QColor surface(45, 45, 48), base(30, 30, 32), text(236, 236, 236), muted(128, 128, 132);
+    const QColor highlight(10, 132, 255);
+    for (const auto role : {QPalette::Window, QPalette::Button, QPalette::AlternateBase, QPalette::ToolTipBase})
+        palette.setColor(role, surface);
+    palette.setColor(QPalette::Base, base);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText,
+                            QPalette::BrightText, QPalette::HighlightedText})
+        palette.setColor(role, text);
+    palette.setColor(QPalette::Highlight, highlight);
+    palette.setColor(QPalette::Light, surface.lighter(150));
+    palette.setColor(QPalette::Midlight, surface.lighter(125));
+    palette.setColor(QPalette::Mid, surface.darker(125));
+    palette.setColor(QPalette::Dark, surface.darker(150));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, muted);
+    return palette;
+}
+
+}  // namespace
+
 void WidgetMenuButton::present() {
     if (menu_) menu_->close();
     // A window of its own (no parent), so it is never clipped by the panel; it deletes itself when closed.
     auto* menu = new QMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setPalette(menuPalette(colorScheme()));
     for (const WidgetMenuItem& item : items_) {
         QAction* action = menu->addAction(item.title);
         connect(action, &QAction::triggered, menu, [run = item.action] {

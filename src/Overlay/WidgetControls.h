@@ -68,6 +68,7 @@ public:
     };
     GlyphSwapLook glyphSwapLook() const;
     void setColorScheme(ColorScheme scheme);
+    ColorScheme colorScheme() const { return scheme_; }
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
     // The shape's size (side buttons); the others have fixed shapes.
     void setShapeSize(QSizeF size);

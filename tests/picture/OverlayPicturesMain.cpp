@@ -31,6 +31,7 @@
 #include "Overlay/OverlayPalette.h"
 #include "Overlay/OverlayTicker.h"
 #include "Overlay/SpokeSpinner.h"
+#include "Overlay/ToolkitApplication.h"
 #include "Overlay/DragHandle.h"
 #include "Overlay/OverlayViews/PromptOverlayView.h"
 #include "Overlay/OverlayViews/RecordingOverlayView.h"
@@ -332,7 +333,8 @@ int main(int argc, char** argv) {
     }
     if (options.outDir.isEmpty()) return usage();
 
-    QApplication app(argc, argv);
+    // The toolkit as the helper makes it, so that the pictures show what the helper draws.
+    const std::unique_ptr<QApplication> app = makeToolkitApplication(argc, argv);
     const bool reduceFlag = options.reduceMotion;
     DesktopSettings desktop(sessionBusAddress(), 300);
     const ColorScheme scheme = options.scheme.value_or(desktop.appearance().colorScheme);

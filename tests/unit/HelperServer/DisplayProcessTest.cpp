@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "Platform/X11Display.h"
@@ -217,6 +219,22 @@ TEST_F(DisplayProcess, OnADisplayTheHelperRunsQtsLoopAnswersRecordsAndEndsOnSigt
     EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
     EXPECT_NE(helper->stderrText().find("[MacHelper] SIGTERM received; flushing recording before exit"),
               std::string::npos);
+}
+
+TEST_F(DisplayProcess, OnADesktopThatAsksForAThemeAndAnInputMethodTheHelperLoadsNeitherPlugin) {
+    // A GNOME session with an input method: an ordinary Qt application there loads the GTK theme plugin
+    // (where it is installed) and the input method's plugin. The overlay draws its own look and never
+    // takes the keyboard.
+    ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", std::string("GNOME"));
+    ScopedEnvironment inputMethod("QT_IM_MODULE", std::string("ibus"));
+    auto helper = startHelper();
+    ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+    ASSERT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));
+    std::ifstream in("/proc/" + std::to_string(helper->pid()) + "/maps");
+    const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(maps.find("libqxcb.so"), std::string::npos) << "the toolkit is not on the display";
+    EXPECT_EQ(maps.find("/platforminputcontexts/"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("/platformthemes/"), std::string::npos) << maps;
 }
 
 TEST_F(DisplayProcess, OnADisplayTheHelperEndsCleanlyWhenItsOwnerGoes) {

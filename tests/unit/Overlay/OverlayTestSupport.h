@@ -9,19 +9,21 @@
 #include <memory>
 
 #include "Overlay/OverlayTicker.h"
+#include "Overlay/ToolkitApplication.h"
 #include "Overlay/VoiceGenerator.h"
 #include "Platform/Clock.h"
 
 namespace pill::test {
 
-// Created on first use and kept for the life of the program (Qt allows one per process).
+// Created on first use, as the helper makes it, and kept for the life of the program (Qt allows one per
+// process).
 inline QApplication& overlayApplication() {
     static int argc = 1;
     static char name[] = "test_Overlay";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
+        return makeToolkitApplication(argc, argv).release();
     }();
     return *app;
 }

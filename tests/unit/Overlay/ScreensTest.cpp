@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QTest>
 
+#include <cstdlib>
 #include <vector>
 
 #include "Overlay/LiveWaveView.h"
@@ -69,6 +70,35 @@ TEST_F(ScreensTest, CloseBadgeAsksWithCloseButtonAndTheCountdownGoesOn) {
     const double before = prompt->countdownState().progress();
     time.step(1000, 50);
     EXPECT_LT(prompt->countdownState().progress(), before);
+}
+
+TEST_F(ScreensTest, TheMenuComesInTheOverlaysLightOrDarkAppearance) {
+    HoverRoot root;
+    auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
+    root.hold(prompt);
+    root.pointTo(root.capsuleCentre());
+    time.step(600);
+    WidgetMenuButton* button = prompt->menuButton();
+    struct Case {
+        ColorScheme scheme;
+        bool darkMenu;
+    };
+    for (const Case& c : {Case{ColorScheme::dark, true}, Case{ColorScheme::light, false}}) {
+        SCOPED_TRACE(c.darkMenu ? "dark" : "light");
+        button->setColorScheme(c.scheme);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
+        QMenu* menu = button->openMenu();
+        ASSERT_NE(menu, nullptr);
+        const QPalette& palette = menu->palette();
+        EXPECT_EQ(palette.color(QPalette::Window).lightness() < 128, c.darkMenu);
+        EXPECT_EQ(palette.color(QPalette::WindowText).lightness() > 128, c.darkMenu);
+        // The text stays readable against its surface either way.
+        EXPECT_GT(std::abs(palette.color(QPalette::WindowText).lightness() - palette.color(QPalette::Window).lightness()),
+                  100);
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(dismissals.empty());
 }
 
 TEST_F(ScreensTest, MenuItemRunsOnceDismissingRunsNothingAndTheCountdownTicksWhileOpen) {
