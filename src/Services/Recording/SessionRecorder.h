@@ -148,7 +148,7 @@ public:
     static constexpr size_t kSystemBacklogLimit = 4000;
     static constexpr size_t kLevelQueueLimit = 6;
     static constexpr int64_t kLevelIntervalMs = 64;
-    static constexpr size_t kVoiceBatchFrames = 16;
+    static constexpr size_t kVoiceBatchFrames = 32;
 
     // What an "audio.level" event carries besides the session's id.
     struct LevelPayload {
@@ -213,10 +213,11 @@ private:
                       std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
     // Runs the voice model over the frames processed since it last ran, in their order. Its probability only
-    // counts frames, so it waits for kVoiceBatchFrames frames (about a second, several takes) and then runs
+    // counts frames, so it waits for kVoiceBatchFrames frames (about two seconds, ten takes) and then runs
     // them back to back: the first run after the thread slept, or after the echo canceller's work, finds
     // its caches cold and costs three to four times a warm one, so the longer the run of blocks, the less
-    // of that is paid per block. Run before anything reads the count or resets the model.
+    // of that is paid per block (bench_Recorder's VoiceModelRunAfterSleep). Run before anything reads the
+    // count or resets the model.
     void runVoiceModel();
     ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
     void startLevelTimer();
