@@ -166,10 +166,9 @@ public:
     static void level(std::span<float> samples, LoudnessNormalizer& normalizer);
     static double rms(const float* samples, size_t count);
     // The "audio.level" payload as a document, and as the compact JSON text the library would write for
-    // it (`sessionIdJson`: the id as a JSON string). The text is replaced; nothing when a level is not a
-    // finite number (such a payload has no JSON form and is never sent).
+    // it (`sessionIdJson`: the id as a JSON string). The text is replaced.
     static nlohmann::json levelPayload(const std::string& sessionId, const LevelPayload& level);
-    static bool writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level);
+    static void writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level);
 
 private:
     enum class ChunkOutcomeKind { stored, skipped, failed };

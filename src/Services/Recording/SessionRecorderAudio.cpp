@@ -365,8 +365,10 @@ void SessionRecorder::emitNextLevel() {
         emit("audio.level", levelPayload(sessionId_.value_or(""), level));
         return;
     }
-    // A payload without a JSON form would not be sent as a document either.
-    if (!levelSessionJson_.empty() && writeLevelPayload(levelText_, levelSessionJson_, level)) onLevel_(levelText_);
+    // A session id that is not UTF-8 has no JSON form, and its document would not be sent either.
+    if (levelSessionJson_.empty()) return;
+    writeLevelPayload(levelText_, levelSessionJson_, level);
+    onLevel_(levelText_);
 }
 
 nlohmann::json SessionRecorder::levelPayload(const std::string& sessionId, const LevelPayload& level) {
@@ -377,12 +379,15 @@ nlohmann::json SessionRecorder::levelPayload(const std::string& sessionId, const
             {"elapsedMs", level.elapsedMs}};
 }
 
-bool SessionRecorder::writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level) {
-    if (!std::isfinite(level.rms) || !std::isfinite(level.peak)) return false;
+void SessionRecorder::writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level) {
     // Numbers as the library writes them: a 32-bit level is held as a double and written in the shortest
-    // form that reads back as that double; keys in sorted order.
+    // form that reads back as that double, a level that is not a number as null; keys in sorted order.
     char number[64];
     auto append = [&](double value) {
+        if (!std::isfinite(value)) {
+            out += "null";
+            return;
+        }
         out.append(number, nlohmann::detail::to_chars(number, number + sizeof number, value));
     };
     out.assign("{\"elapsedMs\":");
@@ -394,7 +399,6 @@ bool SessionRecorder::writeLevelPayload(std::string& out, std::string_view sessi
     out += ",\"rms\":";
     append(static_cast<double>(level.rms));
     out += '}';
-    return true;
 }
 
 // --- resets

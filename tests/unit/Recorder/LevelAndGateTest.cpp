@@ -118,12 +118,15 @@ TEST(LevelPayload, TextIsTheDocumentsCompactJson) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string idJson = nlohmann::json(c.sessionId).dump();
-        ASSERT_TRUE(SessionRecorder::writeLevelPayload(text, idJson, c.level));
+        SessionRecorder::writeLevelPayload(text, idJson, c.level);
         EXPECT_EQ(text, SessionRecorder::levelPayload(c.sessionId, c.level).dump());
     }
-    // No JSON form: not written.
+    // A level that is not a number goes out as null, as the library writes it.
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        EXPECT_FALSE(SessionRecorder::writeLevelPayload(text, "\"s1\"", {bad, 0.5f, false, 64}));
-        EXPECT_FALSE(SessionRecorder::writeLevelPayload(text, "\"s1\"", {0.5f, bad, false, 64}));
+        for (const SessionRecorder::LevelPayload& level :
+             {SessionRecorder::LevelPayload{bad, 0.5f, false, 64}, SessionRecorder::LevelPayload{0.5f, bad, false, 64}}) {
+            SessionRecorder::writeLevelPayload(text, "\"s1\"", level);
+            EXPECT_EQ(text, SessionRecorder::levelPayload("s1", level).dump());
+        }
     }
 }
