@@ -1,6 +1,6 @@
 // The host link's costs over loopback TCP and over pipes (the standard-input/output transport): request
 // round trips both ways through the test host (median and 99th percentile), and events sent per second
-// with every one of them arriving.
+// with every one of them arriving; and what one "audio.level" event costs to make into a frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "Platform/BrokenPipe.h"
+#include "Services/HostLink/BridgeEnvelope.h"
+#include "Services/HostLink/BridgeFrame.h"
 #include "Services/HostLink/NativeBridgeClient.h"
+#include "Services/Recording/SessionRecorder.h"
 #include "TestHostConnection.h"
 #include "TestHostTcpListener.h"
 
@@ -148,6 +151,36 @@ void BM_HostRequestRoundTripPipe(benchmark::State& state) {
 void BM_EventsTcp(benchmark::State& state) { eventsWithoutLoss(state, Link::tcp()); }
 void BM_EventsPipe(benchmark::State& state) { eventsWithoutLoss(state, Link::pipes()); }
 
+// One "audio.level" event made into its frame, as the helper does every 64 ms while recording: the payload
+// built as a document, copied into its envelope and serialised (the recorder's and the link's share of
+// postEvent()), against the payload written as text and the envelope written around it
+// (postEventJson()). Both make a fresh message id.
+SessionRecorder::LevelPayload levelOf(int64_t i) {
+    const float x = static_cast<float>(i % 1000) / 1000.0f;
+    return {0.01f + 0.1f * x, 0.2f + 0.5f * x, i % 3 == 0, 64 * (i + 1)};
+}
+void BM_LevelEventAsDocument(benchmark::State& state) {
+    const std::string session = "0F6A2C8E-3B1D-4E59-9A7C-5D2E8B1F4A60";
+    int64_t i = 0;
+    for (auto _ : state) {
+        const Json payload = SessionRecorder::levelPayload(session, levelOf(i++));
+        const std::optional<Json> handed = payload;  // the recorder's event callback hands a copy on
+        auto frame = BridgeFrame::encode(BridgeEnvelope::event("audio.level", handed, 1'700'000'000'000 + i));
+        benchmark::DoNotOptimize(frame);
+    }
+}
+void BM_LevelEventAsText(benchmark::State& state) {
+    const std::string sessionJson = Json("0F6A2C8E-3B1D-4E59-9A7C-5D2E8B1F4A60").dump();
+    std::string text;
+    int64_t i = 0;
+    for (auto _ : state) {
+        SessionRecorder::writeLevelPayload(text, sessionJson, levelOf(i++));
+        auto frame = BridgeEnvelope::eventFrame(BridgeEnvelope::makeMessageId(), "audio.level", text,
+                                                1'700'000'000'000 + i);
+        benchmark::DoNotOptimize(frame);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_RequestRoundTripTcp)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -156,3 +189,5 @@ BENCHMARK(BM_HostRequestRoundTripTcp)->Iterations(5000)->UseRealTime()->Unit(ben
 BENCHMARK(BM_HostRequestRoundTripPipe)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EventsTcp)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventsPipe)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LevelEventAsDocument)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LevelEventAsText)->Unit(benchmark::kNanosecond);

@@ -8,6 +8,7 @@
 //             or neither.
 //   RoadByMinute: one long session, minute by minute, against fresh sessions fed the same minute.
 //   Aec3, NoiseSuppressor, VoiceModel, Lame: each library stage alone on the same minute.
+//   VoiceModelAfterSleep, VoiceModelRunAfterSleep: the voice model after the thread slept, one block or a run.
 // The road's own overhead is Road's time minus the sum of the four library times.
 #include <benchmark/benchmark.h>
 
@@ -320,6 +321,29 @@ void BM_VoiceModelAfterSleep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VoiceModelAfterSleep)->Arg(0)->Arg(2)->Arg(64)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+// Runs of the argument's blocks back to back after the thread slept for 64 ms, as the recorder runs the
+// voice model over the frames gathered since its last run: the CPU time per block falls as the run grows,
+// since only the first block of a run finds the caches cold.
+void BM_VoiceModelRunAfterSleep(benchmark::State& state) {
+    const Minute& audio = minute();
+    auto near = unit(audio.near);
+    SileroVad vad{std::filesystem::path(PILL_RESOURCE_DIR)};
+    const auto run = static_cast<size_t>(state.range(0));
+    size_t at = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(64));
+        state.ResumeTiming();
+        for (size_t k = 0; k < run; ++k) {
+            benchmark::DoNotOptimize(vad.process(std::span<const float>(near.data() + at, kBuffer)));
+            at = at + 2 * kBuffer <= kMinute ? at + kBuffer : 0;
+        }
+    }
+    state.counters["cpuSecondsPerBlock"] = benchmark::Counter(static_cast<double>(state.iterations() * run),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VoiceModelRunAfterSleep)->Arg(1)->Arg(3)->Arg(16)->Arg(32)->Iterations(60);
 
 // The whole minute encoded as six 10 s chunks: an upper bound of what the road encodes (it keeps speech only).
 void BM_Lame(benchmark::State& state) {

@@ -177,6 +177,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         std::shared_ptr<NativeBridgeClient> client = bridgeClient_;
         sessionRecorder_->setOnEvent(
             [client](const std::string& name, const nlohmann::json& payload) { client->postEvent(name, payload); });
+        // The level events, every 64 ms, come as ready text and go out without a document.
+        sessionRecorder_->setOnLevel(
+            [client](std::string_view payloadJson) { client->postEventJson("audio.level", payloadJson); });
     }
     bridgeClient_->start();
     // Microphone reports reach the recording-phase state on the main loop; it is configured once the

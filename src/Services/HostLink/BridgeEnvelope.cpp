@@ -1,6 +1,9 @@
 #include "Services/HostLink/BridgeEnvelope.h"
 
+#include <charconv>
 #include <random>
+
+#include "Services/HostLink/BridgeFrame.h"
 
 namespace pill {
 
@@ -36,6 +39,34 @@ nlohmann::json BridgeEnvelope::event(const std::string& name, const std::optiona
     message["name"] = name;
     if (payload) message["payload"] = *payload;
     return message;
+}
+
+std::optional<std::string> BridgeEnvelope::eventFrame(const std::string& id, const std::string& name,
+                                                      std::string_view payloadJson, int64_t epochMs) {
+    std::string nameJson;
+    try {
+        nameJson = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    char ts[24];
+    const auto tsEnd = std::to_chars(ts, ts + sizeof ts, epochMs).ptr;
+    // The library writes an object's keys in sorted order: id, kind, name, payload, ts, v.
+    std::string frame(BridgeFrame::kHeaderSize, '\0');
+    frame.reserve(BridgeFrame::kHeaderSize + 96 + id.size() + nameJson.size() + payloadJson.size());
+    frame += "{\"id\":\"";
+    frame += id;
+    frame += "\",\"kind\":\"event\",\"name\":";
+    frame += nameJson;
+    frame += ",\"payload\":";
+    frame += payloadJson;
+    frame += ",\"ts\":";
+    frame.append(ts, tsEnd);
+    frame += ",\"v\":1}";
+    const size_t body = frame.size() - BridgeFrame::kHeaderSize;
+    if (body > UINT32_MAX) return std::nullopt;
+    BridgeFrame::writeLength(static_cast<uint32_t>(body), frame.data());
+    return frame;
 }
 
 nlohmann::json BridgeEnvelope::request(const std::string& id, const std::string& name,

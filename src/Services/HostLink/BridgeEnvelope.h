@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,12 @@ struct BridgeEnvelope {
     // "payload" is present only when one is given.
     static nlohmann::json event(const std::string& name, const std::optional<nlohmann::json>& payload,
                                 int64_t epochMs);
+    // The frame (header and body) of event(name, payload, epochMs) with the given id, built as text around
+    // a payload that is already compact JSON as the library writes it (an object, keys in order): the
+    // same bytes as BridgeFrame::encode() of the document, without building or copying one. Nothing when
+    // the name is not valid UTF-8.
+    static std::optional<std::string> eventFrame(const std::string& id, const std::string& name,
+                                                 std::string_view payloadJson, int64_t epochMs);
     static nlohmann::json request(const std::string& id, const std::string& name,
                                   const std::optional<nlohmann::json>& payload, int64_t epochMs);
     // A fresh "id", "replyTo" the request's id; ok → "ok" true and "payload"; error → "ok" false and

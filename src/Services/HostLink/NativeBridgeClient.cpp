@@ -104,6 +104,12 @@ void NativeBridgeClient::postEvent(const std::string& name, std::optional<nlohma
     queue_->async([this, message = std::move(message)] { send(message); });
 }
 
+void NativeBridgeClient::postEventJson(const std::string& name, std::string_view payloadJson) {
+    auto frame = BridgeEnvelope::eventFrame(BridgeEnvelope::makeMessageId(), name, payloadJson, clock_.epochMs());
+    if (!frame) return;
+    queue_->async([this, frame = std::move(*frame)]() mutable { sendFrame(std::move(frame)); });
+}
+
 bool NativeBridgeClient::sendEventWithResult(const std::string& name, std::optional<nlohmann::json> payload) {
     auto message = BridgeEnvelope::event(name, payload, clock_.epochMs());
     return queue_->syncValue<bool>([&] { return send(message); });
@@ -173,11 +179,17 @@ bool NativeBridgeClient::send(const nlohmann::json& message) {
     if (tcp ? !connection_ : stdioWriter_->isCut()) return false;
     std::optional<std::string> frame = BridgeFrame::encode(message);
     if (!frame) return false;
+    return sendFrame(std::move(*frame));
+}
+
+bool NativeBridgeClient::sendFrame(std::string frame) {
+    const bool tcp = mode_.kind == NativeBridgeMode::Kind::tcp;
+    if (tcp ? !connection_ : stdioWriter_->isCut()) return false;
     if (tcp) {
-        connection_->send(std::move(*frame));
+        connection_->send(std::move(frame));
         return true;
     }
-    if (int error = stdioWriter_->writeAll(*frame)) {
+    if (int error = stdioWriter_->writeAll(frame)) {
         // Given up on the way out: the host stopped reading, and the helper is ending anyway.
         if (error == ECANCELED) return false;
         log(std::string("stdio send error: ") + std::strerror(error));

@@ -97,6 +97,10 @@ public:
 
     // Builds the event now ("id" and "ts" of the call) and queues its sending; the outcome is not reported.
     void postEvent(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
+    // The same for a payload already written as compact JSON (BridgeEnvelope::eventFrame()): the frame is
+    // made as text on the calling thread and the link queue only writes it. For events sent many times a
+    // second, whose payload the caller can write directly.
+    void postEventJson(const std::string& name, std::string_view payloadJson);
     // Sends on the link queue and waits for it: true when the frame was handed to the transport.
     bool sendEventWithResult(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
     void sendEvent(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
@@ -132,6 +136,7 @@ private:
 
     // All on the link queue.
     bool send(const nlohmann::json& message);
+    bool sendFrame(std::string frame);
     bool appendAndParse(std::string_view bytes);  // false when an invalid length dropped the link
     void handleFrame(const std::string& body);
     ReplyFunction makeReplyFunction(const std::string& requestId);

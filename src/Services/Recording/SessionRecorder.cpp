@@ -42,6 +42,8 @@ SessionRecorder::SessionRecorder(Dependencies deps)
     if (!makeVad_) {
         makeVad_ = [] { return std::make_unique<SileroVad>(); };
     }
+    voicePending_.reserve(kVoiceBatchFrames * kFrameSize);
+    levelQueue_.reserve(kLevelQueueLimit + 1);
 }
 
 SessionRecorder::~SessionRecorder() {
@@ -73,6 +75,10 @@ NoiseCancellation SessionRecorder::savedNoiseCancellation() const { return Noise
 
 void SessionRecorder::setOnEvent(EventHandler handler) {
     queue_->sync([&] { onEvent_ = std::move(handler); });
+}
+
+void SessionRecorder::setOnLevel(LevelHandler handler) {
+    queue_->sync([&] { onLevel_ = std::move(handler); });
 }
 
 // --- public operations: each one block on the queue

@@ -94,6 +94,8 @@ public:
     using Result = std::variant<T, Failure>;
 
     using EventHandler = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    // Receives the payload of an "audio.level" event already written as compact JSON (see setOnLevel()).
+    using LevelHandler = std::function<void(std::string_view payloadJson)>;
     using VadFactory = std::function<std::unique_ptr<SileroVad>()>;
     using LogSink = std::function<void(std::string_view line)>;
 
@@ -116,6 +118,10 @@ public:
 
     // Set before the first operation; called on the recorder queue.
     void setOnEvent(EventHandler handler);
+    // Optional, set before the first operation; called on the recorder queue. When set, the "audio.level"
+    // events (one every 64 ms while recording) go here as text instead of to onEvent as documents, so
+    // that a tick builds no document for the link to copy and serialise again.
+    void setOnLevel(LevelHandler handler);
 
     void start(StartOptions options, std::function<void(Result<StartResult>)> completion);
     void pause(std::string localSessionId, std::function<void(Result<bool>)> completion);
@@ -142,7 +148,15 @@ public:
     static constexpr size_t kSystemBacklogLimit = 4000;
     static constexpr size_t kLevelQueueLimit = 6;
     static constexpr int64_t kLevelIntervalMs = 64;
-    static constexpr size_t kVoiceBatchFrames = 16;
+    static constexpr size_t kVoiceBatchFrames = 32;
+
+    // What an "audio.level" event carries besides the session's id.
+    struct LevelPayload {
+        float rms = 0;
+        float peak = 0;
+        bool isSpeech = false;
+        int64_t elapsedMs = 0;
+    };
 
     // Helpers with no state, kept here so that tests reach them.
     // A capture buffer's 16-bit little-endian samples (an odd last byte is ignored), into `out`.
@@ -151,6 +165,10 @@ public:
     // 16-bit-scale samples through a leveller, in place (divided by 32768, levelled, times 32768).
     static void level(std::span<float> samples, LoudnessNormalizer& normalizer);
     static double rms(const float* samples, size_t count);
+    // The "audio.level" payload as a document, and as the compact JSON text the library would write for
+    // it (`sessionIdJson`: the id as a JSON string). The text is replaced.
+    static nlohmann::json levelPayload(const std::string& sessionId, const LevelPayload& level);
+    static void writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level);
 
 private:
     enum class ChunkOutcomeKind { stored, skipped, failed };
@@ -194,9 +212,11 @@ private:
                       std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);
     // Runs the voice model over the frames processed since it last ran, in their order. Its probability only
-    // counts frames, so it waits for the end of a take (or kVoiceBatchFrames frames) and then runs back to
-    // back: a model run that follows the echo canceller's work, or a sleep, finds its caches cold and costs
-    // up to four times as much. Run before anything reads the count or resets the model.
+    // counts frames, so it waits for kVoiceBatchFrames frames (about two seconds, ten takes) and then runs
+    // them back to back: the first run after the thread slept, or after the echo canceller's work, finds
+    // its caches cold and costs three to four times a warm one, so the longer the run of blocks, the less
+    // of that is paid per block (bench_Recorder's VoiceModelRunAfterSleep). Run before anything reads the
+    // count or resets the model.
     void runVoiceModel();
     ChunkOutcome handleChunk(const std::vector<int16_t>& chunk);
     void startLevelTimer();
@@ -229,6 +249,10 @@ private:
     void startWatchdog();
     void stopWatchdog();
     void checkCaptureHealth();
+    // Whether the watchdog has anything to log or judge now, going by what was taken in so far.
+    bool captureHealthJudgementDue() const;
+    // How long the current system capture may go without a buffer before the watchdog restarts it.
+    int64_t systemWatchLimitMs() const;
     void reportSystemAudioMissing();
     void handleWakeOnQueue();
     std::string systemAudioDiagnostics() const;
@@ -246,6 +270,7 @@ private:
 
     // --- fields, in the order the recorder's design lists them
     EventHandler onEvent_;
+    LevelHandler onLevel_;
     LocalStoreDatabase& database_;
     ChunkWriter& chunkWriter_;
     VadFactory makeVad_;
@@ -286,7 +311,11 @@ private:
     SpeechChunker chunker_;
     SpeechGate gate_;
     LevelAggregator level_;
-    std::vector<nlohmann::json> levelQueue_;
+    std::vector<LevelPayload> levelQueue_;
+    // For the text form of the level events: the session's id as JSON (empty when it has none, e.g. not
+    // valid UTF-8) and the payload's buffer.
+    std::string levelSessionJson_;
+    std::string levelText_;
     QueueTimer levelTimer_;
     int64_t levelTicks_ = 0;
     bool levelPrimed_ = false;

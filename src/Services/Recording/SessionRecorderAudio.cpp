@@ -1,6 +1,7 @@
 // The audio road: capture buffers -> echo cancellation, filters, levellers -> mix -> 1024-sample frames ->
 // merged processor -> level gate -> chunker -> MP3 files with rows and "chunk_ready"; the level events.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -237,11 +238,7 @@ void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, flo
     level_.add(block.samples, speaking);
     LevelAggregator::Reading reading;
     if (level_.take(static_cast<int64_t>(kFrameSize), reading)) {
-        levelQueue_.push_back({{"localSessionId", *sessionId_},
-                               {"rms", reading.rms},
-                               {"peak", reading.peak},
-                               {"isSpeech", reading.isSpeech},
-                               {"elapsedMs", recordedDurationMs()}});
+        levelQueue_.push_back({reading.rms, reading.peak, reading.isSpeech, recordedDurationMs()});
         if (levelQueue_.size() > kLevelQueueLimit) dropFront(levelQueue_, levelQueue_.size() - kLevelQueueLimit);
     }
 
@@ -322,6 +319,14 @@ SessionRecorder::ChunkOutcome SessionRecorder::handleChunk(const std::vector<int
 
 void SessionRecorder::startLevelTimer() {
     stopLevelTimer();
+    levelSessionJson_.clear();
+    if (sessionId_) {
+        try {
+            levelSessionJson_ = nlohmann::json(*sessionId_).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const nlohmann::json::exception&) {
+            // Not valid UTF-8: no text form, as the link could not send the document either.
+        }
+    }
     // The level ticks take the buffers in from now on (see the thread contract).
     capturePoll_.cancel();
     capturePoll_ = QueueTimer();
@@ -354,9 +359,46 @@ void SessionRecorder::emitNextLevel() {
         levelPrimed_ = false;
         return;
     }
-    nlohmann::json payload = std::move(levelQueue_.front());
+    const LevelPayload level = levelQueue_.front();
     levelQueue_.erase(levelQueue_.begin());
-    emit("audio.level", std::move(payload));
+    if (!onLevel_) {
+        emit("audio.level", levelPayload(sessionId_.value_or(""), level));
+        return;
+    }
+    // A session id that is not UTF-8 has no JSON form, and its document would not be sent either.
+    if (levelSessionJson_.empty()) return;
+    writeLevelPayload(levelText_, levelSessionJson_, level);
+    onLevel_(levelText_);
+}
+
+nlohmann::json SessionRecorder::levelPayload(const std::string& sessionId, const LevelPayload& level) {
+    return {{"localSessionId", sessionId},
+            {"rms", level.rms},
+            {"peak", level.peak},
+            {"isSpeech", level.isSpeech},
+            {"elapsedMs", level.elapsedMs}};
+}
+
+void SessionRecorder::writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level) {
+    // Numbers as the library writes them: a 32-bit level is held as a double and written in the shortest
+    // form that reads back as that double, a level that is not a number as null; keys in sorted order.
+    char number[64];
+    auto append = [&](double value) {
+        if (!std::isfinite(value)) {
+            out += "null";
+            return;
+        }
+        out.append(number, nlohmann::detail::to_chars(number, number + sizeof number, value));
+    };
+    out.assign("{\"elapsedMs\":");
+    out.append(number, std::to_chars(number, number + sizeof number, level.elapsedMs).ptr);
+    out += level.isSpeech ? ",\"isSpeech\":true,\"localSessionId\":" : ",\"isSpeech\":false,\"localSessionId\":";
+    out += sessionIdJson;
+    out += ",\"peak\":";
+    append(static_cast<double>(level.peak));
+    out += ",\"rms\":";
+    append(static_cast<double>(level.rms));
+    out += '}';
 }
 
 // --- resets

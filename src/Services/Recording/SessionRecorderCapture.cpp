@@ -135,7 +135,7 @@ void SessionRecorder::takeCaptureBuffers() {
             });
         }
     }
-    runVoiceModel();
+    // The voice model is not run here: its frames wait for a full batch (see runVoiceModel()).
     // Audio lost because an inbox was full is never silent.
     auto report = [this](const std::shared_ptr<CaptureInbox>& inbox, uint64_t& reported, const char* what) {
         if (!inbox || inbox->dropped() <= reported) return;
@@ -355,6 +355,7 @@ void SessionRecorder::restartSystemAudio(const std::string& reason) {
 // --- health
 
 void SessionRecorder::resetCaptureHealth() {
+    runVoiceModel();  // frames taken in before the reset are not counted after it
     int64_t now = nowMs();
     sessionStartMs_ = lastMicMs_ = lastSystemMs_ = systemWatchMs_ = micStartedMs_ = now;
     systemRestartIntervalMs_ = kSystemRestartFirstMs;
@@ -382,17 +383,36 @@ void SessionRecorder::stopWatchdog() {
     watchdog_ = QueueTimer();
 }
 
+bool SessionRecorder::captureHealthJudgementDue() const {
+    const int64_t now = nowMs();
+    if (!healthLogged_ && now - sessionStartMs_ >= 3000) return true;
+    if (now - lastMicMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
+    if (!micHasSignal_ && now - micStartedMs_ >= 2000) return true;
+    if (!systemAudioExpected_) return false;
+    // Expected but not running: every tick may restart it or report its absence.
+    return !systemAudio_ || now - systemWatchMs_ >= systemWatchLimitMs();
+}
+
+int64_t SessionRecorder::systemWatchLimitMs() const {
+    return systemAwaitingFirstBuffer_ ? std::max(systemRestartIntervalMs_, kSystemFirstBufferMs)
+                                      : systemRestartIntervalMs_;
+}
+
 void SessionRecorder::checkCaptureHealth() {
     if (state_ != State::recording || !sessionId_) return;
     // Judge the captures by what they delivered, not by what the recorder had taken in: a queue held up
     // on a busy machine (a slow write, little CPU) leaves buffers waiting, and this tick may come due
-    // before the take that would have read them.
+    // before the take that would have read them. Buffers waiting only make the captures look older
+    // than they are, so while nothing is due even on what was taken in, nothing is taken in here: the
+    // level ticks do it, and a take of its own every second would cost the road another cold start.
+    if (!captureHealthJudgementDue()) return;
     takeCaptureBuffers();
     if (state_ != State::recording) return;  // the take ended the session
     int64_t now = nowMs();
 
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) {
         healthLogged_ = true;
+        runVoiceModel();  // counted in the line
         log("recorder: health " + *sessionId_ + " after 3s micAudioMs=" +
             std::to_string(micSamplesReceived_ * 1000 / 16000) + " systemSamples=" +
             std::to_string(systemSamplesReceived_) + " frames=" + std::to_string(recordedSamples_ / 1024) +
@@ -417,9 +437,7 @@ void SessionRecorder::checkCaptureHealth() {
 
     if (!systemAudioExpected_) return;
     if (systemAudio_) {
-        const int64_t limit = systemAwaitingFirstBuffer_ ? std::max(systemRestartIntervalMs_, kSystemFirstBufferMs)
-                                                         : systemRestartIntervalMs_;
-        if (now - systemWatchMs_ >= limit) {
+        if (now - systemWatchMs_ >= systemWatchLimitMs()) {
             int64_t previous = systemWatchMs_;
             systemWatchMs_ = now;
             systemRestartIntervalMs_ = std::min(2 * systemRestartIntervalMs_, kSystemRestartMaxMs);

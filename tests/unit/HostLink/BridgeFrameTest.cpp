@@ -203,6 +203,42 @@ TEST(BridgeEnvelope, EveryKindHasExactlyItsKeys) {
     EXPECT_EQ(BridgeEnvelope::request("ID-1", "r", std::nullopt, ts)["id"], "ID-1");
 }
 
+// An event written as text around a ready payload is byte for byte the frame of its document.
+TEST(BridgeEnvelope, EventFrameFromPayloadTextIsTheDocumentsFrame) {
+    struct Case {
+        const char* what;
+        std::string name;
+        Json payload;
+        int64_t ts;
+    };
+    const Case cases[] = {
+        {"a level", "audio.level",
+         Json{{"localSessionId", "s1"}, {"rms", 0.01234f}, {"peak", 1.0f}, {"isSpeech", true}, {"elapsedMs", 64}},
+         1'700'000'123'456},
+        {"an empty payload", "a.b", Json::object(), 0},
+        {"a name and text to escape", "say \"hi\"\n", Json{{"s", "tab\t, quote \" and \u00e9"}}, 1},
+        {"nested values and a negative time", "x", Json{{"a", Json::array({1, 2.5, nullptr, false})}, {"b", Json::object()}},
+         -5},
+        {"numbers at their edges", "n",
+         Json{{"tiny", 1e-300}, {"zero", 0.0}, {"minus", -0.0}, {"big", 1e21}, {"int", INT64_MIN}, {"u", UINT64_MAX}},
+         INT64_MAX},
+    };
+    const std::string id = BridgeEnvelope::makeMessageId();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json document = BridgeEnvelope::event(c.name, c.payload, c.ts);
+        document["id"] = id;
+        const auto expected = BridgeFrame::encode(document);
+        ASSERT_TRUE(expected);
+        const auto frame = BridgeEnvelope::eventFrame(id, c.name, c.payload.dump(), c.ts);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, *expected);
+    }
+    // A name that is not UTF-8 has no frame, as its document has none.
+    EXPECT_FALSE(BridgeEnvelope::eventFrame(id, "\xc3", "{}", 0));
+    EXPECT_FALSE(BridgeFrame::encode(BridgeEnvelope::event("\xc3", Json::object(), 0)));
+}
+
 TEST(BridgeFrame, ParsesBodiesUpToTheNestingLimitAndNoDeeper) {
     auto nested = [](int depth) {
         std::string text;

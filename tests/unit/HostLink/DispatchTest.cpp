@@ -310,6 +310,27 @@ TEST_F(Dispatch, PayloadsWithoutJsonFormAreNeverSent) {
     EXPECT_EQ(link.logs.err().size(), 2u);  // nothing logged
 }
 
+TEST_F(Dispatch, EventPostedAsTextArrivesAsItsDocumentWouldInOrder) {
+    const Json payload{{"localSessionId", "s1"}, {"rms", 0.25f}, {"peak", 0.5f}, {"isSpeech", false}, {"elapsedMs", 128}};
+    link.client->postEvent("audio.level", payload);
+    link.client->postEventJson("audio.level", payload.dump());
+    link.client->postEventJson("bad.utf8", "{}");  // the name is fine: sent
+    link.client->postEventJson("\xc3", "{}");      // no frame for it: dropped
+    link.client->postEvent("fine", Json::object());
+    ASSERT_TRUE(link.host->waitForEvent("fine", 5s));
+    link.barrier();
+    const auto received = link.host->received();
+    ASSERT_EQ(received.size(), 5u);  // the four sendable events and the barrier
+    EXPECT_EQ(received[1]["name"], "audio.level");
+    EXPECT_EQ(received[1]["payload"], received[0]["payload"]);
+    EXPECT_EQ(received[1]["kind"], "event");
+    EXPECT_EQ(received[1]["v"], 1);
+    EXPECT_EQ(received[1]["ts"], clock.epochMs());
+    EXPECT_NE(received[1]["id"], received[0]["id"]);
+    EXPECT_EQ(received[2]["name"], "bad.utf8");
+    EXPECT_EQ(received[3]["name"], "fine");
+}
+
 TEST_F(Dispatch, ConcurrentPostEventsNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kEach = 1000;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 #include "RecorderFixture.h"
 #include "support/Mp3Decode.h"
@@ -157,6 +158,65 @@ TEST_F(AudioRoad, LevelEventsWaitForTwoReadingsThenGoOutOnePerTick) {
     EXPECT_TRUE(p["peak"].is_number_float());
     EXPECT_TRUE(p["isSpeech"].is_boolean());
     EXPECT_EQ(p.size(), 5u);
+}
+
+// The voice model runs its frames in batches that span several takes; its count covers every frame all
+// the same, and the same frames give the same count however they were taken in.
+TEST_F(AudioRoad, TheVoiceModelCountsEveryFrameHoweverTheBuffersAreTakenIn) {
+    const auto speech = speechLasting(6.0);
+    auto vadSpeechOf = [&](const std::string& id) {
+        auto line = logsContaining("recorder: ended " + id + " ");
+        EXPECT_EQ(line.size(), 1u);
+        return line.empty() ? std::string() : logField(line[0], "vadSpeech");
+    };
+    startOk(options("one-by-one"));
+    feedMic(speech);  // a take after every buffer, the clock moving on
+    const auto health = logsContaining("recorder: health one-by-one ");
+    ASSERT_EQ(health.size(), 1u);
+    stop(std::nullopt);
+
+    startOk(options("in-batches"));
+    auto mic = captures->lastMicrophone();
+    for (size_t at = 0, n = 0; at + 1024 <= speech.size(); at += 1024) {
+        mic->deliver(std::span<const int16_t>(speech.data() + at, 1024));
+        if (++n % 16 == 0) drain();
+    }
+    stop(std::nullopt);
+
+    const std::string count = vadSpeechOf("one-by-one");
+    EXPECT_GT(std::stoi(count), 0);
+    EXPECT_EQ(vadSpeechOf("in-batches"), count);
+    // The health line, written with frames of an unfinished batch waiting, counts them too.
+    EXPECT_GT(std::stoi(logField(health[0], "vadSpeech")), 0) << health[0];
+}
+
+TEST_F(AudioRoad, WithALevelHandlerLevelEventsComeAsTheirDocumentsTextOnly) {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    recorder->setOnLevel([&](std::string_view text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.emplace_back(text);
+    });
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    mic->deliver(tone(4 * 1024));
+    drain();
+    advance(64 * 4);
+    stop(std::nullopt);
+    EXPECT_TRUE(eventsNamed("audio.level").empty());
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(texts.size(), 4u);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const auto payload = nlohmann::json::parse(texts[i]);
+        EXPECT_EQ(payload.dump(), texts[i]);
+        EXPECT_EQ(payload.size(), 5u);
+        EXPECT_EQ(payload["localSessionId"], "s1");
+        EXPECT_EQ(payload["elapsedMs"], static_cast<int64_t>(i + 1) * 64);
+        EXPECT_TRUE(payload["rms"].is_number_float());
+        EXPECT_TRUE(payload["peak"].is_number_float());
+        EXPECT_TRUE(payload["isSpeech"].is_boolean());
+    }
 }
 
 TEST_F(AudioRoad, WithoutTheFlagNoUnprocessedFolderIsMade) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "Platform/Clock.h"
@@ -94,4 +95,38 @@ TEST(SecondsText, KeepsAtLeastOneDecimal) {
     EXPECT_EQ(pill::secondsText(4), "4.0");
     EXPECT_EQ(pill::secondsText(2.5), "2.5");
     EXPECT_EQ(pill::secondsText(0.25), "0.25");
+}
+
+// The level event's payload written as text is the library's own text for the payload's document.
+TEST(LevelPayload, TextIsTheDocumentsCompactJson) {
+    struct Case {
+        const char* what;
+        std::string sessionId;
+        SessionRecorder::LevelPayload level;
+    };
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const Case cases[] = {
+        {"silence", "s1", {0.0f, 0.0f, false, 64}},
+        {"a quiet frame", "s1", {0.000123f, 0.0009765625f, false, 128}},
+        {"speech", "session-42", {0.0708f, 0.5f, true, 3'600'000}},
+        {"full scale", "s1", {1.0f, 1.0f, true, 64}},
+        {"the smallest levels", "s1", {denormal, 1e-9f, false, 0}},
+        {"levels with long digits", "s1", {0.1f, 0.30000001192092896f, true, 9'223'372'036'854'775'807}},
+        {"an id to escape", "a \"quoted\"\\id\twith é", {0.25f, 0.75f, false, 192}},
+    };
+    std::string text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string idJson = nlohmann::json(c.sessionId).dump();
+        SessionRecorder::writeLevelPayload(text, idJson, c.level);
+        EXPECT_EQ(text, SessionRecorder::levelPayload(c.sessionId, c.level).dump());
+    }
+    // A level that is not a number goes out as null, as the library writes it.
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        for (const SessionRecorder::LevelPayload& level :
+             {SessionRecorder::LevelPayload{bad, 0.5f, false, 64}, SessionRecorder::LevelPayload{0.5f, bad, false, 64}}) {
+            SessionRecorder::writeLevelPayload(text, "\"s1\"", level);
+            EXPECT_EQ(text, SessionRecorder::levelPayload("s1", level).dump());
+        }
+    }
 }
