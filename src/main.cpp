@@ -49,6 +49,12 @@ int main(int argc, char** argv) {
     // allocate little once a session runs (the capture threads nothing), so sharing one costs no CPU that
     // shows and keeps the peak resident memory of a recording about 1.5 MB lower.
     mallopt(M_ARENA_MAX, 1);
+    // The ONNX Runtime we run the voice model on keeps, from the moment its environment is made, a queue
+    // of usage telemetry and a device identifier in the user's cache folder. Nothing about a meeting
+    // recorder's use is anyone else's business: switched off here, while the process is still one thread
+    // (no other thread can be reading the environment) and before the runtime's environment exists. It
+    // also keeps about 1 MB of the runtime's bookkeeping out of memory.
+    setenv("ORT_DISABLE_TELEMETRY", "1", 1);
 
     // Standard input/output transport: before anything can print, keep the descriptors the host talks on
     // and point standard output at standard error, so no log line can ever enter the frame stream.

@@ -57,8 +57,10 @@ protected:
         // Every helper gets its own settings, data and runtime folders: nothing touches the user's, and
         // helpers of parallel tests never see each other as "the running instance".
         // Likewise the temporary folder, where the owner pid file is looked for.
-        for (const char* sub : {"config", "data", "runtime", "tmp"}) std::filesystem::create_directories(home / sub);
+        for (const char* sub : {"config", "data", "runtime", "tmp", "cache"})
+            std::filesystem::create_directories(home / sub);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
         if (const char* tmpdir = std::getenv("TMPDIR")) previousTmpdir = tmpdir;
@@ -178,6 +180,9 @@ TEST_F(HelperProcess, StdioSessionStoresChunksAndTheStreamCarriesOnlyFrames) {
         EXPECT_GT(mp3.samples.size(), 0u);
     }
     EXPECT_GT(events(link, "audio.level").size(), 10u);
+    // The voice model ran, and its runtime left nothing in the user's cache folder (it would queue usage
+    // telemetry there, with an identifier of the device).
+    EXPECT_TRUE(std::filesystem::is_empty(home / "cache"));
 
     // Everything the helper wrote on the host's stream, from the first byte, was a well-formed frame,
     // although it logged plenty meanwhile.
