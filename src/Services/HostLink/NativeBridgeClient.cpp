@@ -175,17 +175,19 @@ void NativeBridgeClient::receiveForTesting(std::string_view bytes) {
 bool NativeBridgeClient::send(const nlohmann::json& message) {
     // A way out that is closed is seen before the frame is made: a reply still queued behind a host that
     // stopped reading is not encoded for nothing (up to 16 MiB each) while the link's end waits.
-    const bool tcp = mode_.kind == NativeBridgeMode::Kind::tcp;
-    if (tcp ? !connection_ : stdioWriter_->isCut()) return false;
+    if (!wayOutOpen()) return false;
     std::optional<std::string> frame = BridgeFrame::encode(message);
     if (!frame) return false;
     return sendFrame(std::move(*frame));
 }
 
+bool NativeBridgeClient::wayOutOpen() const {
+    return mode_.kind == NativeBridgeMode::Kind::tcp ? connection_ != nullptr : !stdioWriter_->isCut();
+}
+
 bool NativeBridgeClient::sendFrame(std::string frame) {
-    const bool tcp = mode_.kind == NativeBridgeMode::Kind::tcp;
-    if (tcp ? !connection_ : stdioWriter_->isCut()) return false;
-    if (tcp) {
+    if (!wayOutOpen()) return false;
+    if (mode_.kind == NativeBridgeMode::Kind::tcp) {
         connection_->send(std::move(frame));
         return true;
     }

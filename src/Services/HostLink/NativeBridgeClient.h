@@ -137,6 +137,7 @@ private:
     // All on the link queue.
     bool send(const nlohmann::json& message);
     bool sendFrame(std::string frame);
+    bool wayOutOpen() const;  // a TCP connection, or a standard output not cut
     bool appendAndParse(std::string_view bytes);  // false when an invalid length dropped the link
     void handleFrame(const std::string& body);
     ReplyFunction makeReplyFunction(const std::string& requestId);
