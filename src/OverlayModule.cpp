@@ -1,15 +1,15 @@
 #include "OverlayModule.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
-#include <system_error>
+#include "Platform/ProcessExecutables.h"
 
 namespace pill {
 
 std::filesystem::path OverlayModule::besideExecutable() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return {};
+    const std::filesystem::path exe = processExecutable(::getpid());
+    if (exe.empty()) return {};
     return exe.parent_path() / fileName;
 }
 

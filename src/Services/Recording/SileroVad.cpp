@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <unistd.h>
+
+#include "Platform/ProcessExecutables.h"
 
 namespace pill {
 
@@ -90,9 +93,8 @@ struct SileroVad::Runtime {
 };
 
 std::filesystem::path SileroVad::bundleResourceDirectory() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    const std::filesystem::path exe = processExecutable(::getpid());
+    if (exe.empty()) return {};
     return exe.parent_path() / "resources";
 }
 
