@@ -14,6 +14,7 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(std::string* failure, siz
     options.high_pass = 0;
     options.gain_control = 1;
     options.noise_suppression = NUBO_AEC_NS_OFF;
+    options.delay_search = NUBO_AEC_DELAY_SEARCH_WIDE;
     auto engine = NuboAecEngine::createWith(options);
     if (!engine || !*engine) {
         if (failure) *failure = "the audio-processing module could not be created";

@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "api/audio/echo_canceller3_config.h"
+#include "api/audio/echo_canceller3_factory.h"
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -54,6 +56,14 @@ webrtc::AudioProcessing::Config configFor(const nubo_aec_options& options) {
     return config;
 }
 
+// AEC3's own configuration for the wide delay search; everything else stays the library's default.
+webrtc::EchoCanceller3Config wideDelaySearch() {
+    webrtc::EchoCanceller3Config config;
+    config.delay.down_sampling_factor = 8;
+    config.delay.num_filters = 6;
+    return config;
+}
+
 void clearStats(nubo_aec_stats* out) {
     out->delay_ms = -1;
     out->echo_return_loss_enhancement = std::numeric_limits<double>::quiet_NaN();
@@ -76,8 +86,16 @@ nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options) {
     // The library would otherwise write its own diagnostics to standard error, between our log lines.
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
 
-    rtc::scoped_refptr<webrtc::AudioProcessing> processor =
-        webrtc::AudioProcessingBuilder().SetConfig(configFor(*options)).Create();
+    webrtc::AudioProcessingBuilder builder;
+    builder.SetConfig(configFor(*options));
+    switch (options->delay_search) {
+    case NUBO_AEC_DELAY_SEARCH_LIBRARY: break;
+    case NUBO_AEC_DELAY_SEARCH_WIDE:
+        builder.SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(wideDelaySearch()));
+        break;
+    default: return nullptr;
+    }
+    rtc::scoped_refptr<webrtc::AudioProcessing> processor = builder.Create();
     if (!processor) return nullptr;
 
     auto* handle = new (std::nothrow) nubo_aec_handle;
@@ -95,7 +113,8 @@ nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options) {
 }
 
 nubo_aec_handle* nubo_aec_create(void) {
-    const nubo_aec_options options{/*echo_canceller=*/1, /*high_pass=*/1, /*gain_control=*/0, NUBO_AEC_NS_OFF};
+    const nubo_aec_options options{/*echo_canceller=*/1, /*high_pass=*/1, /*gain_control=*/0, NUBO_AEC_NS_OFF,
+                                   NUBO_AEC_DELAY_SEARCH_WIDE};
     return nubo_aec_create_with(&options);
 }
 

@@ -20,8 +20,9 @@ typedef struct nubo_aec_stats {
     double divergent_filter_fraction;     /* NaN when absent */
 } nubo_aec_stats;
 
-/* The echo canceller of the recording pipeline: AEC3 (not mobile, high-pass enforced) and the full-band
- * high-pass filter; everything else off. NULL when the processor cannot be built or initialised. */
+/* The echo canceller of the recording pipeline: AEC3 (not mobile, high-pass enforced, the wide delay
+ * search) and the full-band high-pass filter; everything else off. NULL when the processor cannot be built
+ * or initialised. */
 nubo_aec_handle* nubo_aec_create(void);
 void nubo_aec_destroy(nubo_aec_handle* handle);
 int nubo_aec_analyze_render(nubo_aec_handle* handle, const float* frame160);
@@ -40,11 +41,21 @@ typedef enum nubo_aec_ns_level {
     NUBO_AEC_NS_VERY_HIGH = 4
 } nubo_aec_ns_level;
 
+/* How the echo canceller searches for the echo's delay. The library's own search runs five matched
+ * filters over the signals decimated by 4 and finds echoes up to about half a second behind their
+ * reference. The wide search runs six over the signals decimated by 8: under a third of the work, which
+ * was the largest part of the canceller's cost, and echoes about 100 ms further behind (a Bluetooth
+ * speaker's latency on top of the recorder's own offset). */
+typedef enum nubo_aec_delay_search {
+    NUBO_AEC_DELAY_SEARCH_LIBRARY = 0,
+    NUBO_AEC_DELAY_SEARCH_WIDE = 1
+} nubo_aec_delay_search;
 typedef struct nubo_aec_options {
     int echo_canceller;   /* nonzero: AEC3 on (not mobile) */
     int high_pass;        /* nonzero: full-band high-pass filter on */
     int gain_control;     /* nonzero: automatic gain control (AGC2, adaptive digital) on */
     nubo_aec_ns_level noise_suppression;
+    nubo_aec_delay_search delay_search; /* with the echo canceller; any other value fails the creation */
 } nubo_aec_options;
 
 nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options);

@@ -10,7 +10,7 @@ namespace {
 
 std::unique_ptr<AecEngine> buildEngine() {
     const nubo_aec_options options{/*echo_canceller=*/0, /*high_pass=*/0, /*gain_control=*/0,
-                                   WebRtcNoiseSuppressor::kLevel};
+                                   WebRtcNoiseSuppressor::kLevel, NUBO_AEC_DELAY_SEARCH_LIBRARY};
     return NuboAecEngine::createWith(options);
 }
 

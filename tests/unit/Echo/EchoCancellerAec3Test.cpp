@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Services/Audio/VoiceProcessor.h"
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/NuboAec/nubo_aec.h"
 #include "support/Speech.h"
@@ -88,7 +89,8 @@ TEST(EchoCancellerAec3, TheSpeechFixturesAreSpeech) {
 }
 
 TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
-    for (std::size_t delayMs : {0u, 40u, 150u}) {
+    // Up to 400 ms, the latency of some Bluetooth speakers, which the library's own delay search misses.
+    for (std::size_t delayMs : {0u, 40u, 150u, 300u, 400u}) {
         SCOPED_TRACE("acoustic delay " + std::to_string(delayMs) + " ms");
         EchoCanceller echoOnly;
         ASSERT_TRUE(echoOnly.hasCanceller());
@@ -110,6 +112,37 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
         EXPECT_LE(std::fabs(nearChangeDb), 6.0);
         EXPECT_TRUE(stats.delayMs.has_value());
         EXPECT_EQ(echoOnly.failedFrames(), 0u);
+    }
+}
+
+// The microphone's voice processing has an echo canceller of its own, fed in the captures' 100 ms bursts.
+TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
+    constexpr std::size_t kBurst = 1600;
+    for (std::size_t delayMs : {0u, 40u, 150u, 300u, 400u}) {
+        SCOPED_TRACE("acoustic delay " + std::to_string(delayMs) + " ms");
+        std::string failure;
+        auto processor = VoiceProcessor::create(&failure);
+        ASSERT_NE(processor, nullptr) << failure;
+        const std::vector<float>& far = farEnd();
+        const std::size_t delay = delayMs * kRate / 1000;
+        std::vector<float> echo(kLength, 0.0f);
+        for (std::size_t i = delay; i < kLength; ++i) echo[i] = 0.5f * far[i - delay];
+        std::vector<int16_t> mic(kBurst), out(kBurst);
+        std::vector<float> cleaned;
+        for (std::size_t at = 0; at + kBurst <= kLength; at += kBurst) {
+            processor->addReference(far.data() + at, kBurst);
+            for (std::size_t i = 0; i < kBurst; ++i) mic[i] = static_cast<int16_t>(echo[at + i] * 32767.0f);
+            ASSERT_TRUE(processor->process(mic, out));
+            for (int16_t v : out) cleaned.push_back(static_cast<float>(v) / 32767.0f);
+        }
+        cleaned.erase(cleaned.begin(), cleaned.begin() + VoiceProcessor::defaultHoldSamples);
+        const std::size_t end = cleaned.size();
+        const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
+        std::printf("[ measured ] voice processing, delay %zu ms: echo reduced by %.1f dB\n", delayMs, reductionDb);
+        // The gain control lifts what is left of the echo by up to 30 dB, so less of a reduction shows
+        // here than the canceller makes; an echo the canceller misses comes out louder than it went in.
+        EXPECT_GE(reductionDb, 15.0);
+        EXPECT_EQ(processor->failedFrames(), 0u);
     }
 }
 
@@ -203,9 +236,10 @@ TEST(NuboAecShim, EveryConfigurationBuildsAndProcesses) {
     for (int aec = 0; aec <= 1; ++aec) {
         for (int agc = 0; agc <= 1; ++agc) {
             for (nubo_aec_ns_level ns : {NUBO_AEC_NS_OFF, NUBO_AEC_NS_LOW, NUBO_AEC_NS_VERY_HIGH}) {
+              for (nubo_aec_delay_search search : {NUBO_AEC_DELAY_SEARCH_LIBRARY, NUBO_AEC_DELAY_SEARCH_WIDE}) {
                 SCOPED_TRACE("aec " + std::to_string(aec) + " agc " + std::to_string(agc) + " ns " +
-                             std::to_string(ns));
-                const nubo_aec_options options{aec, 1, agc, ns};
+                             std::to_string(ns) + " search " + std::to_string(search));
+                const nubo_aec_options options{aec, 1, agc, ns, search};
                 nubo_aec_handle* handle = nubo_aec_create_with(&options);
                 ASSERT_NE(handle, nullptr);
                 float frame[160];
@@ -216,7 +250,13 @@ TEST(NuboAecShim, EveryConfigurationBuildsAndProcesses) {
                 }
                 for (float v : frame) EXPECT_TRUE(std::isfinite(v));
                 nubo_aec_destroy(handle);
+              }
             }
         }
     }
+}
+
+TEST(NuboAecShim, AnUnknownDelaySearchIsRefused) {
+    const nubo_aec_options options{1, 1, 0, NUBO_AEC_NS_OFF, static_cast<nubo_aec_delay_search>(2)};
+    EXPECT_EQ(nubo_aec_create_with(&options), nullptr);
 }
