@@ -55,7 +55,7 @@ typedef struct nubo_aec_options {
     int high_pass;        /* nonzero: full-band high-pass filter on */
     int gain_control;     /* nonzero: automatic gain control (AGC2, adaptive digital) on */
     nubo_aec_ns_level noise_suppression;
-    nubo_aec_delay_search delay_search; /* with the echo canceller; any other value fails the creation */
+    int delay_search; /* a nubo_aec_delay_search, for the echo canceller; any other value fails the creation */
 } nubo_aec_options;
 
 nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options);

@@ -257,6 +257,8 @@ TEST(NuboAecShim, EveryConfigurationBuildsAndProcesses) {
 }
 
 TEST(NuboAecShim, AnUnknownDelaySearchIsRefused) {
-    const nubo_aec_options options{1, 1, 0, NUBO_AEC_NS_OFF, static_cast<nubo_aec_delay_search>(2)};
-    EXPECT_EQ(nubo_aec_create_with(&options), nullptr);
+    for (int search : {-1, 2}) {
+        const nubo_aec_options options{1, 1, 0, NUBO_AEC_NS_OFF, search};
+        EXPECT_EQ(nubo_aec_create_with(&options), nullptr) << search;
+    }
 }
