@@ -11,7 +11,7 @@ namespace pill {
 
 std::string processExecutable(int pid, const std::string& procRoot) {
     const std::string link = procRoot + "/" + std::to_string(pid) + "/exe";
-    char target[PATH_MAX];
+    char target[PATH_MAX + 16];  // a path of full length, and the kernel's mark after it
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
     std::string path(target, static_cast<size_t>(n));

@@ -4,11 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <string_view>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Platform/ProcessExecutables.h"
 #include "Platform/UniqueFd.h"
 
 namespace pill {
@@ -26,24 +25,14 @@ namespace {
 constexpr size_t kMaxLine = 4096;
 constexpr int kExitPollMs = 20;
 
-// The executable a process runs. The kernel marks one that has since been replaced (an update, a rebuild)
-// with " (deleted)": the helper started from it still runs our executable.
-std::optional<std::string> executableOf(const std::string& link) {
-    char buffer[PATH_MAX + 16];
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
-    std::string path(buffer, static_cast<size_t>(n));
-    constexpr std::string_view kReplaced = " (deleted)";
-    if (path.size() > kReplaced.size() && path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
-    return path;
-}
-
 // A process of ours (the kernel lets us see where its executable is) running the same executable as this
 // one. A process that has exited has no executable any more.
+// The kernel marks an executable that has since been replaced (an update, a rebuild) with " (deleted)", and
+// processExecutable() drops the mark: the helper started from it still runs our executable.
 bool runsOurExecutable(pid_t pid) {
-    const auto ours = executableOf("/proc/self/exe");
-    const auto theirs = executableOf("/proc/" + std::to_string(pid) + "/exe");
-    return ours && theirs && *ours == *theirs;
+    const std::string ours = processExecutable(::getpid());
+    const std::string theirs = processExecutable(pid);
+    return !ours.empty() && !theirs.empty() && ours == theirs;
 }
 
 }  // namespace
