@@ -57,17 +57,24 @@ double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
 
 double db(double ratio) { return 10.0 * std::log10(ratio); }
 
-// Plays the far end into the microphone at 0.5 gain after `delayMs`, adds the near end from `nearFrom`,
+// The far end as the microphone hears it: at 0.5 gain, `delayMs` later.
+std::vector<float> echoOf(std::size_t delayMs) {
+    const std::vector<float>& far = farEnd();
+    const std::size_t delay = delayMs * kRate / 1000;
+    std::vector<float> echo(kLength, 0.0f);
+    for (std::size_t i = delay; i < kLength; ++i) echo[i] = 0.5f * far[i - delay];
+    return echo;
+}
+
+// Plays the far end into the microphone (echoOf), adds the near end from kConverged when asked,
 // and runs both streams through the canceller in 1024-sample blocks. Returns the cleaned microphone,
 // realigned with its input.
 std::vector<float> cancel(std::size_t delayMs, bool withNearEnd, EchoCanceller& ec) {
     const std::vector<float>& far = farEnd();
     const std::vector<float>& near = nearEnd();
-    const std::size_t delay = delayMs * kRate / 1000;
-    std::vector<float> mic(kLength, 0.0f);
-    for (std::size_t i = 0; i < kLength; ++i) {
-        if (i >= delay) mic[i] = 0.5f * far[i - delay];
-        if (withNearEnd && i >= kConverged) mic[i] += near[i];
+    std::vector<float> mic = echoOf(delayMs);
+    if (withNearEnd) {
+        for (std::size_t i = kConverged; i < kLength; ++i) mic[i] += near[i];
     }
     std::vector<float> out;
     constexpr std::size_t kBlock = 1024;
@@ -96,9 +103,7 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
         ASSERT_TRUE(echoOnly.hasCanceller());
         const std::vector<float> cleaned = cancel(delayMs, false, echoOnly);
         const std::size_t end = cleaned.size();
-        std::vector<float> echo(kLength, 0.0f);
-        const std::size_t delay = delayMs * kRate / 1000;
-        for (std::size_t i = delay; i < kLength; ++i) echo[i] = 0.5f * farEnd()[i - delay];
+        const std::vector<float> echo = echoOf(delayMs);
         const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
 
         EchoCanceller doubleTalk;
@@ -124,9 +129,7 @@ TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
         auto processor = VoiceProcessor::create(&failure);
         ASSERT_NE(processor, nullptr) << failure;
         const std::vector<float>& far = farEnd();
-        const std::size_t delay = delayMs * kRate / 1000;
-        std::vector<float> echo(kLength, 0.0f);
-        for (std::size_t i = delay; i < kLength; ++i) echo[i] = 0.5f * far[i - delay];
+        const std::vector<float> echo = echoOf(delayMs);
         std::vector<int16_t> mic(kBurst), out(kBurst);
         std::vector<float> cleaned;
         for (std::size_t at = 0; at + kBurst <= kLength; at += kBurst) {
@@ -152,10 +155,8 @@ TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
 TEST(EchoCancellerAec3, SchedulingDelaysOfEitherStreamKeepThePairingAndTheCancellation) {
     constexpr std::size_t kFragment = 640;  // 40 ms, as the captures deliver
     constexpr int64_t kStallMs = 240;
-    constexpr std::size_t kEchoDelay = 40 * kRate / 1000;
     const std::vector<float>& far = farEnd();
-    std::vector<float> mic(kLength, 0.0f);
-    for (std::size_t i = kEchoDelay; i < kLength; ++i) mic[i] = 0.5f * far[i - kEchoDelay];
+    const std::vector<float> mic = echoOf(40);
 
     // Fragment k of either stream is ready at (k + 1) × 40 ms. Every second, from 1.5 s on, one of the
     // streams (in turn) is delivered late: what it made during a 240 ms stall arrives when the stall ends.
