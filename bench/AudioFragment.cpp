@@ -1,12 +1,11 @@
-// Chooses the capture streams' fragment size: for each size, a microphone stream and the speakers'
-// monitor stream record together on a private PulseAudio daemon for a few seconds, as the recorder's two
-// captures do. Reported per size:
+// Chooses the capture streams' fragment sizes: for each pair of sizes, a microphone stream and the
+// speakers' monitor stream record together on a private PulseAudio daemon for a few seconds, as the
+// recorder's two captures do. Reported per pair:
 //   server_cpu_pct  the daemon's CPU time over the run, percent of one core
-//   skew_pp_ms      peak-to-peak of (microphone samples - monitor samples) seen at each arrival: how much
-//                   of the echo canceller's 100 ms reference lead the arrival pattern can eat
-//   granted_fragment_ms  what the server granted
-//   resyncs         how often the recorder's echo-canceller pairing (EchoCanceller::kInitialReadLag
-//                   behind the newest reference sample, at most kMaxReadLag) would have to resynchronise
+//   skew_pp_ms      peak-to-peak of (microphone samples - monitor samples) seen at each arrival
+//   granted_mic_fragment_ms, granted_reference_fragment_ms  what the server granted
+//   resyncs         how often the recorder's echo-canceller pairing, seated by the buffers' arrival times,
+//                   had to resynchronise
 // Run by hand: build/bench/bench_AudioFragment (needs pulseaudio).
 #include <benchmark/benchmark.h>
 
@@ -34,49 +33,49 @@ test::PulseRig& rig() {
     return *instance;
 }
 
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The recorder's pairing of the two streams (its echo canceller without AEC3), fed as the buffers arrive.
 struct Pairing {
     std::mutex mutex;
+    EchoCanceller canceller{[]() -> std::unique_ptr<AecEngine> { return nullptr; }};
     int64_t mic = 0, ref = 0;
     int64_t minSkew = INT64_MAX, maxSkew = INT64_MIN;
-    std::optional<int64_t> read;
-    int resyncs = 0;
+    uint64_t resyncsBefore = 0;
     bool measuring = false;
-    void onMic(size_t n) {
-        std::lock_guard<std::mutex> g(mutex);
-        mic += int64_t(n);
+    void skew() {
         if (!measuring) return;
         minSkew = std::min(minSkew, mic - ref);
         maxSkew = std::max(maxSkew, mic - ref);
-        const int64_t start = read.value_or(ref - EchoCanceller::kInitialReadLag);
-        const int64_t end = start + int64_t(n);
-        const int64_t lag = ref - end;
-        if (lag >= 0 && lag <= EchoCanceller::kMaxReadLag) {
-            read = end;
-        } else {
-            if (read) ++resyncs;
-            read = ref - EchoCanceller::kInitialReadLag;
-        }
     }
-    void onRef(size_t n) {
+    void onMic(const float* samples, size_t n) {
+        std::lock_guard<std::mutex> g(mutex);
+        mic += int64_t(n);
+        canceller.process(std::span<const float>(samples, n), nowMs());
+        skew();
+    }
+    void onRef(const float* samples, size_t n) {
         std::lock_guard<std::mutex> g(mutex);
         ref += int64_t(n);
-        if (measuring) {
-            minSkew = std::min(minSkew, mic - ref);
-            maxSkew = std::max(maxSkew, mic - ref);
-        }
+        canceller.addReference(std::span<const float>(samples, n), nowMs());
+        skew();
     }
 };
 
 void BM_CaptureFragment(benchmark::State& state) {
-    const auto fragmentMs = static_cast<uint32_t>(state.range(0));
+    const auto micFragmentMs = static_cast<uint32_t>(state.range(0));
+    const auto referenceFragmentMs = static_cast<uint32_t>(state.range(1));
     rig();
     for (auto _ : state) {
         auto connection = PulseConnection::connect("fragment-bench");
         Pairing pairing;
-        PulseRecordStream mic(connection, {"bench mic", "mic", 16000, 1, "", fragmentMs});
-        PulseRecordStream ref(connection, {"bench monitor", "speakers.monitor", 16000, 2, "", fragmentMs});
-        mic.setHandlers([&](const float*, size_t n) { pairing.onMic(n); }, nullptr, nullptr);
-        ref.setHandlers([&](const float*, size_t n) { pairing.onRef(n); }, nullptr, nullptr);
+        PulseRecordStream mic(connection, {"bench mic", "mic", 16000, 1, "", micFragmentMs});
+        PulseRecordStream ref(connection, {"bench monitor", "speakers.monitor", 16000, 2, "", referenceFragmentMs});
+        mic.setHandlers([&](const float* samples, size_t n) { pairing.onMic(samples, n); }, nullptr, nullptr);
+        ref.setHandlers([&](const float* samples, size_t n) { pairing.onRef(samples, n); }, nullptr, nullptr);
         ref.start();
         mic.start();
         // Both flowing (an idle monitor can take a while to start).
@@ -90,6 +89,7 @@ void BM_CaptureFragment(benchmark::State& state) {
         {
             std::lock_guard<std::mutex> g(pairing.mutex);
             pairing.measuring = true;
+            pairing.resyncsBefore = pairing.canceller.resyncs();
         }
         const double cpu0 = test::cpuSeconds(rig().daemonPid());
         const auto t0 = std::chrono::steady_clock::now();
@@ -101,13 +101,16 @@ void BM_CaptureFragment(benchmark::State& state) {
         std::lock_guard<std::mutex> g(pairing.mutex);
         state.counters["server_cpu_pct"] = 100.0 * cpu / wall;
         state.counters["skew_pp_ms"] = double(pairing.maxSkew - pairing.minSkew) / 16.0;
-        state.counters["resyncs"] = pairing.resyncs;
-        state.counters["granted_fragment_ms"] = double(mic.grantedFragmentBytes()) / 4 / 16;
+        state.counters["resyncs"] = double(pairing.canceller.resyncs() - pairing.resyncsBefore);
+        state.counters["granted_mic_fragment_ms"] = double(mic.grantedFragmentBytes()) / 4 / 16;
+        state.counters["granted_reference_fragment_ms"] = double(ref.grantedFragmentBytes()) / 4 / 16;
     }
 }
 
 }  // namespace
 
-// 0: no fragment size asked for (the server's default).
-BENCHMARK(BM_CaptureFragment)->Arg(0)->Arg(10)->Arg(20)->Arg(30)->Arg(40)->Arg(50)->Arg(85)->Arg(100)->Arg(200)->Iterations(1)
+// The microphone's fragment, then the system audio's; 0: no fragment size asked for (the server's default).
+BENCHMARK(BM_CaptureFragment)
+    ->Args({0, 0})->Args({10, 10})->Args({20, 20})->Args({40, 40})->Args({50, 50})->Args({100, 100})
+    ->Args({100, 200})->Args({200, 200})->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -31,10 +31,11 @@ CaptureInbox::Header CaptureInbox::readHeader(uint64_t at) const {
     Header header{};
     std::memcpy(&header.size, raw, sizeof header.size);
     std::memcpy(&header.arrival, raw + sizeof header.size, sizeof header.arrival);
+    std::memcpy(&header.arrivalMs, raw + sizeof header.size + sizeof header.arrival, sizeof header.arrivalMs);
     return header;
 }
 
-bool CaptureInbox::push(std::span<const uint8_t> pcm) {
+bool CaptureInbox::push(std::span<const uint8_t> pcm, int64_t arrivalMs) {
     const uint64_t arrival = arrivals_->fetch_add(1, std::memory_order_relaxed);
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t tail = tail_.load(std::memory_order_acquire);
@@ -47,6 +48,7 @@ bool CaptureInbox::push(std::span<const uint8_t> pcm) {
     uint8_t raw[kHeaderBytes];
     std::memcpy(raw, &size, sizeof size);
     std::memcpy(raw + sizeof size, &arrival, sizeof arrival);
+    std::memcpy(raw + sizeof size + sizeof arrival, &arrivalMs, sizeof arrivalMs);
     copyIn(head, raw, kHeaderBytes);
     if (!pcm.empty()) copyIn(head + kHeaderBytes, pcm.data(), pcm.size());
     head_.store(head + needed, std::memory_order_release);
@@ -59,7 +61,7 @@ std::optional<uint64_t> CaptureInbox::oldestArrival() const {
     return readHeader(tail).arrival;
 }
 
-bool CaptureInbox::takeOldest(const std::function<void(std::span<const uint8_t>)>& take) {
+bool CaptureInbox::takeOldest(const Take& take) {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (head_.load(std::memory_order_acquire) == tail) return false;
     const Header header = readHeader(tail);
@@ -68,7 +70,7 @@ bool CaptureInbox::takeOldest(const std::function<void(std::span<const uint8_t>)
     tail += kHeaderBytes + header.size;
     // Free the room before the buffer is handled, so the capture can go on writing meanwhile.
     tail_.store(tail, std::memory_order_release);
-    take(scratch_);
+    take(scratch_, header.arrivalMs);
     return true;
 }
 

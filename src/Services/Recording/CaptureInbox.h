@@ -4,7 +4,8 @@
 //
 // Every buffer is stamped with an arrival number from a counter that the recorder shares between its
 // inboxes, so that the recorder can take the microphone's and the system audio's buffers in the order
-// they arrived however long it lets them gather: the echo canceller pairs the two streams by arrival.
+// they arrived however long it lets them gather, and with the time it arrived at, by which the echo
+// canceller lines the two streams up.
 //
 // Thread contract: push() is called from one capture thread only and never allocates, locks, logs or
 // waits; a buffer that does not fit is dropped and counted. Everything else is called from the
@@ -30,7 +31,7 @@ public:
     // while a capture runs. That is a store write that meets a database locked by another user of the file:
     // four tries, each waiting out SQLite's 5 s busy time-out, with three 0.2 s pauses (20.6 s); it may come
     // right after a microphone restart's probe has held the queue (at most twice 4 s + 3 s, 11 s), with the
-    // buffers of the probe still waiting. Each buffer's header takes 12 bytes more (0.4% of a 100 ms fragment).
+    // buffers of the probe still waiting. Each buffer's header takes 20 bytes more (0.6% of a 100 ms fragment).
     static constexpr size_t kDefaultCapacityBytes = 36 * 16000 * 2;
 
     explicit CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals = std::make_shared<CaptureArrivals>(0),
@@ -38,13 +39,15 @@ public:
     CaptureInbox(const CaptureInbox&) = delete;
     CaptureInbox& operator=(const CaptureInbox&) = delete;
 
-    // Capture thread: copies the buffer in; false when there is no room (the buffer is dropped).
-    bool push(std::span<const uint8_t> pcm);
+    // Capture thread: copies the buffer in with the time it arrived at; false when there is no room (the
+    // buffer is dropped).
+    bool push(std::span<const uint8_t> pcm, int64_t arrivalMs);
 
     // Recorder queue: the arrival number of the oldest buffer waiting, if any.
     std::optional<uint64_t> oldestArrival() const;
-    // Recorder queue: hands the oldest buffer to `take`; false when none is waiting.
-    bool takeOldest(const std::function<void(std::span<const uint8_t> pcm)>& take);
+    // Recorder queue: hands the oldest buffer and its arrival time to `take`; false when none is waiting.
+    using Take = std::function<void(std::span<const uint8_t> pcm, int64_t arrivalMs)>;
+    bool takeOldest(const Take& take);
 
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -52,8 +55,9 @@ private:
     struct Header {
         uint32_t size;
         uint64_t arrival;
+        int64_t arrivalMs;
     };
-    static constexpr size_t kHeaderBytes = sizeof(uint32_t) + sizeof(uint64_t);
+    static constexpr size_t kHeaderBytes = sizeof(uint32_t) + sizeof(uint64_t) + sizeof(int64_t);
 
     void copyIn(uint64_t at, const uint8_t* bytes, size_t size);
     void copyOut(uint64_t at, uint8_t* bytes, size_t size) const;

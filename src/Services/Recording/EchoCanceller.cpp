@@ -42,20 +42,36 @@ void EchoCanceller::reset() {
     referenceRead_.reset();
     referencePairedEnd_ = 0;
     micSinceReset_ = 0;
+    micTotal_ = 0;
+    micClock_.reset();
+    referenceClock_.reset();
     pendingMic_.assign(kMicHeadStart, 0.0f);
     pendingReference_.clear();
     ready_.assign(kOutputPrefill, 0.0f);
     alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
 }
 
-void EchoCanceller::addReference(std::span<const float> samples) {
+void EchoCanceller::StreamClock::add(int64_t arrivalMs, int64_t samplesSoFar) {
+    recent_[count_ % kWindow] = arrivalMs * 16 - samplesSoFar;
+    ++count_;
+}
+
+std::optional<int64_t> EchoCanceller::StreamClock::origin() const {
+    if (count_ == 0) return std::nullopt;
+    const std::size_t n = std::min(count_, kWindow);
+    return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void EchoCanceller::addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs) {
     // The microphone usually starts first and runs its read position against an empty ring; the first
     // reference seats it afresh at the read lag, instead of wherever those empty pairings left it.
     if (referenceTotal_ == 0 && !samples.empty()) referenceRead_.reset();
     appendSanitized(referenceRing_, samples);
     referenceTotal_ += static_cast<int64_t>(samples.size());
+    if (arrivalMs && !samples.empty()) referenceClock_.add(*arrivalMs, referenceTotal_);
 
-    const int64_t reader = referenceRead_.value_or(referenceTotal_);
+    // Until the pairing is seated, as much as a seat may reach back for.
+    const int64_t reader = referenceRead_.value_or(referenceTotal_ - kMaxReadLag);
     const int64_t keepFrom =
         std::max(referenceTotal_ - kRingLimit, std::min(referenceTotal_, reader) - kRingMargin);
     if (keepFrom > referenceBase_) {
@@ -64,9 +80,25 @@ void EchoCanceller::addReference(std::span<const float> samples) {
     }
 }
 
+int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
+    const int64_t byArrival = referenceTotal_ - kInitialReadLag;
+    const auto micOrigin = micClock_.origin();
+    const auto referenceOrigin = referenceClock_.origin();
+    if (!micOrigin || !referenceOrigin) return byArrival;
+    // Beside microphone sample k, AEC3 gets the sample paired with k + kMicHeadStart: the reference
+    // captured kReferenceLead after microphone sample k, so that the far end reaches AEC3 that much before
+    // its echo.
+    const int64_t byClock =
+        blockStart - static_cast<int64_t>(kMicHeadStart) + kReferenceLead + (*micOrigin - *referenceOrigin);
+    // Clocks that disagree with what has arrived (a stream lost samples, and its last buffers do not show
+    // it yet) would only seat the pairing where it has to resync at once.
+    const int64_t lag = referenceTotal_ - byClock;
+    return lag >= 0 && lag <= kMaxReadLag ? byClock : byArrival;
+}
+
 void EchoCanceller::pairReference(std::size_t count) {
     const auto n = static_cast<int64_t>(count);
-    const int64_t start = referenceRead_.value_or(referenceTotal_ - kInitialReadLag);
+    const int64_t start = referenceRead_.value_or(seatedReadPosition(micTotal_ - n));
 
     // Only samples that are in the ring and have not been paired before; everything else is silence.
     std::vector<float>& out = paired_;
@@ -84,11 +116,18 @@ void EchoCanceller::pairReference(std::size_t count) {
     } else {
         // The read position ran ahead of the newest sample or fell too far behind it.
         if (referenceTotal_ > 0) ++resyncs_;
-        referenceRead_ = referenceTotal_ - kInitialReadLag;
+        referenceRead_ = seatedReadPosition(micTotal_);
     }
 }
 
-EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
+EchoCanceller::Output EchoCanceller::process(std::span<const float> mic, std::optional<int64_t> arrivalMs) {
+    if (mic.empty()) return {};
+    micTotal_ += static_cast<int64_t>(mic.size());
+    if (arrivalMs) micClock_.add(*arrivalMs, micTotal_);
+    return processBlock(mic);
+}
+
+EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic) {
     Output output;
     const std::size_t n = mic.size();
     if (n == 0) return output;
@@ -122,7 +161,8 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic) {
 
 EchoCanceller::Output EchoCanceller::drainHeld() {
     const uint64_t resyncs = resyncs_;
-    Output output = process(std::vector<float>(kHeldSamples, 0.0f));
+    // The silence was never captured: it moves neither the microphone's count nor its clock.
+    Output output = processBlock(std::vector<float>(kHeldSamples, 0.0f));
     resyncs_ = resyncs;
     micSinceReset_ = 0;  // the delay line holds silence alone now
     return output;

@@ -3,22 +3,32 @@
 //
 // The two streams arrive independently, each at its own pace. The canceller keeps the recent reference
 // (system-audio) samples in a ring and a read position that follows the microphone: every microphone block
-// is paired with as many reference samples, starting 4800 samples (300 ms) behind the newest one. The
-// paired samples go to AEC3 in 10 ms frames, the microphone 6400 samples (400 ms) behind them, so the far
-// end reaches the canceller 400 ms minus the read lag (100 ms when both streams are in step) before its
-// echo, and AEC3 finds the rest of the delay itself. The cleaned microphone comes back 6560 samples late
-// and the paired reference 6688 samples late, so in the output the reference trails the microphone by 128.
+// is paired with as many reference samples, and the paired samples go to AEC3 in 10 ms frames, the
+// microphone 6400 samples (400 ms) behind them. AEC3 finds the delay between the far end and its echo
+// itself, up to about half a second.
 //
-// The read lag is what the streams' arrival pattern may eat before a block would run past the newest
-// reference sample and force a resync, and the room above it up to the largest lag (600 ms) what it may
-// eat the other way. A busy machine (a call beside a build, a browser, a video) holds either stream up for
-// a few hundred milliseconds and then delivers it all at once; a resync would move the far end against
-// its echo and AEC3 would have to find it again, letting the echo through meanwhile. So the pairing rides
-// out 200 ms of lateness of the reference (the block being paired, one 100 ms capture fragment, is part of
-// the lag) and 300 ms of the microphone; only a stream that stopped or restarted moves it.
+// Where the read position is seated decides how long before its echo the far end reaches AEC3. When the
+// buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest
+// arrival for its sample count over the last few buffers: a late delivery only makes a buffer look later)
+// and the pairing is seated so that beside each microphone sample AEC3 gets the reference captured
+// kReferenceLead (100 ms) after it. AEC3 then has to find the lead plus the acoustic delay, whichever
+// stream's fragment came first: an echo up to about 480 ms late is removed. Without arrival times the read
+// position is seated 4800 samples (300 ms) behind the newest reference sample, which leaves the lead to how
+// the streams' fragments happened to fall against each other (100 to 200 ms with 100 ms fragments), and
+// an echo more than about 400 ms late may be missed.
+//
+// The read lag (how far the read position is behind the newest reference sample) is what the streams'
+// arrival pattern may eat before a block would run past the newest reference sample and force a resync,
+// and the room above it up to the largest lag (700 ms) what it may eat the other way. A busy machine (a
+// call beside a build, a browser, a video) holds either stream up for a few hundred milliseconds and then
+// delivers it all at once; a resync would move the far end against its echo and AEC3 would have to find it
+// again, letting the echo through meanwhile. Seated by arrival times, the lag is the head start less the
+// lead (300 ms), give or take how far apart the two streams' newest samples were captured (a fragment,
+// 100 ms): so the pairing rides out 200 ms of lateness of the reference and 300 ms of the microphone; only
+// a stream that stopped or restarted moves it. A resync seats the read position afresh in the same way.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
-// the read position at the read lag.
+// the read position. Until then the ring keeps as much reference as a seat may reach back for.
 //
 // A reference sample is paired at most once. When no reference has arrived since the last pairing (system
 // audio stalled or stopped) the pairing gives zeros, never the last samples again: those would be stored
@@ -27,6 +37,7 @@
 // Samples are floats in [-1, 1] at 16 kHz mono; NaN becomes 0 and infinities clamp before AEC3 sees them.
 // Not thread-safe: every call comes from the recorder's queue.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +73,9 @@ public:
     // How many microphone samples the canceller holds back: how late they come out.
     static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
     static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
-    static constexpr int64_t kInitialReadLag = 4800;            // 300 ms
-    static constexpr int64_t kMaxReadLag = 9600;                // 600 ms
+    static constexpr int64_t kInitialReadLag = 4800;            // 300 ms, when seated without arrival times
+    static constexpr int64_t kReferenceLead = 1600;             // 100 ms, when seated by arrival times
+    static constexpr int64_t kMaxReadLag = 11200;               // 700 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
 
@@ -75,9 +87,11 @@ public:
 
     // A fresh canceller instance, empty ring, fresh delay lines; the counters stay.
     void reset();
-    void addReference(std::span<const float> samples);
+    // `arrivalMs`: when the buffer that ends with these samples arrived, in milliseconds of one monotonic
+    // clock for both streams (the recorder's uptime); give it for every buffer of a stream or for none.
+    void addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs = std::nullopt);
     // Returns as many samples in each list as the block holds.
-    Output process(std::span<const float> mic);
+    Output process(std::span<const float> mic, std::optional<int64_t> arrivalMs = std::nullopt);
     // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones if fewer came since the reset) and their reference, by processing as much
     // silence. Running past the newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
@@ -98,8 +112,26 @@ public:
     uint64_t failedFrames() const { return failedFrames_; }
 
 private:
+    // Where a stream's sample 0 was captured, in sixteenths of a millisecond (one sample at 16 kHz) of the
+    // arrival clock: the earliest of arrival − samples up to the buffer's end over the last kWindow buffers.
+    class StreamClock {
+    public:
+        static constexpr std::size_t kWindow = 8;
+        void add(int64_t arrivalMs, int64_t samplesSoFar);
+        std::optional<int64_t> origin() const;
+        void reset() { count_ = 0; }
+
+    private:
+        std::array<int64_t, kWindow> recent_{};
+        std::size_t count_ = 0;  // buffers added; recent_[count_ % kWindow] is the next to replace
+    };
+
     // The reference samples paired with the next `count` microphone samples, into `paired_`.
     void pairReference(std::size_t count);
+    // Where the read position goes for a block starting at microphone sample `blockStart` (counted since
+    // the reset) when the pairing is seated afresh.
+    int64_t seatedReadPosition(int64_t blockStart) const;
+    Output processBlock(std::span<const float> mic);
     void cancel(float* micFrame, const float* referenceFrame);
 
     EngineFactory factory_;
@@ -111,6 +143,10 @@ private:
     // One past the newest reference sample ever handed out; older samples are never paired again.
     int64_t referencePairedEnd_ = 0;
     std::size_t micSinceReset_ = 0;
+    // Microphone samples taken in since the reset (without the drain's silence), and both streams' clocks.
+    int64_t micTotal_ = 0;
+    StreamClock micClock_;
+    StreamClock referenceClock_;
     uint64_t resyncs_ = 0;
     uint64_t failedFrames_ = 0;
     std::vector<float> pendingMic_;

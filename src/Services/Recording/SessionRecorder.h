@@ -198,7 +198,8 @@ private:
     NoiseCancellation savedNoiseCancellation() const;
 
     // --- the audio road (SessionRecorderAudio.cpp)
-    void ingestMicrophone(std::span<const int16_t> samples);
+    // `arrivalMs`: when the buffer came, on the recorder's clock (the echo canceller lines the streams up by it).
+    void ingestMicrophone(std::span<const int16_t> samples, int64_t arrivalMs);
     // The cleaned microphone and its aligned reference, from the echo canceller on through the road.
     void mixCleanedMicrophone(std::span<const float> mic, std::span<const float> reference);
     // Brings out the microphone samples still held in the echo canceller's delay line (its head start),
@@ -207,7 +208,7 @@ private:
     // Before a pause, stop or termination of a recording session: what the captures handed over, then the
     // canceller's tail.
     void takeInBeforeEnding();
-    void bufferSystemAudio(std::span<const int16_t> samples);
+    void bufferSystemAudio(std::span<const int16_t> samples, int64_t arrivalMs);
     void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
                       std::span<const float> systemRaw);
     void processFrame(const MergedAudioProcessor::Block& block, float rawRms, float micRms, float systemRms);

@@ -62,7 +62,7 @@ double SessionRecorder::rms(const float* values, size_t count) {
 
 // --- microphone
 
-void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
+void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t arrivalMs) {
     if (state_ != State::recording) return;
     int64_t now = nowMs();
     if (systemDriving_) {
@@ -88,7 +88,7 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input) {
     Scratch& b = scratch_;
     b.unit.resize(n);
     for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
-    EchoCanceller::Output output = echoCanceller_.process(b.unit);
+    EchoCanceller::Output output = echoCanceller_.process(b.unit, arrivalMs);
     mixCleanedMicrophone(output.mic, output.reference);
 }
 
@@ -134,7 +134,7 @@ void SessionRecorder::mixCleanedMicrophone(std::span<const float> mic, std::span
 
 // --- system audio
 
-void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input) {
+void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input, int64_t arrivalMs) {
     systemAwaitingFirstBuffer_ = false;
     if (state_ != State::recording) return;
     int64_t now = nowMs();
@@ -160,7 +160,7 @@ void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input) {
     Scratch& b = scratch_;
     b.unit.resize(n);
     for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
-    echoCanceller_.addReference(b.unit);
+    echoCanceller_.addReference(b.unit, arrivalMs);
 
     if (now - lastMicMs_ < 500) {
         if (systemBacklog_.size() > kSystemBacklogLimit) {

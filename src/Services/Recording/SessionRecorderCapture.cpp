@@ -77,8 +77,10 @@ std::shared_ptr<CaptureInbox> SessionRecorder::startMicrophone(const std::shared
                                                               const std::optional<std::string>& deviceLabel) {
     auto inbox = std::make_shared<CaptureInbox>(arrivals_);
     micDropsReported_ = 0;
-    // Capture thread: copy into the preallocated inbox, nothing else.
-    capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); });
+    // Capture thread: copy into the preallocated inbox with the time it came, nothing else.
+    capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox, clock = &clock_](std::span<const uint8_t> pcm) {
+        inbox->push(pcm, clock->uptimeMs());
+    });
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
     std::weak_ptr<MicrophoneCapturing> weakCapture = capture;
@@ -124,14 +126,14 @@ void SessionRecorder::takeCaptureBuffers() {
         const uint64_t micNext = next(mic);
         if (systemNext == end && micNext == end) break;
         if (systemNext < micNext) {
-            system->takeOldest([this](std::span<const uint8_t> pcm) {
+            system->takeOldest([this](std::span<const uint8_t> pcm, int64_t arrivalMs) {
                 samples(pcm.data(), pcm.size(), scratch_.input);
-                bufferSystemAudio(scratch_.input);
+                bufferSystemAudio(scratch_.input, arrivalMs);
             });
         } else {
-            mic->takeOldest([this](std::span<const uint8_t> pcm) {
+            mic->takeOldest([this](std::span<const uint8_t> pcm, int64_t arrivalMs) {
                 samples(pcm.data(), pcm.size(), scratch_.input);
-                ingestMicrophone(scratch_.input);
+                ingestMicrophone(scratch_.input, arrivalMs);
             });
         }
     }
@@ -256,8 +258,8 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     std::weak_ptr<SystemAudioCapturing> weakCapture = capture;
 
     auto inbox = std::make_shared<CaptureInbox>(arrivals_);
-    // Capture thread: copy into the preallocated inbox, nothing else.
-    PCMHandler onPCM = [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); };
+    // Capture thread: copy into the preallocated inbox with the time it came, nothing else.
+    PCMHandler onPCM = [inbox, clock = &clock_](std::span<const uint8_t> pcm) { inbox->push(pcm, clock->uptimeMs()); };
     std::function<void()> onReconfigure = [weakSelf, weakQueue, weakCapture] {
         auto queue = weakQueue.lock();
         if (!queue) return;

@@ -13,6 +13,7 @@
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/NuboAec/nubo_aec.h"
 #include "support/Speech.h"
+#include "TimedStreams.h"
 
 using namespace pill;
 
@@ -117,6 +118,48 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
         EXPECT_LE(std::fabs(nearChangeDb), 6.0);
         EXPECT_TRUE(stats.delayMs.has_value());
         EXPECT_EQ(echoOnly.failedFrames(), 0u);
+    }
+}
+
+// As the recorder feeds it: both streams in 100 ms fragments, each starting at its own moment, with the
+// buffers' arrival times. AEC3 then gets the far end a fixed lead before its echo, so an echo up to
+// 480 ms late is removed however the two streams' fragments fall against each other. Seated by arrival
+// order, the fragments' phase adds up to a fragment more to the delay AEC3 has to find: at 480 ms the
+// echo then went through (reduced by 2 dB) in four of these five phases.
+TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
+    for (long referenceStartMs : {0L, 30L, 60L, 95L, -40L}) {
+        for (long delayMs : {0L, 150L, 400L, 480L}) {
+            SCOPED_TRACE("system audio from " + std::to_string(referenceStartMs) + " ms, acoustic delay " +
+                         std::to_string(delayMs) + " ms");
+            test::TimedStreams streams;
+            streams.micStartMs = 0;
+            streams.referenceStartMs = referenceStartMs;
+            const std::vector<float>& far = farEnd();
+            // The microphone hears the far end `delayMs` after the system audio captured it.
+            const long shift = (streams.micStartMs - referenceStartMs - delayMs) * 16;
+            std::vector<float> echo(kLength, 0.0f);
+            for (long k = 0; k < static_cast<long>(kLength); ++k) {
+                const long j = k + shift;
+                if (j >= 0 && j < static_cast<long>(kLength)) echo[static_cast<std::size_t>(k)] = 0.5f * far[static_cast<std::size_t>(j)];
+            }
+            auto slice = [](const std::vector<float>& from) {
+                return [&from](long at, long count) {
+                    return std::vector<float>(from.begin() + at, from.begin() + at + count);
+                };
+            };
+            EchoCanceller ec;
+            std::vector<float> cleaned;
+            // Both streams' samples, up to 100 ms before the fixtures end.
+            streams.feed(ec, static_cast<long>(kLength / 16) - 100, slice(echo), slice(far),
+                         [&](const EchoCanceller::Output& out) { cleaned.insert(cleaned.end(), out.mic.begin(), out.mic.end()); });
+            cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
+            const std::size_t end = cleaned.size();
+            const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
+            std::printf("[ measured ] system audio from %ld ms, delay %ld ms: echo reduced by %.1f dB; %s\n",
+                        referenceStartMs, delayMs, reductionDb, ec.diagnostics().c_str());
+            EXPECT_GE(reductionDb, 25.0);
+            EXPECT_EQ(ec.resyncs(), 0u);
+        }
     }
 }
 

@@ -2,12 +2,17 @@
 // AEC3 (it passes frames through unchanged).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "FakeAecEngine.h"
+#include "TimedStreams.h"
 #include "Services/Recording/EchoCanceller.h"
 
 using namespace pill;
@@ -88,27 +93,27 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
         {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, 2 * 2048 - kLag, 0, 0},
         // A block shorter than the read lag stays behind the (empty) reference: no resync.
         {"1024-sample block without reference", {{S::mic, 1024}}, 0, 0, 1024 - kLag, 0, 0},
-        // While there is no read position the trim keeps 160 samples before the end.
-        {"reference before any pairing", {{S::reference, 16000}}, 15840, 16000, std::nullopt, 160, 0},
+        // While there is no read position the ring keeps as much as a seat may reach back for: the largest
+        // lag and the margin.
+        {"reference before any pairing", {{S::reference, 16000}}, 4640, 16000, std::nullopt, 11360, 0},
         // Pairs 11,200…16,199: ends 200 past the newest sample, so the read position resyncs.
-        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 5000}}, 15840, 16000, 16000 - kLag,
-         160, 1},
-        {"steady state", steady, 1840, 2320, 2000 - kLag + 480, 480, 0},
-        // 10000 more reference than microphone: the lag passes 9600 and the read position jumps.
-        {"reference runs 10000 ahead", with({{S::reference, 10160}, {S::mic, 160}}), 1840, 12480, 12480 - kLag,
-         10640, 1},
-        // After a first pairing the ring keeps at most 32,000 samples.
-        // Pairs −3800…−2777 (the ring holds 840…999 alone), then the ring keeps at most 32,000 samples.
+        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 5000}}, 4640, 16000, 16000 - kLag,
+         11360, 1},
+        {"steady state", steady, 0, 2320, 2000 - kLag + 480, 2320, 0},
+        // 12000 more reference than microphone: the lag passes 11200 and the read position jumps.
+        {"reference runs 12000 ahead", with({{S::reference, 12160}, {S::mic, 160}}), 0, 14480, 14480 - kLag,
+         14480, 1},
+        // Pairs −3800…−2777 (before the reference began: silence), then the ring keeps at most 32,000 samples.
         {"40000 reference after a first pairing", {{S::reference, 1000}, {S::mic, 1024}, {S::reference, 1000, 39}},
          8000, 40000, 1000 - kLag + 1024, 32000, 0},
         // The first reference after microphone-only blocks seats the read position afresh: 4800 behind it.
-        {"reference starts after the microphone", {{S::mic, 640, 3}, {S::reference, 640}, {S::mic, 640}}, 480, 640,
-         640 - kLag + 640, 160, 0},
+        {"reference starts after the microphone", {{S::mic, 640, 3}, {S::reference, 640}, {S::mic, 640}}, 0, 640,
+         640 - kLag + 640, 640, 0},
         // Fewer than 4800 past the start: a lag of 4700, within bounds.
         {"100-sample block", {{S::mic, 100}}, 0, 0, 100 - kLag, 0, 0},
         // System audio stops: the blocks use up the lag, the third runs past the newest sample and resyncs to
         // 4800 behind it, and the next two fit again.
-        {"reference stalls", with({{S::mic, 2048, 5}}), 1840, 2320, 2320 - kLag + 2 * 2048, 480, 1},
+        {"reference stalls", with({{S::mic, 2048, 5}}), 0, 2320, 2320 - kLag + 2 * 2048, 2320, 1},
     };
     for (const PairingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,17 +143,17 @@ TEST(EchoCancellerPairing, FirstBlockComesFromThePrefillAndReturnsLater) {
     }
 }
 
-TEST(EchoCancellerPairing, OnlyTheSamplesTheRingKeptArePairedTheRestIsZeros) {
+TEST(EchoCancellerPairing, OnlySamplesThatArrivedArePairedTheRestIsZeros) {
     FakeAecLog log;
     PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 16000));
-    // Pairs 11,200…16,199 (4800 behind the newest); the ring kept 15,840…15,999 alone, which land at
-    // 4640…4799 of the block.
+    // Pairs 11,200…16,199 (4800 behind the newest): the ring holds 11,200…15,999, which land at 0…4799 of
+    // the block; the last 200 have not arrived.
     ec.process(micRange(0, 5000));
     // 31 frames reached the canceller; the paired block is what they carried.
     ASSERT_EQ(log.render.size(), 4960u);
     for (std::size_t p = 0; p < 4960; ++p) {
-        const float expected = (p >= 4640 && p < 4800) ? referenceValue(15840 + static_cast<long>(p) - 4640) : 0.0f;
+        const float expected = p < 4800 ? referenceValue(11200 + static_cast<long>(p)) : 0.0f;
         ASSERT_EQ(log.render[p], expected) << p;
     }
 }
@@ -168,9 +173,9 @@ TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
     ASSERT_GT(paired.size(), kReferenceDelay + 1000u);
 
     // Microphone sample k is paired with reference sample k − 2800 (4800 behind the newest at the first
-    // pairing); the samples the ring dropped before that pairing (all before 1840) are zeros.
+    // pairing), silence before the reference began.
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 4640 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
+        ASSERT_EQ(paired[k], k < 2800 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
     // The microphone comes back 6560 samples late, the paired reference 6688 samples late.
     for (std::size_t i = 0; i < out.mic.size(); ++i) {
         ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
@@ -252,10 +257,10 @@ TEST(EchoCancellerPairing, JitteryArrivalPairsEverySampleExactlyOnce) {
     EXPECT_EQ(ec.resyncs(), 0u);
     const std::vector<float>& paired = log.render;
     ASSERT_EQ(paired.size(), 200u * 320u);
-    // Microphone sample k is paired with reference sample k − 2800, every time (the samples before 1840
-    // were dropped from the ring before the first pairing).
+    // Microphone sample k is paired with reference sample k − 2800, every time (silence before the
+    // reference began).
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 4640 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
+        ASSERT_EQ(paired[k], k < 2800 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
 }
 
 // The microphone starts first, then system audio joins: however the microphone-only blocks left the read
@@ -310,4 +315,123 @@ TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
     EXPECT_EQ(ec.heldMicrophoneSamples(), kMicDelay) << "never more than the delay line holds";
     ec.reset();
     EXPECT_EQ(ec.heldMicrophoneSamples(), 0u);
+}
+
+// Feeds both streams for `seconds` of the timeline, microphone sample k as micValue(k) and reference
+// sample k as referenceValue(k).
+long feedNumbered(const TimedStreams& streams, EchoCanceller& ec, long seconds) {
+    return streams.feed(ec, seconds * 1000, [](long from, long count) { return micRange(from, count); },
+                        [](long from, long count) { return referenceRange(from, count); });
+}
+
+// Index of the microphone sample AEC3 was given beside the reference at position p, or -1 for silence.
+long micAt(const FakeAecLog& log, std::size_t p) {
+    const float v = log.capture[p];
+    return v == 0.0f ? -1 : std::lround(-v * 1048576.0f) - 1;
+}
+long referenceAt(const FakeAecLog& log, std::size_t p) {
+    const float v = log.render[p];
+    return v == 0.0f ? -1 : std::lround(v * 1048576.0f) - 1;
+}
+
+// With the buffers' arrival times, AEC3 gets beside each microphone sample the reference captured 100 ms
+// after it, whatever the fragments' sizes, which stream started first and how their fragments fall
+// against each other; by arrival order alone that offset would move with the fragments' phase.
+TEST(EchoCancellerPairing, ArrivalTimesSeatTheReferenceALeadAheadOfTheMicrophoneWhateverTheFragmentsPhase) {
+    struct Case {
+        long micStartMs, referenceStartMs, micFragment, referenceFragment;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1600, 1600},   {0, 30, 1600, 1600},  {0, 70, 1600, 1600}, {0, 99, 1600, 1600},
+        {37, 0, 1600, 1600},  {500, 0, 1600, 1600}, {0, 700, 1600, 1600}, {0, 120, 1600, 3200},
+        {0, 80, 3200, 3200},  {15, 0, 640, 1600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("microphone from " + std::to_string(c.micStartMs) + " ms in " + std::to_string(c.micFragment) +
+                     ", reference from " + std::to_string(c.referenceStartMs) + " ms in " +
+                     std::to_string(c.referenceFragment));
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        TimedStreams streams;
+        streams.micStartMs = c.micStartMs;
+        streams.referenceStartMs = c.referenceStartMs;
+        streams.micFragment = c.micFragment;
+        streams.referenceFragment = c.referenceFragment;
+        const long unpaired = feedNumbered(streams, ec, 6);
+        EXPECT_EQ(ec.resyncs(), 0u);
+        std::size_t checked = 0;
+        for (std::size_t p = 0; p < log.capture.size(); ++p) {
+            const long k = micAt(log, p);
+            // Not before the reference began, nor before it first came.
+            if (k < unpaired || streams.referenceAfter(k, 100) < 0) continue;
+            ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, 100)) << "microphone sample " << k;
+            ++checked;
+        }
+        EXPECT_GT(checked, 3u * 16000u);
+    }
+}
+
+// Arrival times are late by however long the machine kept the buffers from the recorder: the clocks take
+// the earliest arrival of recent buffers, so that a late delivery does not move the pairing, and the
+// pairing rides out the reference held up for 150 ms, or the microphone for 250 ms, without a resync.
+TEST(EchoCancellerPairing, LateDeliveriesNeitherMoveThePairingNorResyncIt) {
+    struct Case {
+        std::string name;
+        std::function<long(long)> micDelivery, referenceDelivery;
+    };
+    const std::vector<Case> cases = {
+        {"jitter on both", [](long f) { return 2 + (f * 7) % 19; }, [](long f) { return 2 + (f * 11) % 23; }},
+        {"reference held up 150 ms now and then", [](long) { return 2L; },
+         [](long f) { return f % 7 == 4 ? 150L : 2L; }},
+        {"microphone held up 250 ms now and then", [](long f) { return f % 9 == 5 ? 250L : 2L; },
+         [](long) { return 2L; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        TimedStreams streams;
+        streams.micStartMs = 20;
+        streams.micDelivery = c.micDelivery;
+        streams.referenceDelivery = c.referenceDelivery;
+        feedNumbered(streams, ec, 8);
+        EXPECT_EQ(ec.resyncs(), 0u);
+        // The pairing is seated at the first reference buffer, whose delivery may itself be late by up to
+        // the jitter; from then on it holds.
+        const std::size_t from = log.capture.size() / 2;
+        const long offset = referenceAt(log, from) - streams.referenceAfter(micAt(log, from), 100);
+        EXPECT_LE(std::labs(offset), 24 * 16);
+        for (std::size_t p = from; p < log.capture.size(); ++p)
+            ASSERT_EQ(referenceAt(log, p) - streams.referenceAfter(micAt(log, p), 100), offset) << p;
+    }
+}
+
+// A reference stream that stops and comes back: the stall resyncs as it always did, and the clocks then
+// seat the pairing afresh from what has arrived rather than where the stopped stream would have been.
+TEST(EchoCancellerPairing, AReferenceThatStopsAndComesBackIsPairedAgainWithoutLoopingOrRepeats) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    long micNext = 0, referenceNext = 0;
+    int64_t ms = 0;
+    auto mic = [&] { ec.process(micRange(micNext, 1600), ms), micNext += 1600; };
+    auto reference = [&] { ec.addReference(referenceRange(referenceNext, 3200), ms), referenceNext += 3200; };
+    for (int i = 0; i < 40; ++i) {  // 4 s in step
+        ms += 100;
+        mic();
+        if (i % 2 == 1) reference();
+    }
+    EXPECT_EQ(ec.resyncs(), 0u);
+    for (int i = 0; i < 20; ++i) ms += 100, mic();  // 2 s of microphone alone
+    EXPECT_GE(ec.resyncs(), 1u);
+    for (int i = 0; i < 40; ++i) {  // the reference is back, its samples continuing where they stopped
+        ms += 100;
+        mic();
+        if (i % 2 == 1) reference();
+    }
+    // No reference sample is ever paired twice, and the returning stream is paired again.
+    std::map<float, int> seen;
+    for (float v : log.render)
+        if (v != 0.0f) ++seen[v];
+    for (const auto& [value, count] : seen) ASSERT_EQ(count, 1) << value;
+    EXPECT_TRUE(seen.count(referenceValue(referenceNext - 3200 * 5)));
 }

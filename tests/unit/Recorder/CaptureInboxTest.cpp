@@ -15,39 +15,46 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
     return b;
 }
 // Hands every buffer waiting to `take`, oldest first; returns how many.
-size_t drain(CaptureInbox& inbox, const std::function<void(std::span<const uint8_t>)>& take) {
+size_t drain(CaptureInbox& inbox, const CaptureInbox::Take& take) {
     size_t count = 0;
     while (inbox.takeOldest(take)) ++count;
     return count;
 }
 }  // namespace
 
-TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderAcrossTheRingsEnd) {
-    CaptureInbox inbox(nullptr, 100);
+TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderWithTheirArrivalTimesAcrossTheRingsEnd) {
+    CaptureInbox inbox(nullptr, 120);
     std::vector<std::vector<uint8_t>> seen;
-    auto take = [&](std::span<const uint8_t> pcm) { seen.emplace_back(pcm.begin(), pcm.end()); };
+    std::vector<int64_t> seenMs;
+    auto take = [&](std::span<const uint8_t> pcm, int64_t arrivalMs) {
+        seen.emplace_back(pcm.begin(), pcm.end());
+        seenMs.push_back(arrivalMs);
+    };
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         seen.clear();
-        ASSERT_TRUE(inbox.push(bytes(30, static_cast<uint8_t>(round))));
-        ASSERT_TRUE(inbox.push(bytes(7, 200)));
-        ASSERT_TRUE(inbox.push({}));
+        seenMs.clear();
+        const int64_t ms = 5'000'000'000'000 + round * 100;  // beyond 32 bits, so that all 8 bytes travel
+        ASSERT_TRUE(inbox.push(bytes(30, static_cast<uint8_t>(round)), ms));
+        ASSERT_TRUE(inbox.push(bytes(7, 200), ms + 1));
+        ASSERT_TRUE(inbox.push({}, -ms));
         EXPECT_EQ(drain(inbox, take), 3u);
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[0], bytes(30, static_cast<uint8_t>(round)));
         EXPECT_EQ(seen[1], bytes(7, 200));
         EXPECT_TRUE(seen[2].empty());
+        EXPECT_EQ(seenMs, (std::vector<int64_t>{ms, ms + 1, -ms}));
     }
     EXPECT_EQ(inbox.dropped(), 0u);
 }
 
 TEST(CaptureInbox, ABufferWithoutRoomIsDroppedAndCounted) {
     CaptureInbox inbox(nullptr, 64);
-    EXPECT_TRUE(inbox.push(bytes(40, 0)));
-    EXPECT_FALSE(inbox.push(bytes(40, 0)));  // 12 + 40 more do not fit
+    EXPECT_TRUE(inbox.push(bytes(40, 0), 0));
+    EXPECT_FALSE(inbox.push(bytes(40, 0), 0));  // 20 + 40 more do not fit
     EXPECT_EQ(inbox.dropped(), 1u);
-    EXPECT_EQ(drain(inbox, [](std::span<const uint8_t>) {}), 1u);
-    EXPECT_TRUE(inbox.push(bytes(40, 0))) << "room again once drained";
+    EXPECT_EQ(drain(inbox, [](std::span<const uint8_t>, int64_t) {}), 1u);
+    EXPECT_TRUE(inbox.push(bytes(40, 0), 0)) << "room again once drained";
 }
 
 TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
@@ -59,13 +66,14 @@ TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
             std::vector<uint8_t> b(4 + i % 60, static_cast<uint8_t>(i));
             b[0] = static_cast<uint8_t>(i);
             b[1] = static_cast<uint8_t>(i >> 8);
-            while (!inbox.push(b)) std::this_thread::yield();
+            while (!inbox.push(b, i)) std::this_thread::yield();
         }
         done = true;
     });
     int expected = 0;
     bool inOrder = true;
-    auto take = [&](std::span<const uint8_t> pcm) {
+    auto take = [&](std::span<const uint8_t> pcm, int64_t arrivalMs) {
+        if (arrivalMs != expected) inOrder = false;
         int got = pcm[0] | pcm[1] << 8;
         if (got != (expected & 0xFFFF) || pcm.size() != static_cast<size_t>(4 + expected % 60)) inOrder = false;
         ++expected;
@@ -82,13 +90,13 @@ TEST(CaptureInbox, InboxesSharingArrivalsTellWhichBufferCameFirst) {
     CaptureInbox mic(arrivals, 256);
     CaptureInbox system(arrivals, 256);
     EXPECT_FALSE(mic.oldestArrival().has_value());
-    ASSERT_TRUE(system.push(bytes(8, 1)));
-    ASSERT_TRUE(mic.push(bytes(8, 2)));
-    ASSERT_TRUE(mic.push(bytes(8, 3)));
-    ASSERT_TRUE(system.push(bytes(8, 4)));
+    ASSERT_TRUE(system.push(bytes(8, 1), 0));
+    ASSERT_TRUE(mic.push(bytes(8, 2), 0));
+    ASSERT_TRUE(mic.push(bytes(8, 3), 0));
+    ASSERT_TRUE(system.push(bytes(8, 4), 0));
     // Taking whichever inbox holds the older buffer gives the order of arrival across both.
     std::vector<uint8_t> firsts;
-    auto take = [&](std::span<const uint8_t> pcm) { firsts.push_back(pcm[0]); };
+    auto take = [&](std::span<const uint8_t> pcm, int64_t) { firsts.push_back(pcm[0]); };
     for (;;) {
         auto m = mic.oldestArrival();
         auto s = system.oldestArrival();
@@ -100,9 +108,9 @@ TEST(CaptureInbox, InboxesSharingArrivalsTellWhichBufferCameFirst) {
     EXPECT_FALSE(mic.takeOldest(take));
     // A dropped buffer still uses up its arrival number; the order stays right.
     CaptureInbox tiny(arrivals, 64);
-    ASSERT_TRUE(tiny.push(bytes(40, 5)));
-    EXPECT_FALSE(tiny.push(bytes(40, 6)));
-    ASSERT_TRUE(mic.push(bytes(8, 7)));
+    ASSERT_TRUE(tiny.push(bytes(40, 5), 0));
+    EXPECT_FALSE(tiny.push(bytes(40, 6), 0));
+    ASSERT_TRUE(mic.push(bytes(8, 7), 0));
     EXPECT_LT(*tiny.oldestArrival(), *mic.oldestArrival());
     EXPECT_EQ(*mic.oldestArrival() - *tiny.oldestArrival(), 2u);
 }
