@@ -40,6 +40,7 @@ std::vector<InputDeviceCandidate> candidates(const std::vector<PulseDeviceInfo>&
 MicrophoneCapture::MicrophoneCapture(Mode mode, Clock& clock, const std::string& queueLabelPrefix)
     : mode_(mode), clock_(clock), label_(std::string(rawValue(mode))) {
     for (auto& peak : channelPeaks_) peak.store(0.0f);
+    delivery_.assign(maxBlockFrames, 0);
     queue_ = std::make_unique<SerialQueue>(queueLabelPrefix + ".microphone", clock_);
 }
 
@@ -266,7 +267,7 @@ void MicrophoneCapture::startReference() {
     options.device = sink->monitorSourceName;
     options.rate = PCMConverter::outputRate;
     options.channels = 1;  // the server downmixes
-    options.fragmentMs = fragmentMs;
+    options.fragmentMs = voiceProcessingFragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
                         nullptr,
@@ -320,7 +321,7 @@ void MicrophoneCapture::installTapAndStart() {
     options.rate = PCMConverter::outputRate;
     options.channels = static_cast<uint8_t>(channels);
     options.channelMap = channels == device_.channels ? device_.channelMap : std::string();
-    options.fragmentMs = fragmentMs;
+    options.fragmentMs = processor_ ? voiceProcessingFragmentMs : rawFragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },
                         nullptr,
@@ -472,7 +473,13 @@ bool MicrophoneCapture::flushPendingLogs() {
 // Capture thread: no allocation, lock or log line.
 void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
     const uint32_t channels = converter_->channelCount();
-    const size_t chunk = std::min<size_t>(converter_->maxFrames(), maxBlockFrames);
+    const size_t chunk = std::min({converter_->maxFrames(), maxBlockFrames, bufferFrames});
+    size_t deliveryCount = 0;
+    auto handOn = [this](size_t& count) {
+        if (count == 0) return;
+        onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(delivery_.data()), count * 2));
+        count = 0;
+    };
     for (size_t offset = 0; offset < frames; offset += chunk) {
         AudioBufferView view{samples + offset * channels, std::min(chunk, frames - offset), channels,
                              PCMConverter::outputRate};
@@ -495,9 +502,12 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
         }
         countBuffer(view, fromDevice);
         if (converted && onPCM_) {
-            onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(converted->data()), converted->size() * 2));
+            if (deliveryCount + converted->size() > delivery_.size()) handOn(deliveryCount);
+            std::copy(converted->begin(), converted->end(), delivery_.begin() + static_cast<std::ptrdiff_t>(deliveryCount));
+            deliveryCount += converted->size();
         }
     }
+    handOn(deliveryCount);
 }
 
 void MicrophoneCapture::countBuffer(const AudioBufferView& view, std::span<const int16_t> converted) {

@@ -44,15 +44,21 @@ class VoiceProcessor;
 class MicrophoneCapture final : public MicrophoneCapturing {
 public:
     using Mode = MicrophoneMode;
-    // The fragment both capture streams ask the server for (see SystemAudioCapture). Every fragment
-    // wakes the audio server and our connection's thread: 100 ms (about the buffer a microphone tap hands
-    // over elsewhere, 4096 frames at 48 kHz) takes half the server's CPU of 40 ms and half our
-    // connection's wake-ups (bench_AudioFragment, bench_LiveRecording). The two streams then arrive up to
-    // one fragment apart, which the echo canceller's read lag (EchoCanceller::kInitialReadLag) still
-    // leaves 200 ms above.
-    // Voice processing's echo reference (the output's monitor) takes the same fragment: the processor's
-    // cushion covers a burst of each stream (VoiceProcessor).
-    static constexpr uint32_t fragmentMs = 100;
+    // The fragments the capture streams ask the server for. Every fragment wakes the audio server and our
+    // connection's thread: with both the microphone and the system audio (SystemAudioCapture) in 200 ms
+    // fragments the server takes about 40% less CPU than with 100 ms ones, and 100 ms half of what 40 ms
+    // take (bench_AudioFragment, bench_LiveRecording). The echo canceller lines the streams up by the
+    // buffers' arrival times, so it does not mind the size (EchoCanceller).
+    // Voice processing pairs its microphone and its echo reference (the output's monitor) burst by burst
+    // on the connection's thread, and its cushion and hold are made for bursts of 100 ms (VoiceProcessor),
+    // so both of its streams take 100 ms.
+    static constexpr uint32_t rawFragmentMs = 200;
+    static constexpr uint32_t voiceProcessingFragmentMs = 100;
+    // However large the fragment, the capture counts and checks the microphone's audio 100 ms at a time
+    // (about the buffer a microphone tap hands over elsewhere, 4096 frames at 48 kHz), the buffer that the
+    // probe's zero-buffer limit and the peak window are made for. What the server delivers at once is
+    // handed on at once, so that it reaches the recorder with one arrival time.
+    static constexpr size_t bufferFrames = 1600;
     static constexpr int peakBuffers = 50;
     static constexpr int maxTapReinstalls = 3;
     static constexpr int64_t reinstallDelayMs = 600;
@@ -155,6 +161,7 @@ private:
     std::unique_ptr<LoudestChannelPicker> picker_;
     std::unique_ptr<VoiceProcessor> processor_;
     std::vector<int16_t> processed_;  // the processor's output for one buffer
+    std::vector<int16_t> delivery_;   // what one delivery hands on (maxBlockFrames)
     QueueTimer housekeeping_;
     QueueTimer reinstallTimer_;
 

@@ -4,7 +4,7 @@
 // The two streams arrive independently, each at its own pace. The canceller keeps the recent reference
 // (system-audio) samples in a ring and a read position that follows the microphone: every microphone block
 // is paired with as many reference samples, and the paired samples go to AEC3 in 10 ms frames, the
-// microphone 6400 samples (400 ms) behind them. AEC3 finds the delay between the far end and its echo
+// microphone 8000 samples (500 ms) behind them. AEC3 finds the delay between the far end and its echo
 // itself, up to about half a second.
 //
 // Where the read position is seated decides how long before its echo the far end reaches AEC3. When the
@@ -13,19 +13,21 @@
 // and the pairing is seated so that beside each microphone sample AEC3 gets the reference captured
 // kReferenceLead (100 ms) after it. AEC3 then has to find the lead plus the acoustic delay, whichever
 // stream's fragment came first: an echo up to about 480 ms late is removed. Without arrival times the read
-// position is seated 4800 samples (300 ms) behind the newest reference sample, which leaves the lead to how
-// the streams' fragments happened to fall against each other (100 to 200 ms with 100 ms fragments), and
-// an echo more than about 400 ms late may be missed.
+// position is seated 6400 samples (400 ms) behind the newest reference sample, which leaves the lead to how
+// the streams' fragments happened to fall against each other (100 ms and up to a fragment more), and an
+// echo more than about 400 ms late may be missed.
 //
 // The read lag (how far the read position is behind the newest reference sample) is what the streams'
 // arrival pattern may eat before a block would run past the newest reference sample and force a resync,
-// and the room above it up to the largest lag (700 ms) what it may eat the other way. A busy machine (a
+// and the room above it up to the largest lag (900 ms) what it may eat the other way. A busy machine (a
 // call beside a build, a browser, a video) holds either stream up for a few hundred milliseconds and then
 // delivers it all at once; a resync would move the far end against its echo and AEC3 would have to find it
 // again, letting the echo through meanwhile. Seated by arrival times, the lag is the head start less the
-// lead (300 ms), give or take how far apart the two streams' newest samples were captured (a fragment,
-// 100 ms): so the pairing rides out 200 ms of lateness of the reference and 300 ms of the microphone; only
-// a stream that stopped or restarted moves it. A resync seats the read position afresh in the same way.
+// lead (400 ms), give or take how far apart the two streams' newest samples were captured (up to a
+// fragment: 200 ms of system audio either way, 100 ms of a voice-processed microphone): so the pairing
+// rides out 200 ms of lateness of the reference and 300 ms of the microphone; only a stream that stopped
+// or restarted moves it. A resync seats the read position afresh in the same way. The head start is what
+// the cleaned microphone comes out late: half a second.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
 // the read position. Until then the ring keeps as much reference as a seat may reach back for.
@@ -68,14 +70,16 @@ public:
     using EngineFactory = std::function<std::unique_ptr<AecEngine>()>;
 
     static constexpr std::size_t kFrame = 160;                  // 10 ms
-    static constexpr std::size_t kMicHeadStart = 6400;          // 400 ms
+    static constexpr std::size_t kMicHeadStart = 8000;          // 500 ms
     static constexpr std::size_t kOutputPrefill = 160;
     // How many microphone samples the canceller holds back: how late they come out.
     static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
     static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
-    static constexpr int64_t kInitialReadLag = 4800;            // 300 ms, when seated without arrival times
-    static constexpr int64_t kReferenceLead = 1600;             // 100 ms, when seated by arrival times
-    static constexpr int64_t kMaxReadLag = 11200;               // 700 ms
+    static constexpr int64_t kReferenceLead = 1600;             // 100 ms
+    // Behind the newest reference sample, when seated without arrival times: the lead when both streams
+    // are in step.
+    static constexpr int64_t kInitialReadLag = static_cast<int64_t>(kMicHeadStart) - kReferenceLead;  // 400 ms
+    static constexpr int64_t kMaxReadLag = 14400;               // 900 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
 

@@ -324,7 +324,7 @@ private:
     std::optional<std::string> deviceLabel_;
     bool systemAudioExpected_ = false;
     int64_t sessionStartMs_ = 0;
-    int64_t lastMicMs_ = 0;
+    int64_t lastMicMs_ = 0;  // when the last microphone buffer came (its arrival time), or the start or resume
     int64_t micStartedMs_ = 0;
     bool micHasSignal_ = false;
     LoudnessNormalizer micLeveler_;

@@ -64,13 +64,14 @@ double SessionRecorder::rms(const float* values, size_t count) {
 
 void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t arrivalMs) {
     if (state_ != State::recording) return;
-    int64_t now = nowMs();
+    // When the buffer came, not when the recorder took it in: the takes gather the buffers of a few
+    // fragments, and a gap between takes is no gap in the microphone.
     if (systemDriving_) {
         systemDriving_ = false;
-        log("recorder: mic audio resumed after " + std::to_string(now - lastMicMs_) +
+        log("recorder: mic audio resumed after " + std::to_string(arrivalMs - lastMicMs_) +
             "ms; mic paces the recording again");
     }
-    lastMicMs_ = now;
+    lastMicMs_ = arrivalMs;
     size_t n = input.size();
     micSamplesReceived_ += static_cast<int64_t>(n);
     storeUnprocessed(input, unprocessedMicrophone_, "microphone.wav");
@@ -162,7 +163,8 @@ void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input, int64_t 
     for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
     echoCanceller_.addReference(b.unit, arrivalMs);
 
-    if (now - lastMicMs_ < 500) {
+    // Measured between the buffers' arrivals (see ingestMicrophone()).
+    if (arrivalMs - lastMicMs_ < 500) {
         if (systemBacklog_.size() > kSystemBacklogLimit) {
             dropFront(systemBacklog_, systemBacklog_.size() - kSystemBacklogLimit);
         }
@@ -170,7 +172,7 @@ void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input, int64_t 
     }
     if (!systemDriving_) {
         systemDriving_ = true;
-        log("recorder: no mic audio for " + std::to_string(now - lastMicMs_) +
+        log("recorder: no mic audio for " + std::to_string(arrivalMs - lastMicMs_) +
             "ms; system audio is driving the recording");
     }
     b.raw.assign(systemBacklog_.begin(), systemBacklog_.end());

@@ -121,19 +121,28 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
     }
 }
 
-// As the recorder feeds it: both streams in 100 ms fragments, each starting at its own moment, with the
-// buffers' arrival times. AEC3 then gets the far end a fixed lead before its echo, so an echo up to
-// 480 ms late is removed however the two streams' fragments fall against each other. Seated by arrival
-// order, the fragments' phase adds up to a fragment more to the delay AEC3 has to find: at 480 ms the
-// echo then went through (reduced by 2 dB) in four of these five phases.
+// As the recorder feeds it: the system audio in 200 ms fragments, the microphone in 200 ms ones (raw) or
+// 100 ms ones (voice processing). Each stream
+// starts at its own moment, and the buffers carry their arrival times. AEC3 then gets the far end a fixed
+// lead before its echo, so an echo up to 480 ms late is removed however the two streams' fragments fall
+// against each other. Seated by arrival order, the fragments' phase adds up to a fragment more to the
+// delay AEC3 has to find: with 100 ms fragments at 480 ms the echo went through (reduced by 2 dB) in four
+// phases of five.
 TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
-    for (long referenceStartMs : {0L, 30L, 60L, 95L, -40L}) {
-        for (long delayMs : {0L, 150L, 400L, 480L}) {
-            SCOPED_TRACE("system audio from " + std::to_string(referenceStartMs) + " ms, acoustic delay " +
-                         std::to_string(delayMs) + " ms");
+    struct Fragments {
+        const char* name;
+        long micFragment;
+    };
+    for (const Fragments& fragments : {Fragments{"raw", 3200}, Fragments{"voice processing", 1600}}) {
+    for (long referenceStartMs : {0L, 90L, 170L, -60L}) {
+        for (long delayMs : {0L, 400L, 480L}) {
+            SCOPED_TRACE(std::string(fragments.name) + ", system audio from " + std::to_string(referenceStartMs) +
+                         " ms, acoustic delay " + std::to_string(delayMs) + " ms");
             test::TimedStreams streams;
             streams.micStartMs = 0;
             streams.referenceStartMs = referenceStartMs;
+            streams.micFragment = fragments.micFragment;
+            streams.referenceFragment = 3200;
             const std::vector<float>& far = farEnd();
             // The microphone hears the far end `delayMs` after the system audio captured it.
             const long shift = (streams.micStartMs - referenceStartMs - delayMs) * 16;
@@ -155,11 +164,12 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
             cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
             const std::size_t end = cleaned.size();
             const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
-            std::printf("[ measured ] system audio from %ld ms, delay %ld ms: echo reduced by %.1f dB; %s\n",
-                        referenceStartMs, delayMs, reductionDb, ec.diagnostics().c_str());
+            std::printf("[ measured ] %s, system audio from %ld ms, delay %ld ms: echo reduced by %.1f dB; %s\n",
+                        fragments.name, referenceStartMs, delayMs, reductionDb, ec.diagnostics().c_str());
             EXPECT_GE(reductionDb, 25.0);
             EXPECT_EQ(ec.resyncs(), 0u);
         }
+    }
     }
 }
 

@@ -89,21 +89,21 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
     const std::vector<PairingCase> cases = {
         // Stays behind the (empty) reference: the read position follows the microphone.
         {"first block without reference", {{S::mic, 2048}}, 0, 0, 2048 - kLag, 0, 0},
-        // The third block runs past the end of the empty reference: back to −4800, not counted as a resync.
-        {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, 2 * 2048 - kLag, 0, 0},
+        // The fourth block runs past the end of the empty reference: back to −6400, not counted as a resync.
+        {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, 2048 - kLag, 0, 0},
         // A block shorter than the read lag stays behind the (empty) reference: no resync.
         {"1024-sample block without reference", {{S::mic, 1024}}, 0, 0, 1024 - kLag, 0, 0},
         // While there is no read position the ring keeps as much as a seat may reach back for: the largest
         // lag and the margin.
-        {"reference before any pairing", {{S::reference, 16000}}, 4640, 16000, std::nullopt, 11360, 0},
-        // Pairs 11,200…16,199: ends 200 past the newest sample, so the read position resyncs.
-        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 5000}}, 4640, 16000, 16000 - kLag,
-         11360, 1},
+        {"reference before any pairing", {{S::reference, 16000}}, 1440, 16000, std::nullopt, 14560, 0},
+        // Pairs 9,600…16,599: ends 600 past the newest sample, so the read position resyncs.
+        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 7000}}, 1440, 16000, 16000 - kLag,
+         14560, 1},
         {"steady state", steady, 0, 2320, 2000 - kLag + 480, 2320, 0},
-        // 12000 more reference than microphone: the lag passes 11200 and the read position jumps.
-        {"reference runs 12000 ahead", with({{S::reference, 12160}, {S::mic, 160}}), 0, 14480, 14480 - kLag,
-         14480, 1},
-        // Pairs −3800…−2777 (before the reference began: silence), then the ring keeps at most 32,000 samples.
+        // 15000 more reference than microphone: the lag passes 14400 and the read position jumps.
+        {"reference runs 15000 ahead", with({{S::reference, 15160}, {S::mic, 160}}), 0, 17480, 17480 - kLag,
+         17480, 1},
+        // Pairs −5400…−4377 (before the reference began: silence), then the ring keeps at most 32,000 samples.
         {"40000 reference after a first pairing", {{S::reference, 1000}, {S::mic, 1024}, {S::reference, 1000, 39}},
          8000, 40000, 1000 - kLag + 1024, 32000, 0},
         // The first reference after microphone-only blocks seats the read position afresh: 4800 behind it.
@@ -111,9 +111,9 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
          640 - kLag + 640, 640, 0},
         // Fewer than 4800 past the start: a lag of 4700, within bounds.
         {"100-sample block", {{S::mic, 100}}, 0, 0, 100 - kLag, 0, 0},
-        // System audio stops: the blocks use up the lag, the third runs past the newest sample and resyncs to
-        // 4800 behind it, and the next two fit again.
-        {"reference stalls", with({{S::mic, 2048, 5}}), 0, 2320, 2320 - kLag + 2 * 2048, 2320, 1},
+        // System audio stops: the blocks use up the lag, the fourth runs past the newest sample and resyncs to
+        // 6400 behind it, and the fifth fits again.
+        {"reference stalls", with({{S::mic, 2048, 5}}), 0, 2320, 2320 - kLag + 2048, 2320, 1},
     };
     for (const PairingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,13 +147,13 @@ TEST(EchoCancellerPairing, OnlySamplesThatArrivedArePairedTheRestIsZeros) {
     FakeAecLog log;
     PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 16000));
-    // Pairs 11,200…16,199 (4800 behind the newest): the ring holds 11,200…15,999, which land at 0…4799 of
-    // the block; the last 200 have not arrived.
-    ec.process(micRange(0, 5000));
-    // 31 frames reached the canceller; the paired block is what they carried.
-    ASSERT_EQ(log.render.size(), 4960u);
-    for (std::size_t p = 0; p < 4960; ++p) {
-        const float expected = p < 4800 ? referenceValue(11200 + static_cast<long>(p)) : 0.0f;
+    // Pairs 9,600…16,599 (6400 behind the newest): the ring holds 9,600…15,999, which land at 0…6399 of
+    // the block; the last 600 have not arrived.
+    ec.process(micRange(0, 7000));
+    // 43 frames reached the canceller; the paired block is what they carried.
+    ASSERT_EQ(log.render.size(), 6880u);
+    for (std::size_t p = 0; p < 6880; ++p) {
+        const float expected = p < 6400 ? referenceValue(9600 + static_cast<long>(p)) : 0.0f;
         ASSERT_EQ(log.render[p], expected) << p;
     }
 }
@@ -172,11 +172,11 @@ TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
     const std::vector<float>& paired = log.render;  // the paired reference stream, frame by frame
     ASSERT_GT(paired.size(), kReferenceDelay + 1000u);
 
-    // Microphone sample k is paired with reference sample k − 2800 (4800 behind the newest at the first
+    // Microphone sample k is paired with reference sample k − 4400 (6400 behind the newest at the first
     // pairing), silence before the reference began.
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 2800 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
-    // The microphone comes back 6560 samples late, the paired reference 6688 samples late.
+        ASSERT_EQ(paired[k], k < 4400 ? 0.0f : referenceValue(static_cast<long>(k) - 4400)) << k;
+    // The microphone comes back 8160 samples late, the paired reference 8288 samples late.
     for (std::size_t i = 0; i < out.mic.size(); ++i) {
         ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
         if (i < kReferenceDelay) {
@@ -215,19 +215,19 @@ TEST(EchoCancellerPairing, StalledReferenceGivesZerosNeverTheSameSamplesAgain) {
     const std::size_t pairedBefore = 160 + 6 * 1024;
     ASSERT_EQ(unpaired, static_cast<std::size_t>(kLag - 160));
 
-    // System audio stops for six microphone blocks, then comes back. The blocks use up the read lag; the
-    // fifth runs past the newest sample and resyncs to 4800 behind it, and the sixth then fits.
-    run(ec, {{S::mic, 1024, 6}});
+    // System audio stops for eight microphone blocks, then comes back. The blocks use up the read lag; the
+    // seventh runs past the newest sample and resyncs to 6400 behind it, and the eighth then fits.
+    run(ec, {{S::mic, 1024, 8}});
     EXPECT_EQ(ec.resyncs(), 1u);
     for (int i = 0; i < 8; ++i) run(ec, {{S::reference, 1024}, {S::mic, 1024}});
 
     std::vector<float> paired = log.render;
-    ASSERT_GE(paired.size(), pairedBefore + 6 * 1024 + 1024);
+    ASSERT_GE(paired.size(), pairedBefore + 8 * 1024 + 1024);
     // The first stalled block still pairs the samples that had arrived and were not yet paired …
     for (std::size_t i = 0; i < unpaired; ++i)
         ASSERT_EQ(paired[pairedBefore + i], referenceValue(read + static_cast<long>(i))) << i;
     // … and from then on, until system audio returns, only zeros.
-    for (std::size_t i = pairedBefore + unpaired; i < pairedBefore + 6 * 1024; ++i) ASSERT_EQ(paired[i], 0.0f) << i;
+    for (std::size_t i = pairedBefore + unpaired; i < pairedBefore + 8 * 1024; ++i) ASSERT_EQ(paired[i], 0.0f) << i;
 
     // No reference sample is ever paired twice.
     std::map<float, int> seen;
@@ -257,10 +257,10 @@ TEST(EchoCancellerPairing, JitteryArrivalPairsEverySampleExactlyOnce) {
     EXPECT_EQ(ec.resyncs(), 0u);
     const std::vector<float>& paired = log.render;
     ASSERT_EQ(paired.size(), 200u * 320u);
-    // Microphone sample k is paired with reference sample k − 2800, every time (silence before the
+    // Microphone sample k is paired with reference sample k − 4400, every time (silence before the
     // reference began).
     for (std::size_t k = 0; k < paired.size(); ++k)
-        ASSERT_EQ(paired[k], k < 2800 ? 0.0f : referenceValue(static_cast<long>(k) - 2800)) << k;
+        ASSERT_EQ(paired[k], k < 4400 ? 0.0f : referenceValue(static_cast<long>(k) - 4400)) << k;
 }
 
 // The microphone starts first, then system audio joins: however the microphone-only blocks left the read

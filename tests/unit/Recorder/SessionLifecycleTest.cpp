@@ -438,17 +438,20 @@ TEST_F(SessionLifecycle, PauseStopAndTerminationTakeInWhatWaitsAndResumeDropsThe
     auto mic = captures->lastMicrophone();
     mic->deliver(constant(24000, 1000));  // 1.5 s handed over, not yet taken in
     ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
-    // 24,000 samples and the canceller's 6560 held ones: 29 whole frames; the partial one goes with the pause.
-    EXPECT_EQ(status().durationMs, 1856);
+    // 24,000 samples and the canceller's held ones (8160: 31 whole frames); the partial one goes with the
+    // pause.
+    const int64_t paused = static_cast<int64_t>((24000 + kEchoHeldSamples) / 1024) * 64;
+    EXPECT_EQ(paused, 1984);
+    EXPECT_EQ(status().durationMs, paused);
     mic->deliver(constant(16000, 1000));  // captured while paused
     ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
     mic->deliver(constant(1024, 1000));
     drain();
-    EXPECT_EQ(status().durationMs, 1856 + 64);
+    EXPECT_EQ(status().durationMs, paused + 64);
     mic->deliver(constant(2048, 1000));
     auto stopped = std::get<SessionRecorder::StopResult>(stop(std::nullopt));
     // 2048 more, then the 3072 samples since the resume that the canceller still held.
-    EXPECT_EQ(stopped.durationMs, 1856 + 64 + 128 + 192);
+    EXPECT_EQ(stopped.durationMs, paused + 64 + 128 + 192);
 
     startOk(options("s2"));
     captures->lastMicrophone()->deliver(constant(2048, 1000));

@@ -76,8 +76,9 @@ TEST_F(StoreStall, AudioCapturedWhileAChunkWriteWaitsOutTheLongestLockIsAllRecor
     startOk(options("s1"));
     lockTheStore();
     // Eleven seconds of speech and a pause end a segment long enough to be stored: its write meets the lock.
+    // (The pause is longer than the echo canceller's delay and the chunker's quiet run together.)
     feedMic(tone(11 * 16000), 640);
-    feedMic(constant(16000, 0), 640);
+    feedMic(constant(24000, 0), 640);
     drain();
     ASSERT_EQ(pauses.load(), LocalStoreDatabase::kTransactionTries - 1) << "the write waited out every try";
     EXPECT_EQ(deliveredDuringStallMs.load(), LocalStoreDatabase::kTransactionTries * kBusyTimeoutMs +
@@ -90,7 +91,7 @@ TEST_F(StoreStall, AudioCapturedWhileAChunkWriteWaitsOutTheLongestLockIsAllRecor
     auto ended = eventsNamed("session.ended");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].payload["reason"], "stopped");
-    EXPECT_EQ(ended[0].payload["micAudioMs"], 12000 + deliveredDuringStallMs.load()) << "every buffer taken in";
+    EXPECT_EQ(ended[0].payload["micAudioMs"], 12500 + deliveredDuringStallMs.load()) << "every buffer taken in";
     int64_t storedMs = 0;
     for (const auto& chunk : eventsNamed("chunk_ready")) storedMs += chunk.payload["durationMs"].get<int64_t>();
     EXPECT_GE(storedMs, 10000 + deliveredDuringStallMs.load()) << "the speech of the stall is stored too";
