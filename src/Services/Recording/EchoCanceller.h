@@ -5,7 +5,8 @@
 // (system-audio) samples in a ring and a read position that follows the microphone: every microphone block
 // is paired with as many reference samples, and the paired samples go to AEC3 in 10 ms frames, the
 // microphone 8000 samples (500 ms) behind them. AEC3 finds the delay between the far end and its echo
-// itself, up to about half a second.
+// itself, up to about half a second. The cleaned microphone comes back 8160 samples late and the paired
+// reference 8288 samples late, so in the output the reference trails the microphone by 128.
 //
 // Where the read position is seated decides how long before its echo the far end reaches AEC3. When the
 // buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest
@@ -26,8 +27,7 @@
 // lead (400 ms), give or take how far apart the two streams' newest samples were captured (up to a
 // fragment: 200 ms of system audio either way, 100 ms of a voice-processed microphone): so the pairing
 // rides out 200 ms of lateness of the reference and 300 ms of the microphone; only a stream that stopped
-// or restarted moves it. A resync seats the read position afresh in the same way. The head start is what
-// the cleaned microphone comes out late: half a second.
+// or restarted moves it. A resync seats the read position afresh in the same way.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
 // the read position. Until then the ring keeps as much reference as a seat may reach back for.
