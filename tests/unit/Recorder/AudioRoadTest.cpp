@@ -89,6 +89,28 @@ TEST_F(AudioRoad, SystemAudioDrivesTheRecordingWhenTheMicrophoneFallsSilent) {
     EXPECT_EQ(ended["systemAudioPeak"], 2000);
 }
 
+// The captures' buffers wait in their inboxes until the recorder takes them in; a take that comes late
+// (a busy machine, a long store write) is no gap in the microphone, which is measured between the buffers'
+// arrivals.
+TEST_F(AudioRoad, ALateTakeDoesNotHandTheRecordingToTheSystemAudio) {
+    startOk(options("s1", true));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    mic->deliver(constant(1600, 500));
+    system->deliver(constant(1600, 2000));
+    drain();
+    clock.advance(100);
+    system->deliver(constant(3200, 2000));  // both arrive 100 ms after the last microphone buffer …
+    mic->deliver(constant(3200, 500));
+    clock.advance(600);  // … and are taken in 600 ms later
+    drain();
+    EXPECT_TRUE(logsContaining("system audio is driving the recording").empty());
+    // A real gap still hands it over: system audio that arrives 600 ms after the microphone's last buffer.
+    system->deliver(constant(160, 2000));
+    drain();
+    EXPECT_EQ(logsContaining("recorder: no mic audio for 600ms; system audio is driving the recording").size(), 1u);
+}
+
 TEST_F(AudioRoad, TheMostNegativeSystemSampleNeverRaisesThePeak) {
     startOk(options("s1", true));
     auto system = captures->lastSystemAudio();
