@@ -7,7 +7,7 @@ namespace pill {
 
 CaptureInbox::CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals, size_t capacityBytes)
     : arrivals_(std::move(arrivals)), ring_(std::max<size_t>(capacityBytes, 64)) {
-    if (!arrivals_) arrivals_ = std::make_shared<CaptureArrivals>(0);
+    if (!arrivals_) arrivals_ = std::make_shared<CaptureArrivals>();
     scratch_.reserve(4096);
 }
 
@@ -35,8 +35,9 @@ CaptureInbox::Header CaptureInbox::readHeader(uint64_t at) const {
     return header;
 }
 
-bool CaptureInbox::push(std::span<const uint8_t> pcm, int64_t arrivalMs) {
-    const uint64_t arrival = arrivals_->fetch_add(1, std::memory_order_relaxed);
+bool CaptureInbox::push(std::span<const uint8_t> pcm) {
+    const uint64_t arrival = arrivals_->count.fetch_add(1, std::memory_order_relaxed);
+    const int64_t arrivalMs = arrivals_->clock.uptimeMs();
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t tail = tail_.load(std::memory_order_acquire);
     const size_t needed = kHeaderBytes + pcm.size();

@@ -4,11 +4,11 @@
 //
 // Every buffer is stamped with an arrival number from a counter that the recorder shares between its
 // inboxes, so that the recorder can take the microphone's and the system audio's buffers in the order
-// they arrived however long it lets them gather, and with the time it arrived at, by which the echo
-// canceller lines the two streams up.
+// they arrived however long it lets them gather, and with the time it arrived at (the recorder's clock,
+// shared the same way), by which the echo canceller lines the two streams up.
 //
-// Thread contract: push() is called from one capture thread only and never allocates, locks, logs or
-// waits; a buffer that does not fit is dropped and counted. Everything else is called from the
+// Thread contract: push() is called from one capture thread only and never allocates, locks (reading the
+// real clock takes no lock), logs or waits; a buffer that does not fit is dropped and counted. Everything else is called from the
 // recorder's queue only. The capacity is fixed at construction, so memory stays bounded while the queue
 // is busy.
 #include <atomic>
@@ -20,10 +20,17 @@
 #include <span>
 #include <vector>
 
+#include "Platform/Clock.h"
+
 namespace pill {
 
-// The arrival numbers shared by the inboxes of one recorder.
-using CaptureArrivals = std::atomic<uint64_t>;
+// What the inboxes of one recorder share: the counter of arrival numbers, and the clock that the arrival
+// times are read from.
+struct CaptureArrivals {
+    explicit CaptureArrivals(Clock& clock = Clock::system()) : clock(clock) {}
+    std::atomic<uint64_t> count{0};
+    Clock& clock;
+};
 
 class CaptureInbox {
 public:
@@ -34,14 +41,14 @@ public:
     // buffers of the probe still waiting. Each buffer's header takes 20 bytes more (0.6% of a 100 ms fragment).
     static constexpr size_t kDefaultCapacityBytes = 36 * 16000 * 2;
 
-    explicit CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals = std::make_shared<CaptureArrivals>(0),
+    explicit CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals = std::make_shared<CaptureArrivals>(),
                           size_t capacityBytes = kDefaultCapacityBytes);
     CaptureInbox(const CaptureInbox&) = delete;
     CaptureInbox& operator=(const CaptureInbox&) = delete;
 
-    // Capture thread: copies the buffer in with the time it arrived at; false when there is no room (the
-    // buffer is dropped).
-    bool push(std::span<const uint8_t> pcm, int64_t arrivalMs);
+    // Capture thread: copies the buffer in with its arrival number and time; false when there is no room
+    // (the buffer is dropped).
+    bool push(std::span<const uint8_t> pcm);
 
     // Recorder queue: the arrival number of the oldest buffer waiting, if any.
     std::optional<uint64_t> oldestArrival() const;

@@ -289,8 +289,9 @@ private:
     std::shared_ptr<CaptureInbox> micInbox_;  // the buffers of `microphone_`
     std::shared_ptr<SystemAudioCapturing> systemAudio_;
     std::shared_ptr<CaptureInbox> systemInbox_;  // the buffers of `systemAudio_`
-    // Stamps the buffers of every inbox of this recorder, so that they are taken in as they arrived.
-    std::shared_ptr<CaptureArrivals> arrivals_ = std::make_shared<CaptureArrivals>(0);
+    // Stamps the buffers of every inbox of this recorder, so that they are taken in as they arrived, with
+    // the times they arrived at on the recorder's clock.
+    std::shared_ptr<CaptureArrivals> arrivals_ = std::make_shared<CaptureArrivals>(clock_);
     QueueTimer capturePoll_;
     uint64_t micDropsReported_ = 0;
     uint64_t systemDropsReported_ = 0;

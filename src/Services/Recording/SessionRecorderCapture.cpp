@@ -77,10 +77,8 @@ std::shared_ptr<CaptureInbox> SessionRecorder::startMicrophone(const std::shared
                                                               const std::optional<std::string>& deviceLabel) {
     auto inbox = std::make_shared<CaptureInbox>(arrivals_);
     micDropsReported_ = 0;
-    // Capture thread: copy into the preallocated inbox with the time it came, nothing else.
-    capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox, clock = &clock_](std::span<const uint8_t> pcm) {
-        inbox->push(pcm, clock->uptimeMs());
-    });
+    // Capture thread: copy into the preallocated inbox, nothing else.
+    capture->start(deviceLabel, kMicStartTimeoutSeconds, [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); });
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
     std::weak_ptr<MicrophoneCapturing> weakCapture = capture;
@@ -112,7 +110,7 @@ void SessionRecorder::takeCaptureBuffers() {
     // The two streams are taken in as they arrived, so that the echo canceller pairs them as it would
     // have at each arrival, and only what had arrived when the take began: captures that keep pushing
     // cannot hold the queue here.
-    const uint64_t end = arrivals_->load(std::memory_order_acquire);
+    const uint64_t end = arrivals_->count.load(std::memory_order_acquire);
     for (;;) {
         // Local references, since a buffer may end the session (and drop the inboxes) while one is read.
         auto system = systemInbox_;
@@ -258,8 +256,8 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
     std::weak_ptr<SystemAudioCapturing> weakCapture = capture;
 
     auto inbox = std::make_shared<CaptureInbox>(arrivals_);
-    // Capture thread: copy into the preallocated inbox with the time it came, nothing else.
-    PCMHandler onPCM = [inbox, clock = &clock_](std::span<const uint8_t> pcm) { inbox->push(pcm, clock->uptimeMs()); };
+    // Capture thread: copy into the preallocated inbox, nothing else.
+    PCMHandler onPCM = [inbox](std::span<const uint8_t> pcm) { inbox->push(pcm); };
     std::function<void()> onReconfigure = [weakSelf, weakQueue, weakCapture] {
         auto queue = weakQueue.lock();
         if (!queue) return;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/Clock.h"
 #include "Services/Recording/CaptureInbox.h"
 
 using namespace pill;
@@ -23,7 +24,8 @@ size_t drain(CaptureInbox& inbox, const CaptureInbox::Take& take) {
 }  // namespace
 
 TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderWithTheirArrivalTimesAcrossTheRingsEnd) {
-    CaptureInbox inbox(nullptr, 120);
+    ManualClock clock(5'000'000'000'000);  // beyond 32 bits, so that all 8 bytes of a time travel
+    CaptureInbox inbox(std::make_shared<CaptureArrivals>(clock), 120);
     std::vector<std::vector<uint8_t>> seen;
     std::vector<int64_t> seenMs;
     auto take = [&](std::span<const uint8_t> pcm, int64_t arrivalMs) {
@@ -34,31 +36,34 @@ TEST(CaptureInbox, HandsBuffersOverWholeAndInOrderWithTheirArrivalTimesAcrossThe
         SCOPED_TRACE(round);
         seen.clear();
         seenMs.clear();
-        const int64_t ms = 5'000'000'000'000 + round * 100;  // beyond 32 bits, so that all 8 bytes travel
-        ASSERT_TRUE(inbox.push(bytes(30, static_cast<uint8_t>(round)), ms));
-        ASSERT_TRUE(inbox.push(bytes(7, 200), ms + 1));
-        ASSERT_TRUE(inbox.push({}, -ms));
+        const int64_t ms = clock.uptimeMs();
+        ASSERT_TRUE(inbox.push(bytes(30, static_cast<uint8_t>(round))));
+        clock.advance(1);
+        ASSERT_TRUE(inbox.push(bytes(7, 200)));
+        clock.advance(99);
+        ASSERT_TRUE(inbox.push({}));
         EXPECT_EQ(drain(inbox, take), 3u);
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[0], bytes(30, static_cast<uint8_t>(round)));
         EXPECT_EQ(seen[1], bytes(7, 200));
         EXPECT_TRUE(seen[2].empty());
-        EXPECT_EQ(seenMs, (std::vector<int64_t>{ms, ms + 1, -ms}));
+        EXPECT_EQ(seenMs, (std::vector<int64_t>{ms, ms + 1, ms + 100}));
     }
     EXPECT_EQ(inbox.dropped(), 0u);
 }
 
 TEST(CaptureInbox, ABufferWithoutRoomIsDroppedAndCounted) {
     CaptureInbox inbox(nullptr, 64);
-    EXPECT_TRUE(inbox.push(bytes(40, 0), 0));
-    EXPECT_FALSE(inbox.push(bytes(40, 0), 0));  // 20 + 40 more do not fit
+    EXPECT_TRUE(inbox.push(bytes(40, 0)));
+    EXPECT_FALSE(inbox.push(bytes(40, 0)));  // 20 + 40 more do not fit
     EXPECT_EQ(inbox.dropped(), 1u);
     EXPECT_EQ(drain(inbox, [](std::span<const uint8_t>, int64_t) {}), 1u);
-    EXPECT_TRUE(inbox.push(bytes(40, 0), 0)) << "room again once drained";
+    EXPECT_TRUE(inbox.push(bytes(40, 0))) << "room again once drained";
 }
 
 TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
-    CaptureInbox inbox(nullptr, 4096);
+    ManualClock clock(0);
+    CaptureInbox inbox(std::make_shared<CaptureArrivals>(clock), 4096);
     constexpr int kBuffers = 20000;
     std::atomic<bool> done{false};
     std::thread producer([&] {
@@ -66,7 +71,8 @@ TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
             std::vector<uint8_t> b(4 + i % 60, static_cast<uint8_t>(i));
             b[0] = static_cast<uint8_t>(i);
             b[1] = static_cast<uint8_t>(i >> 8);
-            while (!inbox.push(b, i)) std::this_thread::yield();
+            while (!inbox.push(b)) std::this_thread::yield();
+            clock.advance(1);  // buffer i arrived at i ms
         }
         done = true;
     });
@@ -86,14 +92,14 @@ TEST(CaptureInbox, OneProducerAndOneConsumerLoseNothingThatFits) {
 }
 
 TEST(CaptureInbox, InboxesSharingArrivalsTellWhichBufferCameFirst) {
-    auto arrivals = std::make_shared<CaptureArrivals>(0);
+    auto arrivals = std::make_shared<CaptureArrivals>();
     CaptureInbox mic(arrivals, 256);
     CaptureInbox system(arrivals, 256);
     EXPECT_FALSE(mic.oldestArrival().has_value());
-    ASSERT_TRUE(system.push(bytes(8, 1), 0));
-    ASSERT_TRUE(mic.push(bytes(8, 2), 0));
-    ASSERT_TRUE(mic.push(bytes(8, 3), 0));
-    ASSERT_TRUE(system.push(bytes(8, 4), 0));
+    ASSERT_TRUE(system.push(bytes(8, 1)));
+    ASSERT_TRUE(mic.push(bytes(8, 2)));
+    ASSERT_TRUE(mic.push(bytes(8, 3)));
+    ASSERT_TRUE(system.push(bytes(8, 4)));
     // Taking whichever inbox holds the older buffer gives the order of arrival across both.
     std::vector<uint8_t> firsts;
     auto take = [&](std::span<const uint8_t> pcm, int64_t) { firsts.push_back(pcm[0]); };
@@ -108,9 +114,9 @@ TEST(CaptureInbox, InboxesSharingArrivalsTellWhichBufferCameFirst) {
     EXPECT_FALSE(mic.takeOldest(take));
     // A dropped buffer still uses up its arrival number; the order stays right.
     CaptureInbox tiny(arrivals, 64);
-    ASSERT_TRUE(tiny.push(bytes(40, 5), 0));
-    EXPECT_FALSE(tiny.push(bytes(40, 6), 0));
-    ASSERT_TRUE(mic.push(bytes(8, 7), 0));
+    ASSERT_TRUE(tiny.push(bytes(40, 5)));
+    EXPECT_FALSE(tiny.push(bytes(40, 6)));
+    ASSERT_TRUE(mic.push(bytes(8, 7)));
     EXPECT_LT(*tiny.oldestArrival(), *mic.oldestArrival());
     EXPECT_EQ(*mic.oldestArrival() - *tiny.oldestArrival(), 2u);
 }
