@@ -58,12 +58,14 @@ double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
 
 double db(double ratio) { return 10.0 * std::log10(ratio); }
 
-// The far end as the microphone hears it: at 0.5 gain, `delayMs` later.
-std::vector<float> echoOf(std::size_t delayMs) {
+// The far end as the microphone hears it: at 0.5 gain, `lateMs` later (earlier when negative: a far-end
+// stream that started before the microphone's).
+std::vector<float> echoOf(long lateMs) {
     const std::vector<float>& far = farEnd();
-    const std::size_t delay = delayMs * kRate / 1000;
+    const long late = lateMs * static_cast<long>(kRate) / 1000;
     std::vector<float> echo(kLength, 0.0f);
-    for (std::size_t i = delay; i < kLength; ++i) echo[i] = 0.5f * far[i - delay];
+    for (long i = std::max(0L, late); i < static_cast<long>(kLength) && i - late < static_cast<long>(kLength); ++i)
+        echo[static_cast<std::size_t>(i)] = 0.5f * far[static_cast<std::size_t>(i - late)];
     return echo;
 }
 
@@ -122,8 +124,8 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechAndKeepsTheNearEnd) {
 }
 
 // As the recorder feeds it: the system audio in 200 ms fragments, the microphone in 200 ms ones (raw) or
-// 100 ms ones (voice processing). Each stream
-// starts at its own moment, and the buffers carry their arrival times. AEC3 then gets the far end a fixed
+// 100 ms ones (voice processing). Each stream starts at its own moment, and the buffers carry their
+// arrival times. AEC3 then gets the far end a fixed
 // lead before its echo, so an echo up to 480 ms late is removed however the two streams' fragments fall
 // against each other. Seated by arrival order, the fragments' phase adds up to a fragment more to the
 // delay AEC3 has to find: with 100 ms fragments at 480 ms the echo went through (reduced by 2 dB) in four
@@ -134,42 +136,38 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
         long micFragment;
     };
     for (const Fragments& fragments : {Fragments{"raw", 3200}, Fragments{"voice processing", 1600}}) {
-    for (long referenceStartMs : {0L, 90L, 170L, -60L}) {
-        for (long delayMs : {0L, 400L, 480L}) {
-            SCOPED_TRACE(std::string(fragments.name) + ", system audio from " + std::to_string(referenceStartMs) +
-                         " ms, acoustic delay " + std::to_string(delayMs) + " ms");
-            test::TimedStreams streams;
-            streams.micStartMs = 0;
-            streams.referenceStartMs = referenceStartMs;
-            streams.micFragment = fragments.micFragment;
-            streams.referenceFragment = 3200;
-            const std::vector<float>& far = farEnd();
-            // The microphone hears the far end `delayMs` after the system audio captured it.
-            const long shift = (streams.micStartMs - referenceStartMs - delayMs) * 16;
-            std::vector<float> echo(kLength, 0.0f);
-            for (long k = 0; k < static_cast<long>(kLength); ++k) {
-                const long j = k + shift;
-                if (j >= 0 && j < static_cast<long>(kLength)) echo[static_cast<std::size_t>(k)] = 0.5f * far[static_cast<std::size_t>(j)];
-            }
-            auto slice = [](const std::vector<float>& from) {
-                return [&from](long at, long count) {
-                    return std::vector<float>(from.begin() + at, from.begin() + at + count);
+        for (long referenceStartMs : {0L, 90L, 170L, -60L}) {
+            for (long delayMs : {0L, 400L, 480L}) {
+                SCOPED_TRACE(std::string(fragments.name) + ", system audio from " + std::to_string(referenceStartMs) +
+                             " ms, acoustic delay " + std::to_string(delayMs) + " ms");
+                test::TimedStreams streams;
+                streams.micStartMs = 0;
+                streams.referenceStartMs = referenceStartMs;
+                streams.micFragment = fragments.micFragment;
+                streams.referenceFragment = 3200;
+                // The microphone hears the far end `delayMs` after the system audio captured it.
+                const std::vector<float> echo = echoOf(referenceStartMs + delayMs - streams.micStartMs);
+                auto slice = [](const std::vector<float>& from) {
+                    return [&from](long at, long count) {
+                        return std::vector<float>(from.begin() + at, from.begin() + at + count);
+                    };
                 };
-            };
-            EchoCanceller ec;
-            std::vector<float> cleaned;
-            // Both streams' samples, up to 100 ms before the fixtures end.
-            streams.feed(ec, static_cast<long>(kLength / 16) - 100, slice(echo), slice(far),
-                         [&](const EchoCanceller::Output& out) { cleaned.insert(cleaned.end(), out.mic.begin(), out.mic.end()); });
-            cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
-            const std::size_t end = cleaned.size();
-            const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
-            std::printf("[ measured ] %s, system audio from %ld ms, delay %ld ms: echo reduced by %.1f dB; %s\n",
-                        fragments.name, referenceStartMs, delayMs, reductionDb, ec.diagnostics().c_str());
-            EXPECT_GE(reductionDb, 25.0);
-            EXPECT_EQ(ec.resyncs(), 0u);
+                EchoCanceller ec;
+                std::vector<float> cleaned;
+                // Both streams' samples, up to 100 ms before the fixtures end.
+                streams.feed(ec, static_cast<long>(kLength / 16) - 100, slice(echo), slice(farEnd()),
+                             [&](const EchoCanceller::Output& out) {
+                                 cleaned.insert(cleaned.end(), out.mic.begin(), out.mic.end());
+                             });
+                cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
+                const std::size_t end = cleaned.size();
+                const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
+                std::printf("[ measured ] %s, system audio from %ld ms, delay %ld ms: echo reduced by %.1f dB; %s\n",
+                            fragments.name, referenceStartMs, delayMs, reductionDb, ec.diagnostics().c_str());
+                EXPECT_GE(reductionDb, 25.0);
+                EXPECT_EQ(ec.resyncs(), 0u);
+            }
         }
-    }
     }
 }
 
