@@ -130,7 +130,6 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic, std::op
 EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic) {
     Output output;
     const std::size_t n = mic.size();
-    if (n == 0) return output;
     micSinceReset_ += n;
 
     pairReference(n);

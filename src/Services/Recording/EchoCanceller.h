@@ -135,6 +135,7 @@ private:
     // Where the read position goes for a block starting at microphone sample `blockStart` (counted since
     // the reset) when the pairing is seated afresh.
     int64_t seatedReadPosition(int64_t blockStart) const;
+    // The work of process() on a block that is never empty, without counting it as captured audio.
     Output processBlock(std::span<const float> mic);
     void cancel(float* micFrame, const float* referenceFrame);
 
