@@ -199,8 +199,9 @@ TEST_F(AudioRoad, TheVoiceModelCountsEveryFrameHoweverTheBuffersAreTakenIn) {
 
     startOk(options("in-batches"));
     auto mic = captures->lastMicrophone();
-    for (size_t at = 0, n = 0; at + 1024 <= speech.size(); at += 1024) {
-        mic->deliver(std::span<const int16_t>(speech.data() + at, 1024));
+    // The same samples as feedMic() gives, its last short buffer too.
+    for (size_t at = 0, n = 0; at < speech.size(); at += 1024) {
+        mic->deliver(std::span<const int16_t>(speech.data() + at, std::min<size_t>(1024, speech.size() - at)));
         if (++n % 16 == 0) drain();
     }
     stop(std::nullopt);
