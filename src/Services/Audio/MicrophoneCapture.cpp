@@ -267,9 +267,10 @@ void MicrophoneCapture::startReference() {
     options.device = sink->monitorSourceName;
     options.rate = PCMConverter::outputRate;
     options.channels = 1;  // the server downmixes
-    options.fragmentMs = voiceProcessingFragmentMs;
+    options.fragmentMs = fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
-    stream->setHandlers([this](const float* samples, size_t frames) { processor_->addReference(samples, frames); },
+    stream->setHandlers(
+        [this](const float* samples, size_t frames) { processor_->addReference(samples, frames, clock_.uptimeMs()); },
                         nullptr,
                         [this](const std::string& reason) {
                             queue_->async([this, reason] { handleConfigurationChange(true, "echo reference: " + reason); });
@@ -321,7 +322,7 @@ void MicrophoneCapture::installTapAndStart() {
     options.rate = PCMConverter::outputRate;
     options.channels = static_cast<uint8_t>(channels);
     options.channelMap = channels == device_.channels ? device_.channelMap : std::string();
-    options.fragmentMs = processor_ ? voiceProcessingFragmentMs : rawFragmentMs;
+    options.fragmentMs = fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },
                         nullptr,
@@ -473,6 +474,8 @@ bool MicrophoneCapture::flushPendingLogs() {
 // Capture thread: no allocation, lock or log line.
 void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
     const uint32_t channels = converter_->channelCount();
+    // The voice processor lines the microphone up with its echo reference by when their bursts arrived.
+    const std::optional<int64_t> arrivalMs = processor_ ? std::optional<int64_t>(clock_.uptimeMs()) : std::nullopt;
     const size_t chunk = std::min({converter_->maxFrames(), maxBlockFrames, bufferFrames});
     size_t deliveryCount = 0;
     auto handOn = [this](size_t& count) {
@@ -498,7 +501,9 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
         const std::span<const int16_t> fromDevice = converted ? *converted : std::span<const int16_t>();
         if (converted && processor_) {
             std::span<int16_t> out(processed_.data(), converted->size());
-            if (processor_->process(*converted, out)) converted = std::span<const int16_t>(out);
+            // The arrival time goes with the delivery's last block: it tells when the delivery's end came.
+            const bool last = offset + chunk >= frames;
+            if (processor_->process(*converted, out, last ? arrivalMs : std::nullopt)) converted = std::span<const int16_t>(out);
         }
         countBuffer(view, fromDevice);
         if (converted && onPCM_) {

@@ -44,16 +44,14 @@ class VoiceProcessor;
 class MicrophoneCapture final : public MicrophoneCapturing {
 public:
     using Mode = MicrophoneMode;
-    // The fragments the capture streams ask the server for. Every fragment wakes the audio server and our
-    // connection's thread: with both the microphone and the system audio (SystemAudioCapture) in 200 ms
-    // fragments the server takes about 40% less CPU than with 100 ms ones, and 100 ms half of what 40 ms
-    // take (bench_AudioFragment, bench_LiveRecording). The echo canceller lines the streams up by the
-    // buffers' arrival times, so it does not mind the size (EchoCanceller).
-    // Voice processing pairs its microphone and its echo reference (the output's monitor) burst by burst
-    // on the connection's thread, and its cushion and hold are made for bursts of 100 ms (VoiceProcessor),
-    // so both of its streams take 100 ms.
-    static constexpr uint32_t rawFragmentMs = 200;
-    static constexpr uint32_t voiceProcessingFragmentMs = 100;
+    // The fragment every capture stream asks the server for: the microphone, the voice processor's echo
+    // reference and the system audio (SystemAudioCapture). Every fragment wakes the audio server and our
+    // connection's thread: with all the streams in 200 ms fragments the server takes about 40% less CPU
+    // than with 100 ms ones, and 100 ms half of what 40 ms take (bench_AudioFragment, bench_LiveRecording);
+    // one stream in finer fragments than the others sets the server's pace for all of them. The echo
+    // cancellers (EchoCanceller, VoiceProcessor) line their streams up by the buffers' arrival times, so
+    // they do not mind the size.
+    static constexpr uint32_t fragmentMs = 200;
     // However large the fragment, the capture counts and checks the microphone's audio 100 ms at a time
     // (about the buffer a microphone tap hands over elsewhere, 4096 frames at 48 kHz), the buffer that the
     // probe's zero-buffer limit and the peak window are made for. What the server delivers at once is

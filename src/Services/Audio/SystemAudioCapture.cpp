@@ -122,7 +122,7 @@ void SystemAudioCapture::startTap() {
     options.rate = PCMConverter::outputRate;
     options.channels = static_cast<uint8_t>(channels);
     options.channelMap = channels == monitor->channels ? monitor->channelMap : std::string();
-    options.fragmentMs = MicrophoneCapture::rawFragmentMs;
+    options.fragmentMs = MicrophoneCapture::fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },
                         [this](size_t) { droppedShortInput_.fetch_add(1, std::memory_order_relaxed); },

@@ -38,7 +38,9 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSam
     for (size_t i = 0; i < holdSamples + frameSamples; ++i) ready_.push(0.0f);
 }
 
-void VoiceProcessor::addReference(const float* samples, size_t count) {
+void VoiceProcessor::addReference(const float* samples, size_t count, std::optional<int64_t> arrivalMs) {
+    referenceTotal_ += static_cast<int64_t>(count);
+    if (arrivalMs && count > 0) referenceClock_.add(*arrivalMs, referenceTotal_);
     for (size_t i = 0; i < count; ++i) {
         // Samples whose microphone frames were paired with zeros because they came late: dropping them
         // keeps every later sample beside the microphone frame it belongs to.
@@ -55,29 +57,69 @@ void VoiceProcessor::addReference(const float* samples, size_t count) {
     }
 }
 
-bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out) {
+void VoiceProcessor::dropReference(size_t count) {
+    for (size_t i = 0; i < count; ++i) reference_.pop();
+    droppedReference_.fetch_add(count, std::memory_order_relaxed);
+}
+
+std::optional<int64_t> VoiceProcessor::seatByClock(int64_t frameStart) const {
+    const auto micOrigin = micClock_.origin();
+    const auto referenceOrigin = referenceClock_.origin();
+    if (!micOrigin || !referenceOrigin) return std::nullopt;
+    // Microphone sample k was captured at micOrigin + k: the reference sample captured the lead later.
+    const int64_t target = frameStart + (*micOrigin - *referenceOrigin) + referenceLeadSamples;
+    // A seat that would owe more reference than the hold waits for, or leave a backlog, would be taken up
+    // afresh at once: the clocks disagree with what has arrived.
+    if (target - referenceTotal_ > static_cast<int64_t>(holdSamples_)) return std::nullopt;
+    if (referenceTotal_ - target > static_cast<int64_t>(backlogLimit())) return std::nullopt;
+    return target;
+}
+
+void VoiceProcessor::seat(std::optional<int64_t> byClock) {
+    if (const auto target = byClock) {
+        const int64_t front = referenceTotal_ - static_cast<int64_t>(reference_.size());
+        // Reference captured before the oldest sample queued (the reference stream began later): zeros
+        // beside this frame, and the next frames come closer.
+        if (*target < front) return;
+        const auto queuedBefore = static_cast<size_t>(std::min(*target, referenceTotal_) - front);
+        dropReference(queuedBefore);
+        owed_ = static_cast<size_t>(std::max<int64_t>(0, *target - referenceTotal_));
+        primed_ = true;
+        return;
+    }
+    if (reference_.size() > backlogLimit()) dropReference(reference_.size() - cushion_);
+    primed_ = reference_.size() >= cushion_;
+}
+
+bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out, std::optional<int64_t> arrivalMs) {
     if (in.size() > maxBlock_ || out.size() != in.size()) return false;
     for (int16_t s : in) pending_.push(int16ToUnit(s));
+    micTotal_ += static_cast<int64_t>(in.size());
+    if (arrivalMs && !in.empty()) micClock_.add(*arrivalMs, micTotal_);
     // The newest `holdSamples` stay held back while the reference catches up.
     while (pending_.size() >= holdSamples_ + frameSamples) {
+        const int64_t frameStart = micTotal_ - static_cast<int64_t>(pending_.size());
         for (auto& v : frame_) v = pending_.pop();
-        // One reference frame beside each microphone frame, from a cushion of queued reference that absorbs
-        // the two streams' different burst patterns. Once pairing runs, each microphone frame keeps its
-        // reference: reference that comes late (a busy machine holds one stream up) leaves zeros beside
-        // its frames and is dropped when it arrives, so the echo stays where the canceller found it. Only
-        // a reference gone for longer than the hold, or queued past the hold and the cushion, is taken up
-        // afresh from the cushion.
-        if (reference_.size() > holdSamples_ + cushion_ + burstAllowanceSamples) {
-            while (reference_.size() > cushion_) {
-                reference_.pop();
-                droppedReference_.fetch_add(1, std::memory_order_relaxed);
+        // Once seated, each microphone frame keeps its reference: reference that comes late (a busy machine
+        // holds one stream up) leaves zeros beside its frames and is dropped when it arrives, so the echo
+        // stays where the canceller found it.
+        const std::optional<int64_t> byClock = seatByClock(frameStart);
+        if (primed_) {
+            bool afresh = false;
+            if (byClock) {
+                // The reference this frame is paired with, against the one the clocks put the lead after it.
+                const int64_t next = referenceTotal_ - static_cast<int64_t>(reference_.size()) + static_cast<int64_t>(owed_);
+                const int64_t lead = next - *byClock + referenceLeadSamples;
+                afresh = lead < minimumLeadSamples || lead > maximumLeadSamples;
+            } else {
+                afresh = owed_ > holdSamples_ + burstAllowanceSamples || reference_.size() > backlogLimit();
+            }
+            if (afresh) {
+                primed_ = false;
+                owed_ = 0;
             }
         }
-        if (primed_ && owed_ > holdSamples_ + burstAllowanceSamples) {
-            primed_ = false;
-            owed_ = 0;
-        }
-        if (!primed_ && reference_.size() >= cushion_) primed_ = true;
+        if (!primed_) seat(byClock);
         if (primed_) {
             const size_t available = std::min(reference_.size(), frameSamples);
             for (size_t k = 0; k < frameSamples; ++k) referenceFrame_[k] = k < available ? reference_.pop() : 0.0f;

@@ -4,30 +4,42 @@
 // (AEC3) and automatic gain control levels it.
 //
 // The two streams arrive independently, in bursts of their own. AEC3 wants one reference frame beside each
-// microphone frame, so the reference is queued and paired 1:1 with the microphone frames, from a cushion
-// of queued reference that absorbs the streams' burst patterns (zeros while the cushion first fills). Once
-// paired, a microphone frame and its reference stay together: reference that comes too late for its frame
-// is replaced by zeros and dropped on arrival, instead of shifting every later frame against its echo (a
-// busy machine holds either stream up now and then). Reference that runs ahead of the microphone simply
-// queues: on a busy machine the server may hand over several hundred milliseconds of one stream before the
-// other, and the pairing by sample count stays right through it; reference that comes late is owed and
-// dropped on arrival in the same way. Only a reference gone for longer than the hold and
-// `burstAllowanceSamples`, or a backlog beyond the hold, the cushion and that allowance (the microphone
-// lost audio, or its clock drifts against the output's), is taken up afresh from the cushion. The
+// microphone frame, so the reference is queued and paired 1:1 with the microphone frames. Where the
+// pairing is seated decides how long before its echo the far end reaches the canceller. When the bursts
+// carry their arrival times, each stream's capture clock is estimated from them (StreamClock) and the
+// pairing is seated so that beside each microphone sample the canceller gets the reference captured
+// `referenceLeadSamples` (100 ms) after it: AEC3 then has to find the lead plus the acoustic delay,
+// however the two streams' bursts fall against each other (zeros beside the microphone frames captured
+// before the reference stream began). Without arrival times, or when the clocks disagree with what has
+// arrived (a stream lost samples and its last bursts do not show it yet), pairing starts from a cushion of
+// queued reference that absorbs the streams' burst patterns (zeros while the cushion first fills), and the
+// lead is left to how the bursts happened to fall.
+//
+// Once paired, a microphone frame and its reference stay together: reference that comes too late for its
+// frame is replaced by zeros and dropped on arrival, instead of shifting every later frame against its
+// echo (a busy machine holds either stream up now and then). Reference that runs ahead of the microphone
+// simply queues: on a busy machine the server may hand over several hundred milliseconds of one stream
+// before the other, and the pairing by sample count stays right through it. It is seated afresh when the
+// clocks say the reference beside the microphone is no longer captured between `minimumLeadSamples` and
+// `maximumLeadSamples` after it (a stream lost samples or stalled, or one device's clock drifted against
+// the other's), and, without arrival times, when the reference is gone for longer than the hold and
+// `burstAllowanceSamples` or queued beyond the hold, the cushion and that allowance. The
 // microphone is held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches
-// the canceller before the sound's echo in the microphone, even when the microphone's buffer arrives
+// the canceller before the sound's echo in the microphone, even when the microphone's burst arrives
 // first; AEC3 finds the remaining delay itself. Output has exactly as many samples as input, delayed by
-// `holdSamples`.
+// `holdSamples` and one frame.
 //
 // All buffers are allocated at construction; addReference and process never allocate. Not thread-safe:
 // both are called from one thread (the audio server connection's thread, where both streams deliver).
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "Services/Audio/StreamClock.h"
 #include "Services/NuboAec/AecEngine.h"
 
 namespace pill {
@@ -35,16 +47,24 @@ namespace pill {
 class VoiceProcessor {
 public:
     static constexpr size_t frameSamples = AecEngine::kFrameSamples;
-    // Both streams come in bursts of one capture fragment (100 ms). The microphone is processed a burst at
-    // a time, and its reference may come up to a whole reference burst after it: the cushion covers one
-    // burst of each and 40 ms more (240 ms), so that however the two streams' bursts fall against each
-    // other when pairing starts, a burst of reference that comes a little late still finds its frames
-    // queued. Pairing goes by sample count: beside each microphone sample the reference sample captured
-    // at the same moment or, when the reference stream started later than the microphone, one captured up
-    // to 260 ms later (the hold less the cushion, and a burst's phase). The hold has to stay above the
-    // cushion and a burst so that the reference of a sound never reaches the canceller after its echo
-    // (AEC3 finds the rest of the delay itself): 400 ms, which is also how much later the output comes.
-    static constexpr size_t defaultHoldSamples = 6400;     // 400 ms at 16 kHz
+    // Both streams come in bursts of one capture fragment (200 ms). Seated by arrival times, the reference
+    // captured 100 ms after a microphone sample has to have arrived by the time the hold lets that sample
+    // go: it was captured at most a lead and a burst after the newest microphone sample, so a hold of
+    // 500 ms leaves 200 ms for the reference to come late (more, when the bursts fall kindly) before its
+    // frames get zeros. The lead covers what the arrival times cannot tell apart (delivery and device
+    // latencies of a few milliseconds to tens). The hold is also how much later the output comes.
+    static constexpr size_t defaultHoldSamples = 8000;     // 500 ms at 16 kHz
+    static constexpr int64_t referenceLeadSamples = 1600;  // 100 ms
+    // Once seated, the lead may wander this far before the pairing is seated afresh: down to 20 ms (below
+    // that the reference might reach the canceller after its echo), up to 400 ms (AEC3 searches about
+    // 600 ms, and the room's own delay comes on top). Late bursts move neither: the clocks only follow a
+    // stream that really lost or gained time against the other.
+    static constexpr int64_t minimumLeadSamples = 320;
+    static constexpr int64_t maximumLeadSamples = 6400;
+    // Without arrival times pairing starts once a cushion of 240 ms of reference is queued. The reference
+    // beside a microphone sample was then captured the hold less the queued reference after it, give or
+    // take how far apart the two streams' newest samples were captured: never before it as long as both
+    // streams come in bursts of at most (hold − cushion) / 2, 130 ms.
     static constexpr size_t defaultCushionSamples = 3840;  // 240 ms
     // How far the reference may run ahead of the microphone (beyond the hold and the cushion), or fall
     // behind it (beyond the hold), before the pairing is taken up afresh: 1 s. A loaded machine was seen
@@ -60,10 +80,15 @@ public:
     // The cushion is rounded down to whole frames (one frame at least).
     VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t cushionSamples, size_t maxBlock);
 
-    // Reference samples (mono, 16 kHz, [-1, 1]) of any count.
-    void addReference(const float* samples, size_t count);
+    // Reference samples (mono, 16 kHz, [-1, 1]) of any count. `arrivalMs`: when the burst that ends with
+    // them arrived, in milliseconds of one monotonic clock for both streams; give it for every burst of
+    // both streams or for none.
+    void addReference(const float* samples, size_t count, std::optional<int64_t> arrivalMs = std::nullopt);
     // Cleans `in` (at most maxBlock samples) into `out` (same size); false (out untouched) when too large.
-    bool process(std::span<const int16_t> in, std::span<int16_t> out);
+    // `arrivalMs`: when the burst that ends with them arrived (a burst handed in in several blocks gives it
+    // with its last).
+    bool process(std::span<const int16_t> in, std::span<int16_t> out,
+                 std::optional<int64_t> arrivalMs = std::nullopt);
 
     uint64_t failedFrames() const { return failedFrames_.load(std::memory_order_relaxed); }
     uint64_t referenceFrames() const { return referenceFrames_.load(std::memory_order_relaxed); }
@@ -94,6 +119,16 @@ private:
         size_t size_ = 0;
     };
 
+    // How much queued reference is a backlog to seat afresh from.
+    size_t backlogLimit() const { return holdSamples_ + cushion_ + burstAllowanceSamples; }
+    // Seats the pairing, if it can be yet, for the microphone frame that starts at sample `frameStart`;
+    // `byClock` is seatByClock()'s answer for it.
+    void seat(std::optional<int64_t> byClock);
+    // The reference sample to pair with microphone sample `frameStart` by the streams' clocks; none without
+    // arrival times or when the seat would have to be taken up afresh at once.
+    std::optional<int64_t> seatByClock(int64_t frameStart) const;
+    void dropReference(size_t count);
+
     std::unique_ptr<AecEngine> engine_;
     size_t maxBlock_;
     Fifo pending_;  // microphone samples waiting for a full frame (starts with the hold)
@@ -103,7 +138,11 @@ private:
     size_t cushion_;  // reference queued before pairing starts
     bool primed_ = false;
     size_t owed_ = 0;  // reference samples that came too late for their microphone frames
-    Fifo reference_;  // reference samples waiting to be paired
+    Fifo reference_;  // reference samples waiting to be paired: the newest ones, up to referenceTotal_
+    int64_t micTotal_ = 0;        // microphone samples taken in
+    int64_t referenceTotal_ = 0;  // reference samples taken in, the dropped ones too
+    StreamClock micClock_;
+    StreamClock referenceClock_;
     std::vector<float> referenceFrame_;
     std::atomic<uint64_t> failedFrames_{0};
     std::atomic<uint64_t> referenceFrames_{0};

@@ -51,17 +51,6 @@ void EchoCanceller::reset() {
     alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
 }
 
-void EchoCanceller::StreamClock::add(int64_t arrivalMs, int64_t samplesSoFar) {
-    recent_[count_ % kWindow] = arrivalMs * 16 - samplesSoFar;
-    ++count_;
-}
-
-std::optional<int64_t> EchoCanceller::StreamClock::origin() const {
-    if (count_ == 0) return std::nullopt;
-    const std::size_t n = std::min(count_, kWindow);
-    return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 void EchoCanceller::addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs) {
     // The microphone usually starts first and runs its read position against an empty ring; the first
     // reference seats it afresh at the read lag, instead of wherever those empty pairings left it.

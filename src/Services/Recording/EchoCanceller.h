@@ -25,9 +25,8 @@
 // delivers it all at once; a resync would move the far end against its echo and AEC3 would have to find it
 // again, letting the echo through meanwhile. Seated by arrival times, the lag is the head start less the
 // lead (400 ms), give or take how far apart the two streams' newest samples were captured (up to a
-// fragment: 200 ms of system audio either way, 100 ms of a voice-processed microphone): so the pairing
-// rides out 200 ms of lateness of the reference and 300 ms of the microphone; only a stream that stopped
-// or restarted moves it. A resync seats the read position afresh in the same way.
+// fragment: 200 ms either way): so the pairing rides out 200 ms of lateness of the reference and 300 ms of
+// the microphone; only a stream that stopped or restarted moves it. A resync seats the read position afresh in the same way.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
 // the read position. Until then the ring keeps as much reference as a seat may reach back for.
@@ -39,7 +38,6 @@
 // Samples are floats in [-1, 1] at 16 kHz mono; NaN becomes 0 and infinities clamp before AEC3 sees them.
 // Not thread-safe: every call comes from the recorder's queue.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "Services/Audio/StreamClock.h"
 #include "Services/NuboAec/AecEngine.h"
 
 namespace pill {
@@ -116,20 +115,6 @@ public:
     uint64_t failedFrames() const { return failedFrames_; }
 
 private:
-    // Where a stream's sample 0 was captured, in sixteenths of a millisecond (one sample at 16 kHz) of the
-    // arrival clock: the earliest of arrival − samples up to the buffer's end over the last kWindow buffers.
-    class StreamClock {
-    public:
-        static constexpr std::size_t kWindow = 8;
-        void add(int64_t arrivalMs, int64_t samplesSoFar);
-        std::optional<int64_t> origin() const;
-        void reset() { count_ = 0; }
-
-    private:
-        std::array<int64_t, kWindow> recent_{};
-        std::size_t count_ = 0;  // buffers added; recent_[count_ % kWindow] is the next to replace
-    };
-
     // The reference samples paired with the next `count` microphone samples, into `paired_`.
     void pairReference(std::size_t count);
     // Where the read position goes for a block starting at microphone sample `blockStart` (counted since

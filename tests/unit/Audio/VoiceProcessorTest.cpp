@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -168,11 +170,11 @@ TEST(VoiceProcessor, AReferenceThatComesLateLeavesEveryOtherFrameBesideItsOwnRef
     }
 }
 
-// Both streams come in 100 ms bursts, at any phase against each other; the reference may start some time
-// after the microphone (an output's monitor can take a while to deliver), and now and then a burst of
-// reference is held up for another 100 ms and comes with the next. With the processor's own hold and
-// cushion every microphone frame keeps one reference frame beside it all along, never zeros once pairing
-// has started, and that reference was never captured after the microphone frame.
+// Without arrival times: both streams come in 100 ms bursts, at any phase against each other; the
+// reference may start some time after the microphone (an output's monitor can take a while to deliver),
+// and now and then a burst of reference is held up for another 100 ms and comes with the next. With the
+// processor's own hold and cushion every microphone frame keeps one reference frame beside it all along,
+// never zeros once pairing has started, and that reference was never captured before the microphone frame.
 TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
     constexpr int burstFrames = 10;  // 100 ms
     constexpr int ticks = 400;       // 10 ms each: four seconds
@@ -246,4 +248,257 @@ TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
         allLeads.insert(*leads.begin());
     }
     std::printf("reference leads its microphone frame by %ld to %ld frames\n", *allLeads.begin(), *allLeads.rbegin());
+}
+
+namespace {
+
+// Both streams as the processor receives them on the connection's thread. Each stream's bursts end at its
+// start plus whole fragments and arrive `delivery` after that (never before the stream's previous burst).
+// A stream may pause: its capture stops for `pauseMs` from `pauseAtMs` on, and its count goes on from
+// where it stopped. The microphone's bursts are handed in 100 ms blocks, as the capture converts them,
+// the last with the burst's arrival time. Microphone sample k carries its frame's number k / 160 + 1, reference
+// sample r carries (r + 1) / 2^24: both come through the recording engine unchanged.
+struct TimedBursts {
+    struct Stream {
+        long startMs = 0, fragment = 3200;
+        std::function<long(long fragment)> delivery = [](long) { return 3L; };
+        long pauseAtMs = -1, pauseMs = 0;
+        long stampShiftMs = 0;  // a clock that disagrees with the other stream's
+
+        // When sample `index` was captured, in sixteenths of a millisecond.
+        long capturedAt(long index) const {
+            const long at = startMs * 16 + index;
+            return pauseAtMs >= 0 && at >= pauseAtMs * 16 ? at + pauseMs * 16 : at;
+        }
+    };
+    Stream mic, reference;
+
+    void feed(VoiceProcessor& processor, long endMs) const {
+        struct Arrival {
+            long ms;
+            bool reference;
+            long fragment;
+        };
+        std::vector<Arrival> arrivals;
+        for (const bool isReference : {false, true}) {
+            const Stream& s = isReference ? reference : mic;
+            long last = 0;
+            for (long f = 0; s.capturedAt((f + 1) * s.fragment) / 16 <= endMs; ++f) {
+                last = std::max(last, s.capturedAt((f + 1) * s.fragment) / 16 + s.delivery(f));
+                arrivals.push_back({last, isReference, f});
+            }
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
+        for (const Arrival& a : arrivals) {
+            if (a.reference) {
+                std::vector<float> burst(reference.fragment);
+                for (long i = 0; i < reference.fragment; ++i) burst[i] = float(a.fragment * reference.fragment + i + 1) / 16777216.0f;
+                processor.addReference(burst.data(), burst.size(), a.ms + reference.stampShiftMs);
+            } else {
+                for (long from = 0; from < mic.fragment; from += 1600) {
+                    const long count = std::min(1600L, mic.fragment - from);
+                    std::vector<int16_t> in(count), out(count);
+                    for (long i = 0; i < count; ++i) in[i] = int16_t((a.fragment * mic.fragment + from + i) / 160 + 1);
+                    const bool last = from + count == mic.fragment;
+                    ASSERT_TRUE(processor.process(in, out, last ? std::optional<long>(a.ms + mic.stampShiftMs) : std::nullopt));
+                }
+            }
+        }
+    }
+
+    // How much later than microphone sample k reference sample r was captured, in samples.
+    long leadOf(long k, long r) const { return reference.capturedAt(r) - mic.capturedAt(k); }
+
+    // The reference sample captured `leadSamples` after microphone sample k, or -1 when none was.
+    long referenceAfter(long k, long leadSamples) const {
+        const long at = mic.capturedAt(k) + leadSamples;
+        const long index = at - reference.startMs * 16;
+        if (index < 0) return -1;
+        if (reference.pauseAtMs < 0 || at < reference.pauseAtMs * 16) return index;
+        if (at < (reference.pauseAtMs + reference.pauseMs) * 16) return -1;  // captured in the pause
+        return index - reference.pauseMs * 16;
+    }
+};
+
+struct Pairing {
+    long micFrameStart;  // the microphone frame's first sample
+    long reference;      // the first reference sample beside it, -1 for zeros
+    bool whole;          // the reference frame is 160 consecutive samples
+};
+
+std::vector<Pairing> pairings(const std::vector<std::vector<float>>& render,
+                              const std::vector<std::vector<float>>& capture) {
+    std::vector<Pairing> out;
+    for (size_t m = 0; m < render.size(); ++m) {
+        const long micFrame = std::lround(capture[m][0] * 32768.0f) - 1;
+        const long first = std::lround(double(render[m][0]) * 16777216.0) - 1;
+        const long last = std::lround(double(render[m][159]) * 16777216.0) - 1;
+        out.push_back({micFrame * 160, first, first < 0 || last == first + 159});
+    }
+    return out;
+}
+
+}  // namespace
+
+// With arrival times the pairing no longer depends on how the bursts fall: beside every microphone frame
+// the canceller gets the reference captured the lead after it, for 100 and 200 ms bursts in any phase, a
+// reference that begins later than the microphone, and deliveries that come late now and then. Frames
+// captured before the reference began get zeros, and once pairing has begun no frame does.
+TEST(VoiceProcessor, BurstsWithArrivalTimesPairEachMicrophoneFrameWithTheReferenceCapturedTheLeadAfterIt) {
+    const auto onTime = [](long) { return 3L; };
+    const auto jitter = [](long f) { return 3L + (f % 7 == 3 ? 45L : (f * 13) % 11); };
+    const auto heldUp = [](long late) { return [late](long f) { return f == 10 ? 3L + late : 3L; }; };
+    struct Case {
+        const char* what;
+        long micStart, micFragment, referenceStart, referenceFragment;
+        std::function<long(long)> micDelivery, referenceDelivery;
+    };
+    const std::vector<Case> cases = {
+        {"in step, 200 ms", 0, 3200, 0, 3200, onTime, onTime},
+        {"reference 90 ms later", 0, 3200, 90, 3200, onTime, onTime},
+        {"reference 170 ms later", 0, 3200, 170, 3200, onTime, onTime},
+        {"microphone 60 ms later", 60, 3200, 0, 3200, onTime, onTime},
+        {"reference begins 350 ms later", 0, 3200, 350, 3200, onTime, onTime},
+        {"reference begins 900 ms later", 40, 3200, 940, 3200, onTime, onTime},
+        {"100 ms bursts", 0, 1600, 30, 1600, onTime, onTime},
+        {"100 ms microphone, 200 ms reference", 0, 1600, 130, 3200, onTime, onTime},
+        {"200 ms microphone, 100 ms reference", 70, 3200, 0, 1600, onTime, onTime},
+        {"jitter on both", 0, 3200, 110, 3200, jitter, jitter},
+        {"reference held up 150 ms", 0, 3200, 190, 3200, onTime, heldUp(150)},
+        {"microphone held up 250 ms", 0, 3200, 50, 3200, heldUp(250), onTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TimedBursts streams;
+        streams.mic = {c.micStart, c.micFragment, c.micDelivery};
+        streams.reference = {c.referenceStart, c.referenceFragment, c.referenceDelivery};
+        std::vector<std::vector<float>> render, capture;
+        auto engine = std::make_unique<RecordingEngine>();
+        engine->render = &render;
+        engine->capture = &capture;
+        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
+                                 VoiceProcessor::defaultCushionSamples, 4000);
+        streams.feed(processor, 5000);
+
+        ASSERT_GT(render.size(), 250u);
+        bool started = false;
+        size_t misplaced = 0, zerosAfterStart = 0;
+        for (const Pairing& p : pairings(render, capture)) {
+            EXPECT_TRUE(p.whole) << "frame " << p.micFrameStart;
+            const long expected = streams.referenceAfter(p.micFrameStart, VoiceProcessor::referenceLeadSamples);
+            if (p.reference < 0) {
+                zerosAfterStart += started ? 1 : 0;
+                // Zeros only beside frames captured before the reference began.
+                EXPECT_LT(expected, 0) << "frame " << p.micFrameStart;
+                continue;
+            }
+            started = true;
+            misplaced += streams.leadOf(p.micFrameStart, p.reference) != VoiceProcessor::referenceLeadSamples ? 1 : 0;
+        }
+        EXPECT_TRUE(started);
+        EXPECT_EQ(zerosAfterStart, 0u);
+        EXPECT_EQ(misplaced, 0u);
+    }
+}
+
+// A reference held up for longer than the hold allows leaves zeros beside the frames it came too late for,
+// and the others keep the reference the clocks put beside them. A stream that pauses (its count goes on
+// where it stopped, its capture does not) moves the pairing's lead by the pause: within the lead's bounds
+// that stands, beyond them the pairing is seated afresh with the lead once the clocks have learnt of the
+// pause, instead of pairing every later frame a whole pause away from its echo (or after it).
+TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMovesTheLeadTooFar) {
+    constexpr long lead = VoiceProcessor::referenceLeadSamples;
+    struct Case {
+        const char* what;
+        long referenceLateMs;   // the reference's fragment 10 comes this much late
+        long micPauseMs;        // the microphone's capture pauses this long at 2 s
+        long referencePauseMs;  // the reference's capture pauses this long at 2 s
+        bool zeros;             // some frames after the start get zeros
+        long finalLead;         // the lead at the end, in samples
+    };
+    for (const Case& c : {Case{"reference held up 450 ms", 450, 0, 0, true, lead},
+                          Case{"reference pauses 300 ms: the lead grows to 400 ms and stands", 0, 0, 300, false,
+                               lead + 300 * 16},
+                          Case{"reference pauses 1.2 s", 0, 0, 1200, true, lead},
+                          Case{"reference pauses 3 s", 0, 0, 3000, true, lead},
+                          Case{"microphone pauses 60 ms: the lead shrinks to 40 ms and stands", 0, 60, 0, false,
+                               lead - 60 * 16},
+                          Case{"microphone pauses 300 ms", 0, 300, 0, false, lead},
+                          Case{"microphone pauses 1.2 s", 0, 1200, 0, false, lead}}) {
+        SCOPED_TRACE(c.what);
+        TimedBursts streams;
+        streams.mic.startMs = 0;
+        streams.reference.startMs = 80;
+        streams.reference.delivery = [late = c.referenceLateMs](long f) { return f == 10 ? 3L + late : 3L; };
+        if (c.micPauseMs) streams.mic.pauseAtMs = 2000, streams.mic.pauseMs = c.micPauseMs;
+        if (c.referencePauseMs) streams.reference.pauseAtMs = 2000, streams.reference.pauseMs = c.referencePauseMs;
+        std::vector<std::vector<float>> render, capture;
+        auto engine = std::make_unique<RecordingEngine>();
+        engine->render = &render;
+        engine->capture = &capture;
+        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
+                                 VoiceProcessor::defaultCushionSamples, 4000);
+        streams.feed(processor, 9000);
+
+        size_t zerosAfterStart = 0;
+        bool started = false;
+        const auto all = pairings(render, capture);
+        ASSERT_GT(all.size(), 500u);
+        for (const Pairing& p : all) {
+            if (p.reference < 0) {
+                zerosAfterStart += started ? 1 : 0;
+                continue;
+            }
+            started = true;
+            const long captured = streams.mic.capturedAt(p.micFrameStart) / 16;
+            const long l = streams.leadOf(p.micFrameStart, p.reference);
+            if (captured + (lead + long(VoiceProcessor::defaultHoldSamples)) / 16 < 2000) {
+                EXPECT_EQ(l, lead) << "frame " << p.micFrameStart;
+            } else if (captured > 2000 + c.micPauseMs + c.referencePauseMs + 2500) {
+                // Once the clocks have learnt of the pause (eight bursts at most), within the bounds.
+                EXPECT_GE(l, VoiceProcessor::minimumLeadSamples) << "frame " << p.micFrameStart;
+                EXPECT_LE(l, VoiceProcessor::maximumLeadSamples) << "frame " << p.micFrameStart;
+            }
+        }
+        EXPECT_EQ(zerosAfterStart > 0, c.zeros) << zerosAfterStart;
+        // The last two seconds all keep one lead.
+        for (size_t m = all.size() - 200; m < all.size(); ++m) {
+            ASSERT_GE(all[m].reference, 0);
+            EXPECT_EQ(streams.leadOf(all[m].micFrameStart, all[m].reference), c.finalLead) << "frame " << all[m].micFrameStart;
+        }
+    }
+}
+
+// Arrival times that contradict what has arrived (a clock far off, as if a stream had lost seconds that
+// its last bursts do not show yet) seat the pairing from the cushion, as without arrival times.
+TEST(VoiceProcessor, ArrivalTimesThatContradictTheStreamsFallBackToTheCushion) {
+    for (const long shiftMs : {-3000L, 3000L}) {
+        SCOPED_TRACE(shiftMs);
+        TimedBursts streams;
+        streams.mic.fragment = streams.reference.fragment = 1600;
+        streams.reference.startMs = 40;
+        streams.reference.stampShiftMs = shiftMs;
+        std::vector<std::vector<float>> render, capture;
+        auto engine = std::make_unique<RecordingEngine>();
+        engine->render = &render;
+        engine->capture = &capture;
+        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
+                                 VoiceProcessor::defaultCushionSamples, 4000);
+        streams.feed(processor, 4000);
+        std::set<long> leads;
+        size_t zerosAfterStart = 0;
+        bool started = false;
+        for (const Pairing& p : pairings(render, capture)) {
+            if (p.reference < 0) {
+                zerosAfterStart += started ? 1 : 0;
+                continue;
+            }
+            started = true;
+            leads.insert(streams.leadOf(p.micFrameStart, p.reference));
+        }
+        EXPECT_TRUE(started);
+        EXPECT_EQ(zerosAfterStart, 0u);
+        ASSERT_EQ(leads.size(), 1u);
+        EXPECT_GE(*leads.begin(), 0);
+    }
 }

@@ -1,0 +1,20 @@
+#include "Services/Audio/StreamClock.h"
+
+#include <algorithm>
+
+namespace pill {
+
+void StreamClock::add(int64_t arrivalMs, int64_t samplesSoFar) {
+    const int64_t origin = arrivalMs * 16 - samplesSoFar;
+    if (const auto now = this->origin(); now && origin - *now > kRestartTolerance) count_ = 0;
+    recent_[count_ % kWindow] = origin;
+    ++count_;
+}
+
+std::optional<int64_t> StreamClock::origin() const {
+    if (count_ == 0) return std::nullopt;
+    const std::size_t n = std::min(count_, kWindow);
+    return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace pill
