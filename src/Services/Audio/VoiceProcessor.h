@@ -22,11 +22,12 @@
 // before the other, and the pairing by sample count stays right through it. It is seated afresh when the
 // clocks say the reference beside the microphone is no longer captured between `minimumLeadSamples` and
 // `maximumLeadSamples` after it (a stream lost samples or stalled, or one device's clock drifted against
-// the other's), and, without arrival times, when the reference is gone for longer than the hold and
-// `burstAllowanceSamples` or queued beyond the hold, the cushion and that allowance. The
-// microphone is held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches
-// the canceller before the sound's echo in the microphone, even when the microphone's burst arrives
-// first; AEC3 finds the remaining delay itself. Output has exactly as many samples as input, delayed by
+// the other's; the microphone frames still held back when a pause of the microphone shows are paired a
+// pause away), and, without arrival times, when the reference is gone for longer than the hold and
+// `burstAllowanceSamples` or queued beyond the hold, the cushion and that allowance. The microphone is
+// held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches the canceller
+// before the sound's echo in the microphone, even when the microphone's burst arrives first; AEC3 finds
+// the remaining delay itself. Output has exactly as many samples as input, delayed by
 // `holdSamples` and one frame.
 //
 // All buffers are allocated at construction; addReference and process never allocate. Not thread-safe:
@@ -57,8 +58,8 @@ public:
     static constexpr int64_t referenceLeadSamples = 1600;  // 100 ms
     // Once seated, the lead may wander this far before the pairing is seated afresh: down to 20 ms (below
     // that the reference might reach the canceller after its echo), up to 400 ms (AEC3 searches about
-    // 600 ms, and the room's own delay comes on top). Late bursts move neither: the clocks only follow a
-    // stream that really lost or gained time against the other.
+    // 600 ms, and the room's own delay comes on top). A burst that comes late moves neither clock
+    // (StreamClock): they follow a stream that lost time against the other.
     static constexpr int64_t minimumLeadSamples = 320;
     static constexpr int64_t maximumLeadSamples = 6400;
     // Without arrival times pairing starts once a cushion of 240 ms of reference is queued. The reference

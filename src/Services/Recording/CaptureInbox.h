@@ -38,7 +38,7 @@ public:
     // while a capture runs. That is a store write that meets a database locked by another user of the file:
     // four tries, each waiting out SQLite's 5 s busy time-out, with three 0.2 s pauses (20.6 s); it may come
     // right after a microphone restart's probe has held the queue (at most twice 4 s + 3 s, 11 s), with the
-    // buffers of the probe still waiting. Each buffer's header takes 20 bytes more (0.6% of a 100 ms fragment).
+    // buffers of the probe still waiting. Each buffer's header takes 20 bytes more (0.3% of a 200 ms fragment).
     static constexpr size_t kDefaultCapacityBytes = 36 * 16000 * 2;
 
     explicit CaptureInbox(std::shared_ptr<CaptureArrivals> arrivals = std::make_shared<CaptureArrivals>(),

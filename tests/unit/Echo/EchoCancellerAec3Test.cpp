@@ -171,9 +171,10 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
     }
 }
 
-// The microphone's voice processing has an echo canceller of its own, fed in the captures' 100 ms bursts.
+// The microphone's voice processing has an echo canceller of its own, fed in the captures' 200 ms bursts
+// with their arrival times.
 TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
-    constexpr std::size_t kBurst = 1600;
+    constexpr std::size_t kBurst = 3200;
     for (std::size_t delayMs : {0u, 40u, 150u, 300u, 400u}) {
         SCOPED_TRACE("acoustic delay " + std::to_string(delayMs) + " ms");
         std::string failure;
@@ -184,9 +185,10 @@ TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
         std::vector<int16_t> mic(kBurst), out(kBurst);
         std::vector<float> cleaned;
         for (std::size_t at = 0; at + kBurst <= kLength; at += kBurst) {
-            processor->addReference(far.data() + at, kBurst);
+            const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
+            processor->addReference(far.data() + at, kBurst, arrivalMs);
             for (std::size_t i = 0; i < kBurst; ++i) mic[i] = static_cast<int16_t>(echo[at + i] * 32767.0f);
-            ASSERT_TRUE(processor->process(mic, out));
+            ASSERT_TRUE(processor->process(mic, out, arrivalMs));
             for (int16_t v : out) cleaned.push_back(static_cast<float>(v) / 32767.0f);
         }
         cleaned.erase(cleaned.begin(), cleaned.begin() + VoiceProcessor::defaultHoldSamples);
