@@ -108,7 +108,8 @@ bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out
             bool afresh = false;
             if (byClock) {
                 // The reference this frame is paired with, against the one the clocks put the lead after it.
-                const int64_t next = referenceTotal_ - static_cast<int64_t>(reference_.size()) + static_cast<int64_t>(owed_);
+                const int64_t next =
+                    referenceTotal_ - static_cast<int64_t>(reference_.size()) + static_cast<int64_t>(owed_);
                 const int64_t lead = next - *byClock + referenceLeadSamples;
                 afresh = lead < minimumLeadSamples || lead > maximumLeadSamples;
             } else {

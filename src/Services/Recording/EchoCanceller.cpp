@@ -69,11 +69,10 @@ void EchoCanceller::addReference(std::span<const float> samples, std::optional<i
     }
 }
 
-int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
-    const int64_t byArrival = referenceTotal_ - kInitialReadLag;
+std::optional<int64_t> EchoCanceller::clockSeat(int64_t blockStart) const {
     const auto micOrigin = micClock_.origin();
     const auto referenceOrigin = referenceClock_.origin();
-    if (!micOrigin || !referenceOrigin) return byArrival;
+    if (!micOrigin || !referenceOrigin) return std::nullopt;
     // Beside microphone sample k, AEC3 gets the sample paired with k + kMicHeadStart: the reference
     // captured kReferenceLead after microphone sample k, so that the far end reaches AEC3 that much before
     // its echo.
@@ -82,12 +81,29 @@ int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
     // Clocks that disagree with what has arrived (a stream lost samples, and its last buffers do not show
     // it yet) would only seat the pairing where it has to resync at once.
     const int64_t lag = referenceTotal_ - byClock;
-    return lag >= 0 && lag <= kMaxReadLag ? byClock : byArrival;
+    if (lag < 0 || lag > kMaxReadLag) return std::nullopt;
+    return byClock;
+}
+
+int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
+    return clockSeat(blockStart).value_or(referenceTotal_ - kInitialReadLag);
 }
 
 void EchoCanceller::pairReference(std::size_t count) {
     const auto n = static_cast<int64_t>(count);
-    const int64_t start = referenceRead_.value_or(seatedReadPosition(micTotal_ - n));
+    const int64_t blockStart = micTotal_ - n;
+    int64_t start = referenceRead_.value_or(seatedReadPosition(blockStart));
+    // A stream that paused (its capture restarted, or it lost samples) shifts everything paired after it
+    // by the pause. Once the clocks show it, a lead outside the bounds is seated afresh.
+    if (referenceRead_) {
+        if (const auto byClock = clockSeat(blockStart)) {
+            const int64_t lead = kReferenceLead + (start - *byClock);
+            if (lead < kMinimumLead || lead > kMaximumLead) {
+                ++resyncs_;
+                start = *byClock;
+            }
+        }
+    }
 
     // Only samples that are in the ring and have not been paired before; everything else is silence.
     std::vector<float>& out = paired_;

@@ -26,7 +26,10 @@
 // again, letting the echo through meanwhile. Seated by arrival times, the lag is the head start less the
 // lead (400 ms), give or take how far apart the two streams' newest samples were captured (up to a
 // fragment: 200 ms either way): so the pairing rides out 200 ms of lateness of the reference and 300 ms of
-// the microphone; only a stream that stopped or restarted moves it. A resync seats the read position afresh in the same way.
+// the microphone; only a stream that stopped or restarted moves it. A resync seats the read position
+// afresh in the same way. So does a stream that paused (a capture restarted, or lost samples) and so
+// shifted the pairing, by the pause, out of kMinimumLead–kMaximumLead, once the clocks show it: paired by
+// sample count, every later block would otherwise meet its echo a whole pause early or late.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
 // the read position. Until then the ring keeps as much reference as a seat may reach back for.
@@ -79,6 +82,11 @@ public:
     // are in step.
     static constexpr int64_t kInitialReadLag = static_cast<int64_t>(kMicHeadStart) - kReferenceLead;  // 400 ms
     static constexpr int64_t kMaxReadLag = 14400;               // 900 ms
+    // Once seated, the lead may wander this far before the clocks seat the pairing afresh: down to 20 ms
+    // (below that the far end might reach AEC3 after its echo), up to 400 ms (AEC3 searches about 600 ms,
+    // and the room's own delay comes on top).
+    static constexpr int64_t kMinimumLead = 320;
+    static constexpr int64_t kMaximumLead = 6400;
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
 
@@ -117,8 +125,12 @@ public:
 private:
     // The reference samples paired with the next `count` microphone samples, into `paired_`.
     void pairReference(std::size_t count);
-    // Where the read position goes for a block starting at microphone sample `blockStart` (counted since
-    // the reset) when the pairing is seated afresh.
+    // Where the streams' clocks put the read position for a block starting at microphone sample
+    // `blockStart` (counted since the reset); none without arrival times or when the arrived samples
+    // contradict them.
+    std::optional<int64_t> clockSeat(int64_t blockStart) const;
+    // Where the read position goes for such a block when the pairing is seated afresh: by the clocks, else
+    // by arrival order.
     int64_t seatedReadPosition(int64_t blockStart) const;
     // The work of process() on a block that is never empty, without counting it as captured audio.
     Output processBlock(std::span<const float> mic);

@@ -288,11 +288,13 @@ struct TimedBursts {
                 arrivals.push_back({last, isReference, f});
             }
         }
-        std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
         for (const Arrival& a : arrivals) {
             if (a.reference) {
                 std::vector<float> burst(reference.fragment);
-                for (long i = 0; i < reference.fragment; ++i) burst[i] = float(a.fragment * reference.fragment + i + 1) / 16777216.0f;
+                for (long i = 0; i < reference.fragment; ++i)
+                    burst[i] = float(a.fragment * reference.fragment + i + 1) / 16777216.0f;
                 processor.addReference(burst.data(), burst.size(), a.ms + reference.stampShiftMs);
             } else {
                 for (long from = 0; from < mic.fragment; from += 1600) {
@@ -300,7 +302,8 @@ struct TimedBursts {
                     std::vector<int16_t> in(count), out(count);
                     for (long i = 0; i < count; ++i) in[i] = int16_t((a.fragment * mic.fragment + from + i) / 160 + 1);
                     const bool last = from + count == mic.fragment;
-                    ASSERT_TRUE(processor.process(in, out, last ? std::optional<long>(a.ms + mic.stampShiftMs) : std::nullopt));
+                    const auto stamp = last ? std::optional<long>(a.ms + mic.stampShiftMs) : std::nullopt;
+                    ASSERT_TRUE(processor.process(in, out, stamp));
                 }
             }
         }
@@ -464,7 +467,8 @@ TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMov
         // The last two seconds all keep one lead.
         for (size_t m = all.size() - 200; m < all.size(); ++m) {
             ASSERT_GE(all[m].reference, 0);
-            EXPECT_EQ(streams.leadOf(all[m].micFrameStart, all[m].reference), c.finalLead) << "frame " << all[m].micFrameStart;
+            EXPECT_EQ(streams.leadOf(all[m].micFrameStart, all[m].reference), c.finalLead)
+                << "frame " << all[m].micFrameStart;
         }
     }
 }

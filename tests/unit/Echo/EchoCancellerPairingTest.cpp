@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,38 @@ TEST(EchoCancellerPairing, LateDeliveriesNeitherMoveThePairingNorResyncIt) {
         EXPECT_LE(std::labs(offset), 24 * 16);
         for (std::size_t p = from; p < log.capture.size(); ++p)
             ASSERT_EQ(referenceAt(log, p) - streams.referenceAfter(micAt(log, p), 100), offset) << p;
+    }
+}
+
+// The system audio's capture pauses (an output device changed, and the capture was rebuilt) and its samples
+// go on from where they stopped: paired by count, every later block would meet the reference a whole pause
+// later than its own. A pause that leaves the lead within its bounds stands (300 ms: 400 ms). One that
+// takes it beyond them (350 ms, shorter than the read lag, so that nothing ran dry) is seated afresh by the
+// clocks once they show it; longer ones are seated afresh by the resyncs of the stall, within the bounds.
+TEST(EchoCancellerPairing, AReferencePauseThatMovesTheLeadOutOfItsBoundsIsSeatedAfresh) {
+    for (const long pauseMs : {300L, 350L, 700L, 1200L, 3000L}) {
+        SCOPED_TRACE("pause " + std::to_string(pauseMs) + " ms");
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        TimedStreams streams;
+        streams.micFragment = streams.referenceFragment = 3200;
+        streams.referenceStartMs = 40;
+        streams.referencePauseAtMs = 2040;
+        streams.referencePauseMs = pauseMs;
+        feedNumbered(streams, ec, 10);
+        // Up to the pause: the lead. The last three seconds: one lead, within the bounds.
+        const long pauseEnd = (2040 + pauseMs) * 16;
+        std::set<long> before, after;
+        for (std::size_t p = 0; p < log.capture.size(); ++p) {
+            const long k = micAt(log, p), r = referenceAt(log, p);
+            if (k < 0 || r < 0 || streams.referenceAfter(k, 0) < 0) continue;
+            if (k + 100 * 16 < 2000 * 16) before.insert(r - streams.referenceAfter(k, 0));
+            if (k > pauseEnd + 4000 * 16) after.insert(r - streams.referenceAfter(k, 0));
+        }
+        EXPECT_EQ(before, std::set<long>{100 * 16});
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_GE(*after.begin(), EchoCanceller::kMinimumLead);
+        EXPECT_LE(*after.begin(), EchoCanceller::kMaximumLead);
     }
 }
 

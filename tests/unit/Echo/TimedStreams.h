@@ -2,7 +2,8 @@
 // Two capture streams on one timeline, as the recorder receives them: each stream's fragments end at its
 // start plus whole fragments, and arrive `delivery` (per fragment) later, but never before the stream's
 // previous fragment; both streams go to the echo canceller in the order of arrival, with their arrival
-// times.
+// times. The reference may pause: its capture stops for `referencePauseMs` at `referencePauseAtMs` (a
+// fragment boundary), and its samples go on from where they stopped.
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -17,6 +18,7 @@ struct TimedStreams {
 
     long micStartMs = 0, micFragment = 1600;
     long referenceStartMs = 0, referenceFragment = 1600;
+    long referencePauseAtMs = -1, referencePauseMs = 0;
     std::function<long(long fragment)> micDelivery = [](long) { return 3L; };
     std::function<long(long fragment)> referenceDelivery = [](long) { return 3L; };
 
@@ -37,8 +39,8 @@ struct TimedStreams {
             arrivals.push_back({last, false, f});
         }
         last = 0;
-        for (long f = 0; referenceStartMs + (f + 1) * referenceFragment / 16 <= endMs; ++f) {
-            last = std::max(last, referenceStartMs + (f + 1) * referenceFragment / 16 + referenceDelivery(f));
+        for (long f = 0; referenceEndMs(f) <= endMs; ++f) {
+            last = std::max(last, referenceEndMs(f) + referenceDelivery(f));
             arrivals.push_back({last, true, f});
         }
         std::stable_sort(arrivals.begin(), arrivals.end(),
@@ -58,8 +60,21 @@ struct TimedStreams {
         return micBeforeReference;
     }
 
-    // The reference sample captured `leadMs` after microphone sample k.
-    long referenceAfter(long k, long leadMs) const { return k + (micStartMs - referenceStartMs + leadMs) * 16; }
+    // When the reference's fragment f was captured to its end.
+    long referenceEndMs(long f) const {
+        const long end = referenceStartMs + (f + 1) * referenceFragment / 16;
+        return referencePauseAtMs >= 0 && end > referencePauseAtMs ? end + referencePauseMs : end;
+    }
+
+    // The reference sample captured `leadMs` after microphone sample k; -1 when none was (before the
+    // reference began, or in its pause).
+    long referenceAfter(long k, long leadMs) const {
+        const long at = micStartMs * 16 + k + leadMs * 16;
+        const long index = at - referenceStartMs * 16;
+        if (referencePauseAtMs < 0 || at < referencePauseAtMs * 16) return index;
+        if (at < (referencePauseAtMs + referencePauseMs) * 16) return -1;
+        return index - referencePauseMs * 16;
+    }
 };
 
 }  // namespace pill::test
