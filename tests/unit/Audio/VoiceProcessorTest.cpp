@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,12 +33,13 @@ public:
 struct Harness {
     std::vector<std::vector<float>> render, capture;
     std::unique_ptr<VoiceProcessor> processor;
-    Harness(size_t hold, size_t maxBlock = 4000) {
+    // These cases take a cushion of 40% of the hold.
+    Harness(size_t hold, size_t maxBlock = 4000) : Harness(hold, hold * 2 / 5, maxBlock) {}
+    Harness(size_t hold, size_t cushion, size_t maxBlock) {
         auto engine = std::make_unique<RecordingEngine>();
         engine->render = &render;
         engine->capture = &capture;
-        // These cases take a cushion of 40% of the hold.
-        processor = std::make_unique<VoiceProcessor>(std::move(engine), hold, hold * 2 / 5, maxBlock);
+        processor = std::make_unique<VoiceProcessor>(std::move(engine), hold, cushion, maxBlock);
     }
 };
 
@@ -198,12 +200,10 @@ TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
         SCOPED_TRACE(::testing::Message() << "mic phase " << c.micPhase << " reference phase " << c.referencePhase
                                           << " reference start " << c.referenceStart << " held-up burst "
                                           << c.heldUpBurst);
-        std::vector<std::vector<float>> render, capture;
-        auto engine = std::make_unique<RecordingEngine>();
-        engine->render = &render;
-        engine->capture = &capture;
-        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
-                                 VoiceProcessor::defaultCushionSamples, 4000);
+        Harness h(VoiceProcessor::defaultHoldSamples, VoiceProcessor::defaultCushionSamples, 4000);
+        VoiceProcessor& processor = *h.processor;
+        const auto& render = h.render;
+        const auto& capture = h.capture;
         // Frame f of either stream is captured in tick f and carries f + 1 in every sample.
         std::vector<float> referenceBurst;
         std::vector<int16_t> micBurst, out;
@@ -341,6 +341,20 @@ std::vector<Pairing> pairings(const std::vector<std::vector<float>>& render,
     return out;
 }
 
+// What a processor with its own hold and cushion paired, fed with both streams up to `endMs`.
+std::vector<Pairing> pairedBy(const TimedBursts& streams, long endMs) {
+    Harness h(VoiceProcessor::defaultHoldSamples, VoiceProcessor::defaultCushionSamples, 4000);
+    streams.feed(*h.processor, endMs);
+    return pairings(h.render, h.capture);
+}
+
+// Microphone frames paired with zeros after the first one paired with reference; none when none was.
+std::optional<size_t> zerosAfterStart(const std::vector<Pairing>& all) {
+    const auto first = std::find_if(all.begin(), all.end(), [](const Pairing& p) { return p.reference >= 0; });
+    if (first == all.end()) return std::nullopt;
+    return static_cast<size_t>(std::count_if(first, all.end(), [](const Pairing& p) { return p.reference < 0; }));
+}
+
 }  // namespace
 
 // With arrival times the pairing no longer depends on how the bursts fall: beside every microphone frame
@@ -375,31 +389,21 @@ TEST(VoiceProcessor, BurstsWithArrivalTimesPairEachMicrophoneFrameWithTheReferen
         TimedBursts streams;
         streams.mic = {c.micStart, c.micFragment, c.micDelivery};
         streams.reference = {c.referenceStart, c.referenceFragment, c.referenceDelivery};
-        std::vector<std::vector<float>> render, capture;
-        auto engine = std::make_unique<RecordingEngine>();
-        engine->render = &render;
-        engine->capture = &capture;
-        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
-                                 VoiceProcessor::defaultCushionSamples, 4000);
-        streams.feed(processor, 5000);
+        const auto all = pairedBy(streams, 5000);
 
-        ASSERT_GT(render.size(), 250u);
-        bool started = false;
-        size_t misplaced = 0, zerosAfterStart = 0;
-        for (const Pairing& p : pairings(render, capture)) {
+        ASSERT_GT(all.size(), 250u);
+        size_t misplaced = 0;
+        for (const Pairing& p : all) {
             EXPECT_TRUE(p.whole) << "frame " << p.micFrameStart;
-            const long expected = streams.referenceAfter(p.micFrameStart, VoiceProcessor::referenceLeadSamples);
             if (p.reference < 0) {
-                zerosAfterStart += started ? 1 : 0;
                 // Zeros only beside frames captured before the reference began.
-                EXPECT_LT(expected, 0) << "frame " << p.micFrameStart;
-                continue;
+                EXPECT_LT(streams.referenceAfter(p.micFrameStart, VoiceProcessor::referenceLeadSamples), 0)
+                    << "frame " << p.micFrameStart;
+            } else {
+                misplaced += streams.leadOf(p.micFrameStart, p.reference) != VoiceProcessor::referenceLeadSamples;
             }
-            started = true;
-            misplaced += streams.leadOf(p.micFrameStart, p.reference) != VoiceProcessor::referenceLeadSamples ? 1 : 0;
         }
-        EXPECT_TRUE(started);
-        EXPECT_EQ(zerosAfterStart, 0u);
+        EXPECT_EQ(zerosAfterStart(all), std::optional<size_t>(0));
         EXPECT_EQ(misplaced, 0u);
     }
 }
@@ -435,24 +439,11 @@ TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMov
         streams.reference.delivery = [late = c.referenceLateMs](long f) { return f == 10 ? 3L + late : 3L; };
         if (c.micPauseMs) streams.mic.pauseAtMs = 2000, streams.mic.pauseMs = c.micPauseMs;
         if (c.referencePauseMs) streams.reference.pauseAtMs = 2000, streams.reference.pauseMs = c.referencePauseMs;
-        std::vector<std::vector<float>> render, capture;
-        auto engine = std::make_unique<RecordingEngine>();
-        engine->render = &render;
-        engine->capture = &capture;
-        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
-                                 VoiceProcessor::defaultCushionSamples, 4000);
-        streams.feed(processor, 9000);
+        const auto all = pairedBy(streams, 9000);
 
-        size_t zerosAfterStart = 0;
-        bool started = false;
-        const auto all = pairings(render, capture);
         ASSERT_GT(all.size(), 500u);
         for (const Pairing& p : all) {
-            if (p.reference < 0) {
-                zerosAfterStart += started ? 1 : 0;
-                continue;
-            }
-            started = true;
+            if (p.reference < 0) continue;
             const long captured = streams.mic.capturedAt(p.micFrameStart) / 16;
             const long l = streams.leadOf(p.micFrameStart, p.reference);
             if (captured + (lead + long(VoiceProcessor::defaultHoldSamples)) / 16 < 2000) {
@@ -463,7 +454,9 @@ TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMov
                 EXPECT_LE(l, VoiceProcessor::maximumLeadSamples) << "frame " << p.micFrameStart;
             }
         }
-        EXPECT_EQ(zerosAfterStart > 0, c.zeros) << zerosAfterStart;
+        const auto zeros = zerosAfterStart(all);
+        ASSERT_TRUE(zeros);
+        EXPECT_EQ(*zeros > 0, c.zeros) << *zeros;
         // The last two seconds all keep one lead.
         for (size_t m = all.size() - 200; m < all.size(); ++m) {
             ASSERT_GE(all[m].reference, 0);
@@ -482,26 +475,11 @@ TEST(VoiceProcessor, ArrivalTimesThatContradictTheStreamsFallBackToTheCushion) {
         streams.mic.fragment = streams.reference.fragment = 1600;
         streams.reference.startMs = 40;
         streams.reference.stampShiftMs = shiftMs;
-        std::vector<std::vector<float>> render, capture;
-        auto engine = std::make_unique<RecordingEngine>();
-        engine->render = &render;
-        engine->capture = &capture;
-        VoiceProcessor processor(std::move(engine), VoiceProcessor::defaultHoldSamples,
-                                 VoiceProcessor::defaultCushionSamples, 4000);
-        streams.feed(processor, 4000);
+        const auto all = pairedBy(streams, 4000);
         std::set<long> leads;
-        size_t zerosAfterStart = 0;
-        bool started = false;
-        for (const Pairing& p : pairings(render, capture)) {
-            if (p.reference < 0) {
-                zerosAfterStart += started ? 1 : 0;
-                continue;
-            }
-            started = true;
-            leads.insert(streams.leadOf(p.micFrameStart, p.reference));
-        }
-        EXPECT_TRUE(started);
-        EXPECT_EQ(zerosAfterStart, 0u);
+        for (const Pairing& p : all)
+            if (p.reference >= 0) leads.insert(streams.leadOf(p.micFrameStart, p.reference));
+        EXPECT_EQ(zerosAfterStart(all), std::optional<size_t>(0));
         ASSERT_EQ(leads.size(), 1u);
         EXPECT_GE(*leads.begin(), 0);
     }
