@@ -199,8 +199,8 @@ BENCHMARK_CAPTURE(BM_Road, nearTalks, Talk::nearOnly)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_Road, farTalks, Talk::farOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Road, silence, Talk::neither)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// One long session fed as live captures feed it (100 ms fragments of each stream in turn, taken in every
-// 200 ms, the clock moving with the audio), PILL_ROAD_MINUTES minutes long (default 60), every minute the
+// One long session fed as live captures feed it (200 ms fragments of each stream in turn, each pair taken
+// in as it came, the clock moving with the audio), PILL_ROAD_MINUTES minutes long (default 60), every minute the
 // same audio with both ends talking. Each of its minutes is followed by the same minute through a second
 // recorder in a session of its own, so that each aged minute has a fresh one beside it under the same load
 // of the machine: their ratio stays at 1 unless the long session accumulates something that costs. Prints
@@ -208,8 +208,8 @@ BENCHMARK_CAPTURE(BM_Road, silence, Talk::neither)->Unit(benchmark::kMillisecond
 void BM_RoadByMinute(benchmark::State& state) {
     const char* text = std::getenv("PILL_ROAD_MINUTES");
     const int minutes = text ? std::max(1, std::atoi(text)) : 60;
-    constexpr size_t kFragment = 1600;
-    constexpr size_t kTakeEvery = 2;
+    constexpr size_t kFragment = 3200;
+    constexpr size_t kTakeEvery = 1;
     const Minute& audio = minute();
     RoadRig aged("aged");
     RoadRig fresh("fresh");
