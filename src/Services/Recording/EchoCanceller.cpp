@@ -89,9 +89,8 @@ int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
     return clockSeat(blockStart).value_or(referenceTotal_ - kInitialReadLag);
 }
 
-void EchoCanceller::pairReference(std::size_t count) {
+void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
     const auto n = static_cast<int64_t>(count);
-    const int64_t blockStart = micTotal_ - n;
     int64_t start = referenceRead_.value_or(seatedReadPosition(blockStart));
     // A stream that paused (its capture restarted, or it lost samples) shifts everything paired after it
     // by the pause. Once the clocks show it, a lead outside the bounds is seated afresh.
@@ -121,7 +120,7 @@ void EchoCanceller::pairReference(std::size_t count) {
     } else {
         // The read position ran ahead of the newest sample or fell too far behind it.
         if (referenceTotal_ > 0) ++resyncs_;
-        referenceRead_ = seatedReadPosition(micTotal_);
+        referenceRead_ = seatedReadPosition(blockStart + n);
     }
 }
 
@@ -129,15 +128,15 @@ EchoCanceller::Output EchoCanceller::process(std::span<const float> mic, std::op
     if (mic.empty()) return {};
     micTotal_ += static_cast<int64_t>(mic.size());
     if (arrivalMs) micClock_.add(*arrivalMs, micTotal_);
-    return processBlock(mic);
+    return processBlock(mic, micTotal_ - static_cast<int64_t>(mic.size()));
 }
 
-EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic) {
+EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, int64_t blockStart) {
     Output output;
     const std::size_t n = mic.size();
     micSinceReset_ += n;
 
-    pairReference(n);
+    pairReference(n, blockStart);
     const std::vector<float>& reference = paired_;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
@@ -165,8 +164,9 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic) {
 
 EchoCanceller::Output EchoCanceller::drainHeld() {
     const uint64_t resyncs = resyncs_;
-    // The silence was never captured: it moves neither the microphone's count nor its clock.
-    Output output = processBlock(std::vector<float>(kHeldSamples, 0.0f));
+    // The silence was never captured: it moves neither the microphone's count nor its clock. For the
+    // pairing it follows the last sample that was, so that the clocks see no pause in it.
+    Output output = processBlock(std::vector<float>(kHeldSamples, 0.0f), micTotal_);
     resyncs_ = resyncs;
     micSinceReset_ = 0;  // the delay line holds silence alone now
     return output;

@@ -123,8 +123,9 @@ public:
     uint64_t failedFrames() const { return failedFrames_; }
 
 private:
-    // The reference samples paired with the next `count` microphone samples, into `paired_`.
-    void pairReference(std::size_t count);
+    // The reference samples paired with the `count` microphone samples from sample `blockStart` on (counted
+    // since the reset), into `paired_`.
+    void pairReference(std::size_t count, int64_t blockStart);
     // Where the streams' clocks put the read position for a block starting at microphone sample
     // `blockStart` (counted since the reset); none without arrival times or when the arrived samples
     // contradict them.
@@ -133,7 +134,7 @@ private:
     // by arrival order.
     int64_t seatedReadPosition(int64_t blockStart) const;
     // The work of process() on a block that is never empty, without counting it as captured audio.
-    Output processBlock(std::span<const float> mic);
+    Output processBlock(std::span<const float> mic, int64_t blockStart);
     void cancel(float* micFrame, const float* referenceFrame);
 
     EngineFactory factory_;

@@ -407,6 +407,31 @@ TEST(EchoCancellerPairing, LateDeliveriesNeitherMoveThePairingNorResyncIt) {
     }
 }
 
+// At a pause or a stop the delay line is drained: the held microphone tail goes to AEC3 beside the
+// reference the clocks put 100 ms after it, where the pairing already was, as far as that reference came.
+// The drain's silence continues the microphone; it is no pause for the clocks to seat afresh.
+TEST(EchoCancellerPairing, TheDrainedTailKeepsTheLeadItWasPairedWith) {
+    FakeAecLog log;
+    EchoCanceller ec(fakeFactory(log));
+    TimedStreams streams;
+    streams.micFragment = streams.referenceFragment = 3200;
+    streams.referenceStartMs = 70;
+    feedNumbered(streams, ec, 6);
+    const std::size_t before = log.capture.size();
+    const uint64_t resyncs = ec.resyncs();
+    ec.drainHeld();
+    EXPECT_EQ(ec.resyncs(), resyncs);
+    std::size_t paired = 0;
+    for (std::size_t p = before; p < log.capture.size(); ++p) {
+        const long k = micAt(log, p);
+        if (k < 0 || referenceAt(log, p) < 0) continue;
+        ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, 100)) << "microphone sample " << k;
+        ++paired;
+    }
+    // The tail is 500 ms; the reference for its last 100 ms and more had not come yet.
+    EXPECT_GT(paired, 3200u);
+}
+
 // The system audio's capture pauses (an output device changed, and the capture was rebuilt) and its samples
 // go on from where they stopped: paired by count, every later block would meet the reference a whole pause
 // later than its own. A pause that leaves the lead within its bounds stands (300 ms: 400 ms). One that
