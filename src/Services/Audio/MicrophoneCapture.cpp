@@ -503,7 +503,8 @@ void MicrophoneCapture::onSamples(const float* samples, size_t frames) {
             std::span<int16_t> out(processed_.data(), converted->size());
             // The arrival time goes with the delivery's last block: it tells when the delivery's end came.
             const bool last = offset + chunk >= frames;
-            if (processor_->process(*converted, out, last ? arrivalMs : std::nullopt)) converted = std::span<const int16_t>(out);
+            if (processor_->process(*converted, out, last ? arrivalMs : std::nullopt))
+                converted = std::span<const int16_t>(out);
         }
         countBuffer(view, fromDevice);
         if (converted && onPCM_) {
