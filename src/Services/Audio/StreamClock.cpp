@@ -17,4 +17,12 @@ std::optional<int64_t> StreamClock::origin() const {
     return *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+std::optional<int64_t> counterpart(const StreamClock& from, int64_t sample, const StreamClock& to) {
+    const auto fromOrigin = from.origin();
+    const auto toOrigin = to.origin();
+    if (!fromOrigin || !toOrigin) return std::nullopt;
+    // Sample k of a stream was captured at its origin + k.
+    return sample + (*fromOrigin - *toOrigin);
+}
+
 }  // namespace pill

@@ -34,4 +34,22 @@ private:
     std::size_t count_ = 0;  // buffers added; recent_[count_ % kWindow] is the next to replace
 };
 
+// The sample of the stream `to` captured with sample `sample` of the stream `from` (both clocks fed from
+// one clock); none until both streams have had a buffer.
+std::optional<int64_t> counterpart(const StreamClock& from, int64_t sample, const StreamClock& to);
+
+// Where an echo canceller seated by the stream clocks puts the far end: beside each microphone sample,
+// the reference captured kTarget after it, so that the canceller has to find the lead plus the room's
+// delay. The lead covers what arrival times cannot tell apart (delivery and device latencies of a few
+// milliseconds to tens). Once seated, a pairing whose lead a stream's pause (a capture restarted, or lost
+// samples) has moved out of kMinimum–kMaximum is seated afresh: below 20 ms the far end might reach the
+// canceller after its echo; above 400 ms AEC3, which searches about 600 ms, has no room left for the
+// room's delay.
+struct ReferenceLead {
+    static constexpr int64_t kTarget = 1600;   // 100 ms
+    static constexpr int64_t kMinimum = 320;   // 20 ms
+    static constexpr int64_t kMaximum = 6400;  // 400 ms
+    static constexpr bool within(int64_t lead) { return lead >= kMinimum && lead <= kMaximum; }
+};
+
 }  // namespace pill

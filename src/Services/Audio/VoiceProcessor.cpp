@@ -63,11 +63,9 @@ void VoiceProcessor::dropReference(size_t count) {
 }
 
 std::optional<int64_t> VoiceProcessor::seatByClock(int64_t frameStart) const {
-    const auto micOrigin = micClock_.origin();
-    const auto referenceOrigin = referenceClock_.origin();
-    if (!micOrigin || !referenceOrigin) return std::nullopt;
-    // Microphone sample k was captured at micOrigin + k: the reference sample captured the lead later.
-    const int64_t target = frameStart + (*micOrigin - *referenceOrigin) + referenceLeadSamples;
+    const auto captured = counterpart(micClock_, frameStart, referenceClock_);
+    if (!captured) return std::nullopt;
+    const int64_t target = *captured + ReferenceLead::kTarget;
     // A seat that would owe more reference than the hold waits for, or leave a backlog, would be taken up
     // afresh at once: the clocks disagree with what has arrived.
     if (target - referenceTotal_ > static_cast<int64_t>(holdSamples_)) return std::nullopt;
@@ -110,8 +108,7 @@ bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out
                 // The reference this frame is paired with, against the one the clocks put the lead after it.
                 const int64_t next =
                     referenceTotal_ - static_cast<int64_t>(reference_.size()) + static_cast<int64_t>(owed_);
-                const int64_t lead = next - *byClock + referenceLeadSamples;
-                afresh = lead < minimumLeadSamples || lead > maximumLeadSamples;
+                afresh = !ReferenceLead::within(next - *byClock + ReferenceLead::kTarget);
             } else {
                 afresh = owed_ > holdSamples_ + burstAllowanceSamples || reference_.size() > backlogLimit();
             }

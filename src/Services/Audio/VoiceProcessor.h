@@ -8,7 +8,7 @@
 // pairing is seated decides how long before its echo the far end reaches the canceller. When the bursts
 // carry their arrival times, each stream's capture clock is estimated from them (StreamClock) and the
 // pairing is seated so that beside each microphone sample the canceller gets the reference captured
-// `referenceLeadSamples` (100 ms) after it: AEC3 then has to find the lead plus the acoustic delay,
+// `ReferenceLead::kTarget` (100 ms) after it: AEC3 then has to find the lead plus the acoustic delay,
 // however the two streams' bursts fall against each other (zeros beside the microphone frames captured
 // before the reference stream began). Without arrival times, or when the clocks disagree with what has
 // arrived (a stream lost samples and its last bursts do not show it yet), pairing starts from a cushion of
@@ -20,8 +20,8 @@
 // echo (a busy machine holds either stream up now and then). Reference that runs ahead of the microphone
 // simply queues: on a busy machine the server may hand over several hundred milliseconds of one stream
 // before the other, and the pairing by sample count stays right through it. It is seated afresh when the
-// clocks say the reference beside the microphone is no longer captured between `minimumLeadSamples` and
-// `maximumLeadSamples` after it (a stream lost samples or stalled, or one device's clock drifted against
+// clocks say the reference beside the microphone is no longer captured within `ReferenceLead`'s bounds
+// after it (a stream lost samples or stalled, or one device's clock drifted against
 // the other's; the microphone frames still held back when a pause of the microphone shows are paired a
 // pause away), and, without arrival times, when the reference is gone for longer than the hold and
 // `burstAllowanceSamples` or queued beyond the hold, the cushion and that allowance. The microphone is
@@ -49,19 +49,12 @@ class VoiceProcessor {
 public:
     static constexpr size_t frameSamples = AecEngine::kFrameSamples;
     // Both streams come in bursts of one capture fragment (200 ms). Seated by arrival times, the reference
-    // captured 100 ms after a microphone sample has to have arrived by the time the hold lets that sample
-    // go: it was captured at most a lead and a burst after the newest microphone sample, so a hold of
-    // 500 ms leaves 200 ms for the reference to come late (more, when the bursts fall kindly) before its
-    // frames get zeros. The lead covers what the arrival times cannot tell apart (delivery and device
-    // latencies of a few milliseconds to tens). The hold is also how much later the output comes.
-    static constexpr size_t defaultHoldSamples = 8000;     // 500 ms at 16 kHz
-    static constexpr int64_t referenceLeadSamples = 1600;  // 100 ms
-    // Once seated, the lead may wander this far before the pairing is seated afresh: down to 20 ms (below
-    // that the reference might reach the canceller after its echo), up to 400 ms (AEC3 searches about
-    // 600 ms, and the room's own delay comes on top). A burst that comes late moves neither clock
-    // (StreamClock): they follow a stream that lost time against the other.
-    static constexpr int64_t minimumLeadSamples = 320;
-    static constexpr int64_t maximumLeadSamples = 6400;
+    // captured the lead (ReferenceLead, 100 ms) after a microphone sample has to have arrived by the time
+    // the hold lets that sample go: it was captured at most a lead and a burst after the newest microphone
+    // sample, so a hold of 500 ms leaves 200 ms for the reference to come late (more, when the bursts fall
+    // kindly) before its frames get zeros. The hold is also how much later the output comes. A burst that
+    // comes late moves neither clock (StreamClock): they follow a stream that lost time against the other.
+    static constexpr size_t defaultHoldSamples = 8000;  // 500 ms at 16 kHz
     // Without arrival times pairing starts once a cushion of 240 ms of reference is queued. The reference
     // beside a microphone sample was then captured the hold less the queued reference after it, give or
     // take how far apart the two streams' newest samples were captured: never before it as long as both

@@ -8,9 +8,9 @@
 // shared the same way), by which the echo canceller lines the two streams up.
 //
 // Thread contract: push() is called from one capture thread only and never allocates, locks (reading the
-// real clock takes no lock), logs or waits; a buffer that does not fit is dropped and counted. Everything else is called from the
-// recorder's queue only. The capacity is fixed at construction, so memory stays bounded while the queue
-// is busy.
+// real clock takes no lock), logs or waits; a buffer that does not fit is dropped and counted. Everything
+// else is called from the recorder's queue only. The capacity is fixed at construction, so memory stays
+// bounded while the queue is busy.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -70,14 +70,12 @@ void EchoCanceller::addReference(std::span<const float> samples, std::optional<i
 }
 
 std::optional<int64_t> EchoCanceller::clockSeat(int64_t blockStart) const {
-    const auto micOrigin = micClock_.origin();
-    const auto referenceOrigin = referenceClock_.origin();
-    if (!micOrigin || !referenceOrigin) return std::nullopt;
     // Beside microphone sample k, AEC3 gets the sample paired with k + kMicHeadStart: the reference
-    // captured kReferenceLead after microphone sample k, so that the far end reaches AEC3 that much before
-    // its echo.
-    const int64_t byClock =
-        blockStart - static_cast<int64_t>(kMicHeadStart) + kReferenceLead + (*micOrigin - *referenceOrigin);
+    // captured the lead after microphone sample k, so that the far end reaches AEC3 that much before its
+    // echo.
+    const auto captured = counterpart(micClock_, blockStart - static_cast<int64_t>(kMicHeadStart), referenceClock_);
+    if (!captured) return std::nullopt;
+    const int64_t byClock = *captured + ReferenceLead::kTarget;
     // Clocks that disagree with what has arrived (a stream lost samples, and its last buffers do not show
     // it yet) would only seat the pairing where it has to resync at once.
     const int64_t lag = referenceTotal_ - byClock;
@@ -96,8 +94,7 @@ void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
     // by the pause. Once the clocks show it, a lead outside the bounds is seated afresh.
     if (referenceRead_) {
         if (const auto byClock = clockSeat(blockStart)) {
-            const int64_t lead = kReferenceLead + (start - *byClock);
-            if (lead < kMinimumLead || lead > kMaximumLead) {
+            if (!ReferenceLead::within(ReferenceLead::kTarget + (start - *byClock))) {
                 ++resyncs_;
                 start = *byClock;
             }

@@ -12,7 +12,7 @@
 // buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest
 // arrival for its sample count over the last few buffers: a late delivery only makes a buffer look later)
 // and the pairing is seated so that beside each microphone sample AEC3 gets the reference captured
-// kReferenceLead (100 ms) after it. AEC3 then has to find the lead plus the acoustic delay, whichever
+// ReferenceLead::kTarget (100 ms) after it. AEC3 then has to find the lead plus the acoustic delay, whichever
 // stream's fragment came first: an echo up to about 480 ms late is removed. Without arrival times the read
 // position is seated 6400 samples (400 ms) behind the newest reference sample, which leaves the lead to how
 // the streams' fragments happened to fall against each other (100 ms and up to a fragment more), and an
@@ -28,7 +28,7 @@
 // fragment: 200 ms either way): so the pairing rides out 200 ms of lateness of the reference and 300 ms of
 // the microphone; only a stream that stopped or restarted moves it. A resync seats the read position
 // afresh in the same way. So does a stream that paused (a capture restarted, or lost samples) and so
-// shifted the pairing, by the pause, out of kMinimumLead–kMaximumLead, once the clocks show it: paired by
+// shifted the pairing, by the pause, out of ReferenceLead's bounds, once the clocks show it: paired by
 // sample count, every later block would otherwise meet its echo a whole pause early or late.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
@@ -77,16 +77,10 @@ public:
     // How many microphone samples the canceller holds back: how late they come out.
     static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
     static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
-    static constexpr int64_t kReferenceLead = 1600;             // 100 ms
     // Behind the newest reference sample, when seated without arrival times: the lead when both streams
     // are in step.
-    static constexpr int64_t kInitialReadLag = static_cast<int64_t>(kMicHeadStart) - kReferenceLead;  // 400 ms
+    static constexpr int64_t kInitialReadLag = static_cast<int64_t>(kMicHeadStart) - ReferenceLead::kTarget;  // 400 ms
     static constexpr int64_t kMaxReadLag = 14400;               // 900 ms
-    // Once seated, the lead may wander this far before the clocks seat the pairing afresh: down to 20 ms
-    // (below that the far end might reach AEC3 after its echo), up to 400 ms (AEC3 searches about 600 ms,
-    // and the room's own delay comes on top).
-    static constexpr int64_t kMinimumLead = 320;
-    static constexpr int64_t kMaximumLead = 6400;
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
 
@@ -103,8 +97,8 @@ public:
     void addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs = std::nullopt);
     // Returns as many samples in each list as the block holds.
     Output process(std::span<const float> mic, std::optional<int64_t> arrivalMs = std::nullopt);
-    // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones if fewer came since the reset) and their reference, by processing as much
-    // silence. Running past the newest reference is the point here, so it is not counted as a resync.
+    // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones
+    // if fewer came since the reset) and their reference, by processing as much silence. Running past the newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
     // How many of the samples the delay line holds are the microphone's own (the rest is its leading
     // silence): kHeldSamples, or fewer when fewer came since the reset or the last drain.

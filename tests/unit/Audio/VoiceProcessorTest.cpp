@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Services/Audio/VoiceProcessor.h"
+#include "support/CaptureTimeline.h"
 
 using namespace pill;
 
@@ -252,76 +253,30 @@ TEST(VoiceProcessor, HundredMillisecondBurstsOfBothStreamsPairInOrder) {
 
 namespace {
 
-// Both streams as the processor receives them on the connection's thread. Each stream's bursts end at its
-// start plus whole fragments and arrive `delivery` after that (never before the stream's previous burst).
-// A stream may pause: its capture stops for `pauseMs` from `pauseAtMs` on, and its count goes on from
-// where it stopped. The microphone's bursts are handed in 100 ms blocks, as the capture converts them,
-// the last with the burst's arrival time. Microphone sample k carries its frame's number k / 160 + 1, reference
-// sample r carries (r + 1) / 2^24: both come through the recording engine unchanged.
-struct TimedBursts {
-    struct Stream {
-        long startMs = 0, fragment = 3200;
-        std::function<long(long fragment)> delivery = [](long) { return 3L; };
-        long pauseAtMs = -1, pauseMs = 0;
-        long stampShiftMs = 0;  // a clock that disagrees with the other stream's
-
-        // When sample `index` was captured, in sixteenths of a millisecond.
-        long capturedAt(long index) const {
-            const long at = startMs * 16 + index;
-            return pauseAtMs >= 0 && at >= pauseAtMs * 16 ? at + pauseMs * 16 : at;
-        }
-    };
-    Stream mic, reference;
-
-    void feed(VoiceProcessor& processor, long endMs) const {
-        struct Arrival {
-            long ms;
-            bool reference;
-            long fragment;
-        };
-        std::vector<Arrival> arrivals;
-        for (const bool isReference : {false, true}) {
-            const Stream& s = isReference ? reference : mic;
-            long last = 0;
-            for (long f = 0; s.capturedAt((f + 1) * s.fragment) / 16 <= endMs; ++f) {
-                last = std::max(last, s.capturedAt((f + 1) * s.fragment) / 16 + s.delivery(f));
-                arrivals.push_back({last, isReference, f});
-            }
-        }
-        std::stable_sort(arrivals.begin(), arrivals.end(),
-                         [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
-        for (const Arrival& a : arrivals) {
-            if (a.reference) {
-                std::vector<float> burst(reference.fragment);
-                for (long i = 0; i < reference.fragment; ++i)
-                    burst[i] = float(a.fragment * reference.fragment + i + 1) / 16777216.0f;
-                processor.addReference(burst.data(), burst.size(), a.ms + reference.stampShiftMs);
-            } else {
-                for (long from = 0; from < mic.fragment; from += 1600) {
-                    const long count = std::min(1600L, mic.fragment - from);
-                    std::vector<int16_t> in(count), out(count);
-                    for (long i = 0; i < count; ++i) in[i] = int16_t((a.fragment * mic.fragment + from + i) / 160 + 1);
-                    const bool last = from + count == mic.fragment;
-                    const auto stamp = last ? std::optional<long>(a.ms + mic.stampShiftMs) : std::nullopt;
-                    ASSERT_TRUE(processor.process(in, out, stamp));
-                }
+// Feeds both streams up to `endMs` as the processor receives them on the connection's thread, in the
+// order they arrive with their arrival times. The microphone's bursts are handed in 100 ms blocks, as the
+// capture converts them, the last with the burst's arrival time. Microphone sample k carries its frame's
+// number k / 160 + 1, reference sample r carries (r + 1) / 2^24: both come through the recording engine
+// unchanged.
+void feed(const test::CaptureTimeline& streams, VoiceProcessor& processor, long endMs) {
+    const long micFragment = streams.mic.fragment, referenceFragment = streams.reference.fragment;
+    for (const test::CaptureTimeline::Arrival& a : streams.arrivals(endMs)) {
+        if (a.reference) {
+            std::vector<float> burst(referenceFragment);
+            for (long i = 0; i < referenceFragment; ++i)
+                burst[i] = float(a.fragment * referenceFragment + i + 1) / 16777216.0f;
+            processor.addReference(burst.data(), burst.size(), a.stampMs);
+        } else {
+            for (long from = 0; from < micFragment; from += 1600) {
+                const long count = std::min(1600L, micFragment - from);
+                std::vector<int16_t> in(count), out(count);
+                for (long i = 0; i < count; ++i) in[i] = int16_t((a.fragment * micFragment + from + i) / 160 + 1);
+                const bool last = from + count == micFragment;
+                ASSERT_TRUE(processor.process(in, out, last ? std::optional<long>(a.stampMs) : std::nullopt));
             }
         }
     }
-
-    // How much later than microphone sample k reference sample r was captured, in samples.
-    long leadOf(long k, long r) const { return reference.capturedAt(r) - mic.capturedAt(k); }
-
-    // The reference sample captured `leadSamples` after microphone sample k, or -1 when none was.
-    long referenceAfter(long k, long leadSamples) const {
-        const long at = mic.capturedAt(k) + leadSamples;
-        const long index = at - reference.startMs * 16;
-        if (index < 0) return -1;
-        if (reference.pauseAtMs < 0 || at < reference.pauseAtMs * 16) return index;
-        if (at < (reference.pauseAtMs + reference.pauseMs) * 16) return -1;  // captured in the pause
-        return index - reference.pauseMs * 16;
-    }
-};
+}
 
 struct Pairing {
     long micFrameStart;  // the microphone frame's first sample
@@ -342,9 +297,9 @@ std::vector<Pairing> pairings(const std::vector<std::vector<float>>& render,
 }
 
 // What a processor with its own hold and cushion paired, fed with both streams up to `endMs`.
-std::vector<Pairing> pairedBy(const TimedBursts& streams, long endMs) {
+std::vector<Pairing> pairedBy(const test::CaptureTimeline& streams, long endMs) {
     Harness h(VoiceProcessor::defaultHoldSamples, VoiceProcessor::defaultCushionSamples, 4000);
-    streams.feed(*h.processor, endMs);
+    feed(streams, *h.processor, endMs);
     return pairings(h.render, h.capture);
 }
 
@@ -386,7 +341,7 @@ TEST(VoiceProcessor, BurstsWithArrivalTimesPairEachMicrophoneFrameWithTheReferen
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TimedBursts streams;
+        test::CaptureTimeline streams;
         streams.mic = {c.micStart, c.micFragment, c.micDelivery};
         streams.reference = {c.referenceStart, c.referenceFragment, c.referenceDelivery};
         const auto all = pairedBy(streams, 5000);
@@ -397,10 +352,10 @@ TEST(VoiceProcessor, BurstsWithArrivalTimesPairEachMicrophoneFrameWithTheReferen
             EXPECT_TRUE(p.whole) << "frame " << p.micFrameStart;
             if (p.reference < 0) {
                 // Zeros only beside frames captured before the reference began.
-                EXPECT_LT(streams.referenceAfter(p.micFrameStart, VoiceProcessor::referenceLeadSamples), 0)
+                EXPECT_LT(streams.referenceAfter(p.micFrameStart, ReferenceLead::kTarget), 0)
                     << "frame " << p.micFrameStart;
             } else {
-                misplaced += streams.leadOf(p.micFrameStart, p.reference) != VoiceProcessor::referenceLeadSamples;
+                misplaced += streams.leadOf(p.micFrameStart, p.reference) != ReferenceLead::kTarget;
             }
         }
         EXPECT_EQ(zerosAfterStart(all), std::optional<size_t>(0));
@@ -414,7 +369,7 @@ TEST(VoiceProcessor, BurstsWithArrivalTimesPairEachMicrophoneFrameWithTheReferen
 // that stands, beyond them the pairing is seated afresh with the lead once the clocks have learnt of the
 // pause, instead of pairing every later frame a whole pause away from its echo (or after it).
 TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMovesTheLeadTooFar) {
-    constexpr long lead = VoiceProcessor::referenceLeadSamples;
+    constexpr long lead = ReferenceLead::kTarget;
     struct Case {
         const char* what;
         long referenceLateMs;   // the reference's fragment 10 comes this much late
@@ -433,7 +388,7 @@ TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMov
                           Case{"microphone pauses 300 ms", 0, 300, 0, false, lead},
                           Case{"microphone pauses 1.2 s", 0, 1200, 0, false, lead}}) {
         SCOPED_TRACE(c.what);
-        TimedBursts streams;
+        test::CaptureTimeline streams;
         streams.mic.startMs = 0;
         streams.reference.startMs = 80;
         streams.reference.delivery = [late = c.referenceLateMs](long f) { return f == 10 ? 3L + late : 3L; };
@@ -450,8 +405,8 @@ TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMov
                 EXPECT_EQ(l, lead) << "frame " << p.micFrameStart;
             } else if (captured > 2000 + c.micPauseMs + c.referencePauseMs + 2500) {
                 // Once the clocks have learnt of the pause (eight bursts at most), within the bounds.
-                EXPECT_GE(l, VoiceProcessor::minimumLeadSamples) << "frame " << p.micFrameStart;
-                EXPECT_LE(l, VoiceProcessor::maximumLeadSamples) << "frame " << p.micFrameStart;
+                EXPECT_GE(l, ReferenceLead::kMinimum) << "frame " << p.micFrameStart;
+                EXPECT_LE(l, ReferenceLead::kMaximum) << "frame " << p.micFrameStart;
             }
         }
         const auto zeros = zerosAfterStart(all);
@@ -471,7 +426,7 @@ TEST(VoiceProcessor, WithArrivalTimesAPauseOfEitherStreamIsSeatedAfreshWhenItMov
 TEST(VoiceProcessor, ArrivalTimesThatContradictTheStreamsFallBackToTheCushion) {
     for (const long shiftMs : {-3000L, 3000L}) {
         SCOPED_TRACE(shiftMs);
-        TimedBursts streams;
+        test::CaptureTimeline streams;
         streams.mic.fragment = streams.reference.fragment = 1600;
         streams.reference.startMs = 40;
         streams.reference.stampShiftMs = shiftMs;

@@ -13,7 +13,7 @@
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/NuboAec/nubo_aec.h"
 #include "support/Speech.h"
-#include "TimedStreams.h"
+#include "FeedByArrival.h"
 
 using namespace pill;
 
@@ -140,13 +140,13 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
             for (long delayMs : {0L, 400L, 480L}) {
                 SCOPED_TRACE(std::string(fragments.name) + ", system audio from " + std::to_string(referenceStartMs) +
                              " ms, acoustic delay " + std::to_string(delayMs) + " ms");
-                test::TimedStreams streams;
-                streams.micStartMs = 0;
-                streams.referenceStartMs = referenceStartMs;
-                streams.micFragment = fragments.micFragment;
-                streams.referenceFragment = 3200;
+                test::CaptureTimeline streams;
+                streams.mic.startMs = 0;
+                streams.reference.startMs = referenceStartMs;
+                streams.mic.fragment = fragments.micFragment;
+                streams.reference.fragment = 3200;
                 // The microphone hears the far end `delayMs` after the system audio captured it.
-                const std::vector<float> echo = echoOf(referenceStartMs + delayMs - streams.micStartMs);
+                const std::vector<float> echo = echoOf(referenceStartMs + delayMs - streams.mic.startMs);
                 auto slice = [](const std::vector<float>& from) {
                     return [&from](long at, long count) {
                         return std::vector<float>(from.begin() + at, from.begin() + at + count);
@@ -155,10 +155,11 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
                 EchoCanceller ec;
                 std::vector<float> cleaned;
                 // Both streams' samples, up to 100 ms before the fixtures end.
-                streams.feed(ec, static_cast<long>(kLength / 16) - 100, slice(echo), slice(farEnd()),
-                             [&](const EchoCanceller::Output& out) {
-                                 cleaned.insert(cleaned.end(), out.mic.begin(), out.mic.end());
-                             });
+                const long endMs = static_cast<long>(kLength / 16) - 100;
+                test::feedByArrival(streams, ec, endMs, slice(echo), slice(farEnd()),
+                                    [&](const EchoCanceller::Output& out) {
+                                        cleaned.insert(cleaned.end(), out.mic.begin(), out.mic.end());
+                                    });
                 cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
                 const std::size_t end = cleaned.size();
                 const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));

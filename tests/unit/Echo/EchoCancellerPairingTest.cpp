@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FakeAecEngine.h"
-#include "TimedStreams.h"
+#include "FeedByArrival.h"
 #include "Services/Recording/EchoCanceller.h"
 
 using namespace pill;
@@ -320,9 +320,9 @@ TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
 
 // Feeds both streams for `seconds` of the timeline, microphone sample k as micValue(k) and reference
 // sample k as referenceValue(k).
-long feedNumbered(const TimedStreams& streams, EchoCanceller& ec, long seconds) {
-    return streams.feed(ec, seconds * 1000, [](long from, long count) { return micRange(from, count); },
-                        [](long from, long count) { return referenceRange(from, count); });
+long feedNumbered(const CaptureTimeline& streams, EchoCanceller& ec, long seconds) {
+    return feedByArrival(streams, ec, seconds * 1000, [](long from, long count) { return micRange(from, count); },
+                         [](long from, long count) { return referenceRange(from, count); });
 }
 
 // Index of the microphone sample AEC3 was given beside the reference at position p, or -1 for silence.
@@ -353,19 +353,20 @@ TEST(EchoCancellerPairing, ArrivalTimesSeatTheReferenceALeadAheadOfTheMicrophone
                      std::to_string(c.referenceFragment));
         FakeAecLog log;
         EchoCanceller ec(fakeFactory(log));
-        TimedStreams streams;
-        streams.micStartMs = c.micStartMs;
-        streams.referenceStartMs = c.referenceStartMs;
-        streams.micFragment = c.micFragment;
-        streams.referenceFragment = c.referenceFragment;
+        CaptureTimeline streams;
+        streams.mic.startMs = c.micStartMs;
+        streams.reference.startMs = c.referenceStartMs;
+        streams.mic.fragment = c.micFragment;
+        streams.reference.fragment = c.referenceFragment;
         const long unpaired = feedNumbered(streams, ec, 6);
         EXPECT_EQ(ec.resyncs(), 0u);
         std::size_t checked = 0;
         for (std::size_t p = 0; p < log.capture.size(); ++p) {
             const long k = micAt(log, p);
             // Not before the reference began, nor before it first came.
-            if (k < unpaired || streams.referenceAfter(k, 100) < 0) continue;
-            ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, 100)) << "microphone sample " << k;
+            if (k < unpaired || streams.referenceAfter(k, ReferenceLead::kTarget) < 0) continue;
+            ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, ReferenceLead::kTarget))
+                << "microphone sample " << k;
             ++checked;
         }
         EXPECT_GT(checked, 3u * 16000u);
@@ -391,19 +392,23 @@ TEST(EchoCancellerPairing, LateDeliveriesNeitherMoveThePairingNorResyncIt) {
         SCOPED_TRACE(c.name);
         FakeAecLog log;
         EchoCanceller ec(fakeFactory(log));
-        TimedStreams streams;
-        streams.micStartMs = 20;
-        streams.micDelivery = c.micDelivery;
-        streams.referenceDelivery = c.referenceDelivery;
+        CaptureTimeline streams;
+        streams.mic.startMs = 20;
+        streams.mic.fragment = streams.reference.fragment = 1600;
+        streams.mic.delivery = c.micDelivery;
+        streams.reference.delivery = c.referenceDelivery;
         feedNumbered(streams, ec, 8);
         EXPECT_EQ(ec.resyncs(), 0u);
         // The pairing is seated at the first reference buffer, whose delivery may itself be late by up to
         // the jitter; from then on it holds.
         const std::size_t from = log.capture.size() / 2;
-        const long offset = referenceAt(log, from) - streams.referenceAfter(micAt(log, from), 100);
+        const auto offsetAt = [&](std::size_t p) {
+            return referenceAt(log, p) - streams.referenceAfter(micAt(log, p), ReferenceLead::kTarget);
+        };
+        const long offset = offsetAt(from);
         EXPECT_LE(std::labs(offset), 24 * 16);
         for (std::size_t p = from; p < log.capture.size(); ++p)
-            ASSERT_EQ(referenceAt(log, p) - streams.referenceAfter(micAt(log, p), 100), offset) << p;
+            ASSERT_EQ(offsetAt(p), offset) << p;
     }
 }
 
@@ -413,9 +418,9 @@ TEST(EchoCancellerPairing, LateDeliveriesNeitherMoveThePairingNorResyncIt) {
 TEST(EchoCancellerPairing, TheDrainedTailKeepsTheLeadItWasPairedWith) {
     FakeAecLog log;
     EchoCanceller ec(fakeFactory(log));
-    TimedStreams streams;
-    streams.micFragment = streams.referenceFragment = 3200;
-    streams.referenceStartMs = 70;
+    CaptureTimeline streams;
+    streams.mic.fragment = streams.reference.fragment = 3200;
+    streams.reference.startMs = 70;
     feedNumbered(streams, ec, 6);
     const std::size_t before = log.capture.size();
     const uint64_t resyncs = ec.resyncs();
@@ -425,7 +430,8 @@ TEST(EchoCancellerPairing, TheDrainedTailKeepsTheLeadItWasPairedWith) {
     for (std::size_t p = before; p < log.capture.size(); ++p) {
         const long k = micAt(log, p);
         if (k < 0 || referenceAt(log, p) < 0) continue;
-        ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, 100)) << "microphone sample " << k;
+        ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, ReferenceLead::kTarget))
+            << "microphone sample " << k;
         ++paired;
     }
     // The tail is 500 ms; the reference for its last 100 ms and more had not come yet.
@@ -442,11 +448,11 @@ TEST(EchoCancellerPairing, AReferencePauseThatMovesTheLeadOutOfItsBoundsIsSeated
         SCOPED_TRACE("pause " + std::to_string(pauseMs) + " ms");
         FakeAecLog log;
         EchoCanceller ec(fakeFactory(log));
-        TimedStreams streams;
-        streams.micFragment = streams.referenceFragment = 3200;
-        streams.referenceStartMs = 40;
-        streams.referencePauseAtMs = 2040;
-        streams.referencePauseMs = pauseMs;
+        CaptureTimeline streams;
+        streams.mic.fragment = streams.reference.fragment = 3200;
+        streams.reference.startMs = 40;
+        streams.reference.pauseAtMs = 2040;
+        streams.reference.pauseMs = pauseMs;
         feedNumbered(streams, ec, 10);
         // Up to the pause: the lead. The last three seconds: one lead, within the bounds.
         const long pauseEnd = (2040 + pauseMs) * 16;
@@ -459,8 +465,8 @@ TEST(EchoCancellerPairing, AReferencePauseThatMovesTheLeadOutOfItsBoundsIsSeated
         }
         EXPECT_EQ(before, std::set<long>{100 * 16});
         ASSERT_EQ(after.size(), 1u);
-        EXPECT_GE(*after.begin(), EchoCanceller::kMinimumLead);
-        EXPECT_LE(*after.begin(), EchoCanceller::kMaximumLead);
+        EXPECT_GE(*after.begin(), ReferenceLead::kMinimum);
+        EXPECT_LE(*after.begin(), ReferenceLead::kMaximum);
     }
 }
 
