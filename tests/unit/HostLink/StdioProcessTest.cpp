@@ -38,9 +38,9 @@ TEST(StdioProcess, AnswersRequestsAndKeepsLogLinesOffTheFrameStream) {
     probe.connection().sendEvent("anything");
     EXPECT_TRUE(probe.connection().waitForEvent("probe.seen", 5s));
     EXPECT_FALSE(probe.connection().sawBadFrame());
-    const std::string err = probe.stderrText();
-    EXPECT_NE(err.find("[MacHelper] launching with bridge=stdio\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[MacHelper] NativeBridge connected (stdio)\n"), std::string::npos) << err;
+    // Standard error is read on a thread of its own: a line written before the answer may come in after it.
+    EXPECT_TRUE(probe.waitForStderr("[MacHelper] launching with bridge=stdio\n", 5s)) << probe.stderrText();
+    EXPECT_TRUE(probe.waitForStderr("[MacHelper] NativeBridge connected (stdio)\n", 5s)) << probe.stderrText();
     probe.closeStdin();
     expectNormalExit(probe);
 }
