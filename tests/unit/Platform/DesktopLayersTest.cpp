@@ -75,7 +75,11 @@ TEST(XdgUrlOpener, StartsTheOpenerDetachedAndReapsIt) {
     {
         std::ofstream s(script);
         s << "#!/bin/sh\n"
-          << "{ printf '%s\\n' \"$1\"; grep SigBlk /proc/$$/status; readlink /proc/$$/fd/0;"
+          // The shell's own mask, read by builtins alone: while the shell forks a command it blocks
+          // every signal for a moment, which a command reading the shell's status could catch.
+          << "{ printf '%s\\n' \"$1\";"
+          << "  while IFS= read -r l; do case \"$l\" in SigBlk*) printf '%s\\n' \"$l\";; esac; done < /proc/$$/status;"
+          << "  readlink /proc/$$/fd/0;"
           << "  cut -d' ' -f6 /proc/$$/stat; } > '" << out.string() << ".tmp'\n"
           << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
     }
