@@ -16,19 +16,18 @@
 // lead is left to how the bursts happened to fall.
 //
 // Once paired, a microphone frame and its reference stay together: reference that comes too late for its
-// frame is replaced by zeros and dropped on arrival, instead of shifting every later frame against its
-// echo (a busy machine holds either stream up now and then). Reference that runs ahead of the microphone
-// simply queues: on a busy machine the server may hand over several hundred milliseconds of one stream
-// before the other, and the pairing by sample count stays right through it. It is seated afresh when the
-// clocks say the reference beside the microphone is no longer captured within `ReferenceLead`'s bounds
-// after it (a stream lost samples or stalled, or one device's clock drifted against
-// the other's; the microphone frames still held back when a pause of the microphone shows are paired a
-// pause away), and, without arrival times, when the reference is gone for longer than the hold and
-// `burstAllowanceSamples` or queued beyond the hold, the cushion and that allowance. The microphone is
-// held back by a fixed delay line of `holdSamples` so that the reference of a sound reaches the canceller
-// before the sound's echo in the microphone, even when the microphone's burst arrives first; AEC3 finds
-// the remaining delay itself. Output has exactly as many samples as input, delayed by
-// `holdSamples` and one frame.
+// frame is replaced by zeros and dropped on arrival, instead of shifting every later frame against its echo
+// (a busy machine holds either stream up now and then). Reference that runs ahead of the microphone simply
+// queues: on a busy machine the server may hand over several hundred milliseconds of one stream before the
+// other, and the pairing by sample count stays right through it. It is seated afresh when the clocks say the
+// reference beside the microphone is no longer captured within `ReferenceLead`'s bounds after it (a stream
+// lost samples or stalled, or one device's clock drifted against the other's; the microphone frames still
+// held back when a pause of the microphone shows are paired a pause away), and, without arrival times, when
+// the reference is gone for longer than the hold and `burstAllowanceSamples` or queued beyond the hold, the
+// cushion and that allowance. The microphone is held back by a fixed delay line of `holdSamples` so that the
+// reference of a sound reaches the canceller before the sound's echo in the microphone, even when the
+// microphone's burst arrives first; AEC3 finds the remaining delay itself. Output has exactly as many samples
+// as input, delayed by `holdSamples` and one frame.
 //
 // All buffers are allocated at construction; addReference and process never allocate. Not thread-safe:
 // both are called from one thread (the audio server connection's thread, where both streams deliver).

@@ -9,14 +9,14 @@
 // reference 8288 samples late, so in the output the reference trails the microphone by 128.
 //
 // Where the read position is seated decides how long before its echo the far end reaches AEC3. When the
-// buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest
-// arrival for its sample count over the last few buffers: a late delivery only makes a buffer look later)
-// and the pairing is seated so that beside each microphone sample AEC3 gets the reference captured
+// buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest arrival
+// for its sample count over the last few buffers: a late delivery only makes a buffer look later) and the
+// pairing is seated so that beside each microphone sample AEC3 gets the reference captured
 // ReferenceLead::kTarget (100 ms) after it. AEC3 then has to find the lead plus the acoustic delay, whichever
 // stream's fragment came first: an echo up to about 480 ms late is removed. Without arrival times the read
 // position is seated 6400 samples (400 ms) behind the newest reference sample, which leaves the lead to how
-// the streams' fragments happened to fall against each other (100 ms and up to a fragment more), and an
-// echo more than about 400 ms late may be missed.
+// the streams' fragments happened to fall against each other (100 ms and up to a fragment more), and an echo
+// more than about 400 ms late may be missed.
 //
 // The read lag (how far the read position is behind the newest reference sample) is what the streams'
 // arrival pattern may eat before a block would run past the newest reference sample and force a resync,
@@ -79,7 +79,8 @@ public:
     static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
     // Behind the newest reference sample, when seated without arrival times: the lead when both streams
     // are in step.
-    static constexpr int64_t kInitialReadLag = static_cast<int64_t>(kMicHeadStart) - ReferenceLead::kTarget;  // 400 ms
+    static constexpr int64_t kInitialReadLag =
+        static_cast<int64_t>(kMicHeadStart) - ReferenceLead::kTarget;  // 400 ms
     static constexpr int64_t kMaxReadLag = 14400;               // 900 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
@@ -98,7 +99,8 @@ public:
     // Returns as many samples in each list as the block holds.
     Output process(std::span<const float> mic, std::optional<int64_t> arrivalMs = std::nullopt);
     // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones
-    // if fewer came since the reset) and their reference, by processing as much silence. Running past the newest reference is the point here, so it is not counted as a resync.
+    // if fewer came since the reset) and their reference, by processing as much silence. Running past the
+    // newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
     // How many of the samples the delay line holds are the microphone's own (the rest is its leading
     // silence): kHeldSamples, or fewer when fewer came since the reset or the last drain.
