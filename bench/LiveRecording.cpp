@@ -19,6 +19,11 @@
 // so that two builds can be measured in turns under the same load; PILL_LIVE_MODES=raw or voiceProcessing
 // makes BM_LiveRatio measure that mode alone.
 //
+// Each run gives its CPU per minute twice: over the whole run, start included, and over the steady part
+// from kSettleSeconds into the recording to its end, which is what each further minute of a long meeting
+// costs. The helper's start (the voice model's session, the microphone probe, the system-audio start) costs
+// about 0.1 s once, which a 40 s run spreads over its minutes.
+//
 // The mode is chosen the way the helper's user defaults allow: noise removal on
 // ("recording.noiseSuppression", PILL_LIVE_NOISE, default "medium", so that voice processing may be tried
 // first) and the rig microphone remembered in that mode ("recorder.microphoneMode.v1"). The counter
@@ -75,6 +80,9 @@ std::string repeated(const std::string& text, int times) {
     for (int i = 0; i < times; ++i) out += text + " ";
     return out;
 }
+
+// Seconds into a recording after which its CPU counts as steady.
+constexpr int kSettleSeconds = 5;
 
 double envNumber(const char* name, double fallback) {
     const char* text = std::getenv(name);
@@ -157,7 +165,7 @@ const char* modeName(LiveMode mode) { return mode == LiveMode::raw ? "raw" : "vo
 // The rig, the speech both sides play and the recording length, shared by the helper's runs and the
 // ffmpeg baseline so that all are measured against the same load on the audio server.
 struct LiveScene {
-    int seconds = static_cast<int>(envNumber("PILL_LIVE_SECONDS", 60));
+    int seconds = std::max(2 * kSettleSeconds, static_cast<int>(envNumber("PILL_LIVE_SECONDS", 60)));
     PulseRig rig;
     TempDir dir;
     std::filesystem::path near;
@@ -214,6 +222,8 @@ namespace {
 struct HelperFigures {
     double helperPerMinute = 0;
     double serverPerMinute = 0;
+    double steadyHelperPerMinute = 0;
+    double steadyServerPerMinute = 0;
     double peakMb = 0;
     int64_t chunks = -1;
     bool voiceProcessing = false;
@@ -224,6 +234,8 @@ struct FfmpegFigures {
     double ffmpegPerMinute = 0;
     double serverPerMinute = 0;
     double peakMb = 0;
+    double steadyFfmpegPerMinute = 0;
+    double steadyServerPerMinute = 0;
 };
 
 HelperFigures recordWithHelper(LiveScene& scene, LiveMode mode) {
@@ -267,6 +279,9 @@ HelperFigures recordWithHelper(LiveScene& scene, LiveMode mode) {
     const double cores = static_cast<double>(std::thread::hardware_concurrency());
     std::optional<BusyMachine> load;
     if (BusyMachine::wanted()) load.emplace();
+    std::this_thread::sleep_until(begin + std::chrono::seconds(kSettleSeconds));
+    const double helperSettled = cpuSeconds(helper.pid());
+    const double serverSettled = cpuSeconds(rig.daemonPid());
     for (int minute = 1; minute * 60 <= scene.seconds; ++minute) {
         if (load) load->setBusy(minute % 2 == 0);
         std::this_thread::sleep_until(begin + std::chrono::seconds(minute * 60));
@@ -291,6 +306,9 @@ HelperFigures recordWithHelper(LiveScene& scene, LiveMode mode) {
     std::this_thread::sleep_until(begin + std::chrono::seconds(scene.seconds));
     // Before the stop, which ends the capture threads.
     const auto threadsAfter = threadsOf(helper.pid());
+    const double steadyPerMinute = 60.0 / (scene.seconds - kSettleSeconds);
+    figures.steadyHelperPerMinute = (cpuSeconds(helper.pid()) - helperSettled) * steadyPerMinute;
+    figures.steadyServerPerMinute = (cpuSeconds(rig.daemonPid()) - serverSettled) * steadyPerMinute;
 
     id = link.sendRequest("session.stop", nlohmann::json::object());
     auto stopped = link.waitForResponse(id, 15s);
@@ -332,15 +350,21 @@ FfmpegFigures recordWithFfmpeg(LiveScene& scene) {
     if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
         throw std::runtime_error("cannot start ffmpeg");
     }
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    const double ffmpegSettled = cpuSeconds(pid);
+    const double serverSettled = cpuSeconds(scene.rig.daemonPid());
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     const double serverCpu = cpuSeconds(scene.rig.daemonPid()) - serverBefore;
+    const double steadyServerCpu = cpuSeconds(scene.rig.daemonPid()) - serverSettled;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ffmpeg failed");
     const double ffmpegCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const double perMinute = 60.0 / scene.seconds;
-    return {ffmpegCpu * perMinute, serverCpu * perMinute, static_cast<double>(usage.ru_maxrss) / 1024.0};
+    const double steadyPerMinute = 60.0 / (scene.seconds - kSettleSeconds);
+    return {ffmpegCpu * perMinute, serverCpu * perMinute, static_cast<double>(usage.ru_maxrss) / 1024.0,
+            (ffmpegCpu - ffmpegSettled) * steadyPerMinute, steadyServerCpu * steadyPerMinute};
 }
 
 bool haveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
@@ -362,6 +386,8 @@ static void BM_LiveRecording(benchmark::State& state, LiveMode mode) {
             const HelperFigures f = recordWithHelper(scene, mode);
             state.counters["helper_cpu_s_per_min"] = f.helperPerMinute;
             state.counters["server_cpu_s_per_min"] = f.serverPerMinute;
+            state.counters["steady_helper_cpu_s_per_min"] = f.steadyHelperPerMinute;
+            state.counters["steady_server_cpu_s_per_min"] = f.steadyServerPerMinute;
             state.counters["helper_peak_rss_mb"] = f.peakMb;
             state.counters["chunks"] = static_cast<double>(f.chunks);
             state.counters["voice_processing"] = f.voiceProcessing ? 1 : 0;
@@ -389,6 +415,8 @@ static void BM_LiveFfmpegMix(benchmark::State& state) {
             const FfmpegFigures f = recordWithFfmpeg(scene);
             state.counters["ffmpeg_cpu_s_per_min"] = f.ffmpegPerMinute;
             state.counters["server_cpu_s_per_min"] = f.serverPerMinute;
+            state.counters["steady_ffmpeg_cpu_s_per_min"] = f.steadyFfmpegPerMinute;
+            state.counters["steady_server_cpu_s_per_min"] = f.steadyServerPerMinute;
             state.counters["ffmpeg_peak_rss_mb"] = f.peakMb;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
@@ -414,19 +442,25 @@ static void BM_LiveRatio(benchmark::State& state) {
             for (int round = 1; round <= rounds; ++round) {
                 const FfmpegFigures ffmpeg = recordWithFfmpeg(scene);
                 const double yardstick = ffmpeg.ffmpegPerMinute + ffmpeg.serverPerMinute;
-                std::fprintf(stderr, "round %d ffmpeg %.2f + server %.2f s/min (peak %.0f MB)\n", round,
-                             ffmpeg.ffmpegPerMinute, ffmpeg.serverPerMinute, ffmpeg.peakMb);
+                const double steadyYardstick = ffmpeg.steadyFfmpegPerMinute + ffmpeg.steadyServerPerMinute;
+                std::fprintf(stderr, "round %d ffmpeg %.2f + server %.2f s/min, steady %.2f + %.2f (peak %.0f MB)\n",
+                             round, ffmpeg.ffmpegPerMinute, ffmpeg.serverPerMinute, ffmpeg.steadyFfmpegPerMinute,
+                             ffmpeg.steadyServerPerMinute, ffmpeg.peakMb);
                 for (LiveMode mode : ratioModes()) {
                     const HelperFigures helper = recordWithHelper(scene, mode);
                     const double ratio = (helper.helperPerMinute + helper.serverPerMinute) / yardstick;
+                    const double steadyRatio =
+                        (helper.steadyHelperPerMinute + helper.steadyServerPerMinute) / steadyYardstick;
                     std::fprintf(stderr,
                                  "round %d %s (got voiceProcessing=%s): helper %.2f + server %.2f s/min (peak %.0f MB, "
-                                 "%lld chunks): ratio %.2f\n",
+                                 "%lld chunks): ratio %.2f; steady %.2f + %.2f: ratio %.2f\n",
                                  round, modeName(mode), helper.voiceProcessing ? "true" : "false",
                                  helper.helperPerMinute, helper.serverPerMinute, helper.peakMb,
-                                 static_cast<long long>(helper.chunks), ratio);
+                                 static_cast<long long>(helper.chunks), ratio, helper.steadyHelperPerMinute,
+                                 helper.steadyServerPerMinute, steadyRatio);
                     const std::string name = modeName(mode);
                     sums["ratio_" + name] += ratio;
+                    sums["steady_ratio_" + name] += steadyRatio;
                     sums["helper_cpu_s_per_min_" + name] += helper.helperPerMinute;
                     sums["server_cpu_s_per_min_" + name] += helper.serverPerMinute;
                     peaks["peak_rss_mb_" + name] = std::max(peaks["peak_rss_mb_" + name], helper.peakMb);

@@ -6,6 +6,7 @@
 //   Road:     capture hop, echo canceller, filters, levellers, mix, merged processor, voice model, gate,
 //             chunker, MP3 + file + row per chunk: start, feed, stop; with both ends talking, one of them,
 //             or neither.
+//   RoadPaced: the road at a live pace, a take at a time with the thread asleep in between.
 //   RoadByMinute: one long session, minute by minute, against fresh sessions fed the same minute.
 //   Aec3, NoiseSuppressor, VoiceModel, Lame: each library stage alone on the same minute.
 //   VoiceModelAfterSleep, VoiceModelRunAfterSleep: the voice model after the thread slept, one block or a run.
@@ -198,6 +199,37 @@ BENCHMARK_CAPTURE(BM_Road, bothTalk, Talk::both)->Unit(benchmark::kMillisecond)-
 BENCHMARK_CAPTURE(BM_Road, nearTalks, Talk::nearOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Road, farTalks, Talk::farOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Road, silence, Talk::neither)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The road at a live pace: one minute of both ends talking, fed in takes of `takeMs` of each stream with
+// the clock moving, each take at its moment of real time and the thread asleep in between, as a live
+// recording runs. Against BM_Road/bothTalk (the same minute, with no sleep) it shows what the sleeps
+// between takes cost: the caches and the core that the road finds cold after each of them.
+void BM_RoadPaced(benchmark::State& state) {
+    const auto takeMs = static_cast<size_t>(state.range(0));
+    const size_t fragment = takeMs * 16;
+    const Minute& audio = minute();
+    RoadRig rig("paced");
+    double queueCpuSeconds = 0;
+    for (auto _ : state) {
+        rig.start();
+        const double cpuBefore = rig.queueCpu();
+        auto mic = rig.captures->lastMicrophone();
+        auto system = rig.captures->lastSystemAudio();
+        auto due = std::chrono::steady_clock::now();
+        for (size_t at = 0; at + fragment <= kMinute; at += fragment) {
+            due += std::chrono::milliseconds(takeMs);
+            std::this_thread::sleep_until(due);
+            system->deliver(std::span<const int16_t>(audio.far.data() + at, fragment));
+            mic->deliver(std::span<const int16_t>(audio.near.data() + at, fragment));
+            rig.clock.advance(static_cast<int64_t>(takeMs));
+            rig.take();
+        }
+        queueCpuSeconds += rig.queueCpu() - cpuBefore;
+        rig.stop();
+    }
+    state.counters["queueCpuMsPerMinute"] = queueCpuSeconds * 1000.0 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RoadPaced)->Arg(192)->Arg(384)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One long session fed as live captures feed it (200 ms fragments of each stream in turn, each pair taken
 // in as it came, the clock moving with the audio), PILL_ROAD_MINUTES minutes long (default 60), every minute the
