@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -307,13 +309,21 @@ TEST_F(AppDelegateTest, HugeRequestValuesAreCutInTheLogButAnsweredWhole) {
     EXPECT_EQ(updated.payload["meetingIsSummarized"], false);
 
     std::lock_guard<std::mutex> g(mutex);
-    ASSERT_GE(out.size(), 2u);
     for (const auto& line : out) EXPECT_LT(line.size(), 2 * kLogValueLimit) << line.substr(0, 80);
-    EXPECT_TRUE(out[out.size() - 2].rfind("<- request overlay.nnnn", 0) == 0);
-    EXPECT_NE(out[out.size() - 2].find("...[cut, " + std::to_string(name.size()) + " bytes] unhandled"),
+    // The launch's monitors log their first readings from their own threads, possibly after these
+    // requests, so the two request lines are found by how they start, in the order they were made.
+    const auto startsWith = [](std::string_view prefix) {
+        return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+    };
+    const auto unhandledLine = std::find_if(out.begin(), out.end(), startsWith("<- request overlay.nnnn"));
+    ASSERT_NE(unhandledLine, out.end());
+    EXPECT_NE(unhandledLine->find("...[cut, " + std::to_string(name.size()) + " bytes] unhandled"),
               std::string::npos);
-    EXPECT_NE(out.back().find("...[cut, "), std::string::npos);
-    EXPECT_NE(out.back().find(" -> {"), std::string::npos);
+    const auto updateLine =
+        std::find_if(unhandledLine, out.end(), startsWith("<- request overlay.notificationPrefs.update"));
+    ASSERT_NE(updateLine, out.end());
+    EXPECT_NE(updateLine->find("...[cut, "), std::string::npos);
+    EXPECT_NE(updateLine->find(" -> {"), std::string::npos);
 }
 
 TEST_F(AppDelegateTest, SettingsRequests) {
