@@ -155,12 +155,18 @@ struct RoadRig {
     }
     // Feeds a minute of the session started last: `fragment` samples of each stream in turn, taken in every
     // `takeEvery` fragments; with `moveClock`, the clock moves with the audio so that the poll, level and
-    // watchdog timers fire as they would live.
-    void feed(const Minute& audio, size_t fragment, size_t takeEvery, bool moveClock) {
+    // watchdog timers fire as they would live; with `livePace`, each fragment comes at its moment of real
+    // time, the recorder's thread asleep in between.
+    void feed(const Minute& audio, size_t fragment, size_t takeEvery, bool moveClock, bool livePace = false) {
         auto mic = captures->lastMicrophone();
         auto system = captures->lastSystemAudio();
         size_t count = 0;
+        auto due = std::chrono::steady_clock::now();
         for (size_t at = 0; at + fragment <= kMinute; at += fragment) {
+            if (livePace) {
+                due += std::chrono::milliseconds(fragment / 16);
+                std::this_thread::sleep_until(due);
+            }
             system->deliver(std::span<const int16_t>(audio.far.data() + at, fragment));
             mic->deliver(std::span<const int16_t>(audio.near.data() + at, fragment));
             if (moveClock) clock.advance(static_cast<int64_t>(fragment / 16));
@@ -202,28 +208,17 @@ BENCHMARK_CAPTURE(BM_Road, silence, Talk::neither)->Unit(benchmark::kMillisecond
 
 // The road at a live pace: one minute of both ends talking, fed in takes of `takeMs` of each stream with
 // the clock moving, each take at its moment of real time and the thread asleep in between, as a live
-// recording runs. Against BM_Road/bothTalk (the same minute, with no sleep) it shows what the sleeps
-// between takes cost: the caches and the core that the road finds cold after each of them.
+// recording runs. Against BM_Road/bothTalk (the same minute, fed as fast as it goes) it shows what running
+// at that pace costs the road.
 void BM_RoadPaced(benchmark::State& state) {
     const auto takeMs = static_cast<size_t>(state.range(0));
-    const size_t fragment = takeMs * 16;
     const Minute& audio = minute();
     RoadRig rig("paced");
     double queueCpuSeconds = 0;
     for (auto _ : state) {
         rig.start();
         const double cpuBefore = rig.queueCpu();
-        auto mic = rig.captures->lastMicrophone();
-        auto system = rig.captures->lastSystemAudio();
-        auto due = std::chrono::steady_clock::now();
-        for (size_t at = 0; at + fragment <= kMinute; at += fragment) {
-            due += std::chrono::milliseconds(takeMs);
-            std::this_thread::sleep_until(due);
-            system->deliver(std::span<const int16_t>(audio.far.data() + at, fragment));
-            mic->deliver(std::span<const int16_t>(audio.near.data() + at, fragment));
-            rig.clock.advance(static_cast<int64_t>(takeMs));
-            rig.take();
-        }
+        rig.feed(audio, takeMs * 16, 1, true, true);
         queueCpuSeconds += rig.queueCpu() - cpuBefore;
         rig.stop();
     }
