@@ -49,6 +49,10 @@ bool ScriptedMicrophone::voiceProcessing() const {
     return mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing && started_;
 }
 
+int64_t ScriptedMicrophone::deliveryDelayMs() const {
+    return voiceProcessing() ? script_.deliveryDelayMs : 0;
+}
+
 void ScriptedMicrophone::setOnCaptureLost(CaptureLostHandler handler) {
     std::lock_guard<std::mutex> g(mutex_);
     onLost_ = std::move(handler);

@@ -28,6 +28,7 @@ struct MicScript {
     std::exception_ptr startError;  // thrown by start(): an AudioCaptureError or a platform error
     MicrophoneProbe probe{MicrophoneProbe::Kind::signal, 1};
     bool voiceProcessing = true;  // reported when started in vp mode
+    int64_t deliveryDelayMs = 0;  // reported while voice processing is on
 };
 
 class ScriptedMicrophone final : public MicrophoneCapturing {
@@ -40,6 +41,7 @@ public:
     std::string diagnostics() const override;
     MicrophoneMode mode() const override { return mode_; }
     bool voiceProcessing() const override;
+    int64_t deliveryDelayMs() const override;
     std::string deviceKey() const override { return device_; }
     void setOnCaptureLost(CaptureLostHandler handler) override;
 

@@ -45,6 +45,9 @@ public:
     virtual std::string deviceKey() const = 0;
     // Voice processing was switched on at the last start.
     virtual bool voiceProcessing() const = 0;
+    // How much earlier than its delivery a buffer's audio was captured, beyond the buffer's own length:
+    // the voice processor's delay when it is on, else 0.
+    virtual int64_t deliveryDelayMs() const = 0;
     // Set after a successful start, cleared (nullptr) before a stop. Called on the capture's queue.
     virtual void setOnCaptureLost(CaptureLostHandler handler) = 0;
 };

@@ -145,10 +145,13 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
 
     // Voice processing needs the default output's monitor as its echo reference.
     voiceProcessing_.store(false);
+    deliveryDelayMs_.store(0);
     if (mode_ != Mode::raw) {
         std::string failure;
         if (setUpVoiceProcessing(&failure)) {
             voiceProcessing_.store(true);
+            deliveryDelayMs_.store(static_cast<int64_t>(processor_->delaySamples()) * 1000 /
+                                   static_cast<int64_t>(PCMConverter::outputRate));
         } else {
             processor_.reset();
             HelperLog::write("audio: voice processing unavailable, recording raw microphone: " + failure);

@@ -80,6 +80,7 @@ public:
     std::string diagnostics() const override;
     std::string deviceKey() const override;
     bool voiceProcessing() const override { return voiceProcessing_.load(); }
+    int64_t deliveryDelayMs() const override { return deliveryDelayMs_.load(); }
     void setOnCaptureLost(CaptureLostHandler handler) override;
 
     // The name of the device a label selects, else the default input's name, else "default".
@@ -132,6 +133,7 @@ private:
     CaptureLostHandler onCaptureLost_;
 
     std::atomic<bool> voiceProcessing_{false};
+    std::atomic<int64_t> deliveryDelayMs_{0};
     SignalCounter counter_;
     std::atomic<uint64_t> configurationChanges_{0};
     std::atomic<uint64_t> tapReinstalls_{0};

@@ -83,6 +83,9 @@ public:
     bool process(std::span<const int16_t> in, std::span<int16_t> out,
                  std::optional<int64_t> arrivalMs = std::nullopt);
 
+    // How much later than its input the output comes: the hold and one frame.
+    size_t delaySamples() const { return holdSamples_ + frameSamples; }
+
     uint64_t failedFrames() const { return failedFrames_.load(std::memory_order_relaxed); }
     uint64_t referenceFrames() const { return referenceFrames_.load(std::memory_order_relaxed); }
     // Reference samples dropped because they queued up beyond the hold.

@@ -60,7 +60,7 @@ void EchoCanceller::addReference(std::span<const float> samples, std::optional<i
     if (arrivalMs && !samples.empty()) referenceClock_.add(*arrivalMs, referenceTotal_);
 
     // Until the pairing is seated, as much as a seat may reach back for.
-    const int64_t reader = referenceRead_.value_or(referenceTotal_ - kMaxReadLag);
+    const int64_t reader = referenceRead_.value_or(referenceTotal_ - maxReadLag());
     const int64_t keepFrom =
         std::max(referenceTotal_ - kRingLimit, std::min(referenceTotal_, reader) - kRingMargin);
     if (keepFrom > referenceBase_) {
@@ -79,12 +79,12 @@ std::optional<int64_t> EchoCanceller::clockSeat(int64_t blockStart) const {
     // Clocks that disagree with what has arrived (a stream lost samples, and its last buffers do not show
     // it yet) would only seat the pairing where it has to resync at once.
     const int64_t lag = referenceTotal_ - byClock;
-    if (lag < 0 || lag > kMaxReadLag) return std::nullopt;
+    if (lag < 0 || lag > maxReadLag()) return std::nullopt;
     return byClock;
 }
 
 int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
-    return clockSeat(blockStart).value_or(referenceTotal_ - kInitialReadLag);
+    return clockSeat(blockStart).value_or(referenceTotal_ - initialReadLag());
 }
 
 void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
@@ -112,7 +112,7 @@ void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
 
     const int64_t end = start + n;
     const int64_t lag = referenceTotal_ - end;
-    if (lag >= 0 && lag <= kMaxReadLag) {
+    if (lag >= 0 && lag <= maxReadLag()) {
         referenceRead_ = end;
     } else {
         // The read position ran ahead of the newest sample or fell too far behind it.
@@ -124,7 +124,7 @@ void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
 EchoCanceller::Output EchoCanceller::process(std::span<const float> mic, std::optional<int64_t> arrivalMs) {
     if (mic.empty()) return {};
     micTotal_ += static_cast<int64_t>(mic.size());
-    if (arrivalMs) micClock_.add(*arrivalMs, micTotal_);
+    if (arrivalMs) micClock_.add(*arrivalMs - micLatencyMs_, micTotal_);
     return processBlock(mic, micTotal_ - static_cast<int64_t>(mic.size()));
 }
 

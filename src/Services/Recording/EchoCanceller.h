@@ -6,7 +6,8 @@
 // is paired with as many reference samples, and the paired samples go to AEC3 in 10 ms frames, the
 // microphone 8000 samples (500 ms) behind them. AEC3 finds the delay between the far end and its echo
 // itself, up to about half a second. The cleaned microphone comes back 8160 samples late and the paired
-// reference 8288 samples late, so in the output the reference trails the microphone by 128.
+// reference 2688 samples late: beside each cleaned microphone sample comes the reference captured 58 ms
+// before it, since the recorder mixes the two.
 //
 // Where the read position is seated decides how long before its echo the far end reaches AEC3. When the
 // buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest arrival
@@ -76,11 +77,19 @@ public:
     static constexpr std::size_t kOutputPrefill = 160;
     // How many microphone samples the canceller holds back: how late they come out.
     static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
-    static constexpr std::size_t kReferenceOutputPrefill = kHeldSamples + 128;
     // Behind the newest reference sample, when seated without arrival times: the lead when both streams
     // are in step.
     static constexpr int64_t kInitialReadLag =
         static_cast<int64_t>(kMicHeadStart) - ReferenceLead::kTarget;  // 400 ms
+    // In the output, how long before the cleaned microphone sample beside it its reference was captured:
+    // 58 ms, about as long as what the computer plays takes to leave the speakers, so that the near end's
+    // answers keep their place after what they answer.
+    static constexpr std::size_t kOutputReferenceAge = 928;
+    // How late the paired reference comes back. It was paired with the microphone sample captured the
+    // head start less the lead (kInitialReadLag) after it, so it is held back that much less than the
+    // microphone, and kOutputReferenceAge more.
+    static constexpr std::size_t kReferenceOutputPrefill =
+        kHeldSamples + kOutputReferenceAge - static_cast<std::size_t>(kInitialReadLag);  // 2688
     static constexpr int64_t kMaxReadLag = 14400;               // 900 ms
     static constexpr int64_t kRingLimit = 32000;                // 2 s
     static constexpr int64_t kRingMargin = 160;
@@ -98,6 +107,12 @@ public:
     void addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs = std::nullopt);
     // Returns as many samples in each list as the block holds.
     Output process(std::span<const float> mic, std::optional<int64_t> arrivalMs = std::nullopt);
+    // How much earlier than their arrival a microphone buffer's samples were captured, beyond the buffer's
+    // own length: a voice-processed microphone comes out of its processor that much later than it was
+    // captured. The clocks take it off before they seat the pairing, and the read lag may grow by it.
+    // Kept across resets; 0 at first.
+    void setMicrophoneLatencyMs(int64_t ms) { micLatencyMs_ = std::max<int64_t>(0, ms); }
+    int64_t microphoneLatencyMs() const { return micLatencyMs_; }
     // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones
     // if fewer came since the reset) and their reference, by processing as much silence. Running past the
     // newest reference is the point here, so it is not counted as a resync.
@@ -132,6 +147,10 @@ private:
     // The work of process() on a block that is never empty, without counting it as captured audio.
     Output processBlock(std::span<const float> mic, int64_t blockStart);
     void cancel(float* micFrame, const float* referenceFrame);
+    // The microphone's latency in samples, and the read lags that allow for it.
+    int64_t micLatencySamples() const { return micLatencyMs_ * 16; }
+    int64_t maxReadLag() const { return kMaxReadLag + micLatencySamples(); }
+    int64_t initialReadLag() const { return kInitialReadLag + micLatencySamples(); }
 
     EngineFactory factory_;
     std::unique_ptr<AecEngine> aec_;
@@ -144,6 +163,7 @@ private:
     std::size_t micSinceReset_ = 0;
     // Microphone samples taken in since the reset (without the drain's silence), and both streams' clocks.
     int64_t micTotal_ = 0;
+    int64_t micLatencyMs_ = 0;
     StreamClock micClock_;
     StreamClock referenceClock_;
     uint64_t resyncs_ = 0;

@@ -89,6 +89,9 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t a
     Scratch& b = scratch_;
     b.unit.resize(n);
     for (size_t i = 0; i < n; ++i) b.unit[i] = static_cast<float>(input[i]) / 32768.0f;
+    // A voice-processed microphone arrives its processor's delay after it was captured; the canceller
+    // lines the streams up by when they were captured. A new capture always comes with a reset canceller.
+    echoCanceller_.setMicrophoneLatencyMs(microphone_ ? microphone_->deliveryDelayMs() : 0);
     EchoCanceller::Output output = echoCanceller_.process(b.unit, arrivalMs);
     mixCleanedMicrophone(output.mic, output.reference);
 }

@@ -61,6 +61,8 @@ TEST(VoiceProcessor, OutputIsTheInputDelayedByTheHoldAndOneFrame) {
         const int expected = i < 320 + 160 ? 0 : int(i) - (320 + 160) + 1;
         ASSERT_EQ(all[i], expected) << "at " << i;
     }
+    // What the recorder is told of the delay is the delay.
+    EXPECT_EQ(h.processor->delaySamples(), 320u + 160u);
 }
 
 TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {

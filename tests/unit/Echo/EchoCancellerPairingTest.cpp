@@ -177,7 +177,7 @@ TEST(EchoCancellerPairing, DelaysAndAlignmentInTheSteadyState) {
     // pairing), silence before the reference began.
     for (std::size_t k = 0; k < paired.size(); ++k)
         ASSERT_EQ(paired[k], k < 4400 ? 0.0f : referenceValue(static_cast<long>(k) - 4400)) << k;
-    // The microphone comes back 8160 samples late, the paired reference 8288 samples late.
+    // The microphone comes back 8160 samples late, the paired reference 2688 samples late.
     for (std::size_t i = 0; i < out.mic.size(); ++i) {
         ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
         if (i < kReferenceDelay) {
@@ -498,4 +498,69 @@ TEST(EchoCancellerPairing, AReferenceThatStopsAndComesBackIsPairedAgainWithoutLo
         if (v != 0.0f) ++seen[v];
     for (const auto& [value, count] : seen) ASSERT_EQ(count, 1) << value;
     EXPECT_TRUE(seen.count(referenceValue(referenceNext - 3200 * 5)));
+}
+
+// The recorder mixes the cleaned microphone with the reference the canceller hands back beside it, so the
+// two have to line up by when they were captured, not by how far each was held back: beside every cleaned
+// microphone sample comes the reference captured kOutputReferenceAge (58 ms) before it, whichever stream
+// started first and however their fragments fall. Otherwise the far end of a call would sit in the
+// recording a fixed time after the near end's answers to it. A voice-processed microphone arrives its
+// processor's delay (510 ms) after it was captured: told so, the canceller lines it up by capture all the
+// same, for AEC3 (the reference the lead after each microphone sample) as for the output, without a resync.
+TEST(EchoCancellerPairing, TheOutputLinesTheReferenceUpWithTheMicrophoneByWhenEachWasCaptured) {
+    struct Case {
+        long micStartMs, referenceStartMs, micFragment, referenceFragment, micLatencyMs;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 3200, 3200, 0},      {0, 70, 3200, 3200, 0},    {45, 0, 3200, 3200, 0},
+        {0, 130, 1600, 3200, 0},    {15, 0, 640, 1600, 0},     {0, 0, 3200, 3200, 510},
+        {0, 70, 3200, 3200, 510},   {45, 0, 3200, 3200, 510},  {15, 0, 640, 1600, 510},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("microphone from " + std::to_string(c.micStartMs) + " ms in " + std::to_string(c.micFragment) +
+                     " arriving " + std::to_string(c.micLatencyMs) + " ms late, reference from " +
+                     std::to_string(c.referenceStartMs) + " ms in " + std::to_string(c.referenceFragment));
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        ec.setMicrophoneLatencyMs(c.micLatencyMs);
+        CaptureTimeline streams;
+        streams.mic.startMs = c.micStartMs;
+        streams.reference.startMs = c.referenceStartMs;
+        streams.mic.fragment = c.micFragment;
+        streams.reference.fragment = c.referenceFragment;
+        streams.mic.delivery = [late = c.micLatencyMs](long) { return 3 + late; };
+        EchoCanceller::Output all;
+        feedByArrival(
+            streams, ec, 8000, [](long from, long count) { return micRange(from, count); },
+            [](long from, long count) { return referenceRange(from, count); },
+            [&](const EchoCanceller::Output& out) {
+                all.mic.insert(all.mic.end(), out.mic.begin(), out.mic.end());
+                all.reference.insert(all.reference.end(), out.reference.begin(), out.reference.end());
+            });
+        const EchoCanceller::Output tail = ec.drainHeld();
+        all.mic.insert(all.mic.end(), tail.mic.begin(), tail.mic.end());
+        all.reference.insert(all.reference.end(), tail.reference.begin(), tail.reference.end());
+        EXPECT_EQ(ec.resyncs(), 0u);
+
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i < all.mic.size(); ++i) {
+            if (all.mic[i] == 0.0f || all.reference[i] == 0.0f) continue;
+            const long k = std::lround(-all.mic[i] * 1048576.0f) - 1;
+            const long r = std::lround(all.reference[i] * 1048576.0f) - 1;
+            ASSERT_EQ(streams.leadOf(k, r), -static_cast<long>(EchoCanceller::kOutputReferenceAge))
+                << "microphone sample " << k << " beside reference sample " << r;
+            ++checked;
+        }
+        EXPECT_GT(checked, 6u * 16000u);
+
+        std::size_t seated = 0;
+        for (std::size_t p = 0; p < log.capture.size(); ++p) {
+            const long k = micAt(log, p);
+            if (k < 0 || referenceAt(log, p) < 0) continue;
+            ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, ReferenceLead::kTarget))
+                << "microphone sample " << k;
+            ++seated;
+        }
+        EXPECT_GT(seated, 6u * 16000u);
+    }
 }

@@ -380,6 +380,50 @@ TEST_F(AudioRoad, BothCapturesBuffersAreTakenInAsTheyArrived) {
     EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 6 * 16000);
 }
 
+// A voice-processed microphone hands its audio over its processor's delay after it was captured (512 ms
+// here: 8 blocks). The recorder tells its echo canceller so, which then pairs the microphone with the
+// system audio by when each was captured: AEC3 finds the echo the lead after its far end, as with a raw
+// microphone, and the recording keeps both ends where they were in time. Paired by arrival, AEC3 has to
+// reach back the delay further, and the system audio would sit that much early in the mix.
+TEST_F(AudioRoad, AVoiceProcessedMicrophoneIsPairedWithTheSystemAudioByWhenItWasCaptured) {
+    MicScript told, untold;
+    told.deliveryDelayMs = 512;
+    captures->scriptMicrophones({told, untold});
+    defaults.set("recording.noiseSuppression", "medium");  // voice processing is probed first
+    for (const int64_t reported : {int64_t{512}, int64_t{0}}) {
+        SCOPED_TRACE("delay reported " + std::to_string(reported) + " ms");
+        const std::string id = reported ? "told" : "untold";
+        auto started = startOk(options(id, true));
+        ASSERT_TRUE(started.voiceProcessing);
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        auto far = speechLasting(12.0);
+        constexpr size_t kBlock = 1024, kLateBlocks = 8;
+        for (size_t at = 0; at < far.size(); at += kBlock) {
+            const size_t n = std::min(kBlock, far.size() - at);
+            system->deliver(std::span<const int16_t>(far.data() + at, n));
+            // The microphone's echo of what the system played kLateBlocks blocks ago.
+            std::vector<int16_t> echo(n, 0);
+            if (at >= kLateBlocks * kBlock) {
+                for (size_t k = 0; k < n; ++k) echo[k] = static_cast<int16_t>(far[at - kLateBlocks * kBlock + k] / 4);
+            }
+            mic->deliver(echo);
+            drain();
+            advance(64);
+        }
+        stop(std::nullopt);
+        auto line = logsContaining("recorder: ended " + id + " ");
+        ASSERT_EQ(line.size(), 1u);
+        std::printf("[ measured ] %s\n", line[0].substr(line[0].find("aecDelayMs=")).c_str());
+        EXPECT_EQ(logField(line[0], "echoResyncs"), "0") << line[0];
+        ASSERT_NE(logField(line[0], "aecDelayMs"), "none") << line[0];
+        const int64_t untoldDelayMs = reported ? 0 : int64_t{kLateBlocks * kBlock / 16};
+        EXPECT_NEAR(std::stoi(logField(line[0], "aecDelayMs")), ReferenceLead::kTarget / 16 + untoldDelayMs, 24)
+            << line[0];
+        EXPECT_GE(std::stod(logField(line[0], "aecErleDb")), 10.0) << line[0];
+    }
+}
+
 TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();

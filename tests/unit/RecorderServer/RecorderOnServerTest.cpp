@@ -5,7 +5,13 @@
 // These tests run in real time (about 10 s each): they are the only ones that do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,6 +19,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Audio/PulseCaptureFactory.h"
 #include "Services/Recording/ChunkWriter.h"
+#include "Services/Recording/EchoCanceller.h"
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/SileroVad.h"
@@ -26,6 +33,65 @@
 using namespace pill;
 using namespace pill::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// A copy of a mono s16 WAV with a sine burst of `hz` added from `atMs` on for `lengthMs`, at a third of
+// full scale: a mark that can be found again in the recording. `hz` 0 silences the span instead.
+std::filesystem::path withToneBurst(const std::filesystem::path& wav, const std::string& name, double hz, int atMs,
+                                    int lengthMs) {
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+    };
+    const uint32_t rate = u32(24);
+    size_t at = 12;
+    while (at + 8 <= bytes.size() && std::string(bytes.data() + at, 4) != "data") at += 8 + u32(at + 4);
+    if (at + 8 > bytes.size()) throw std::runtime_error("no data chunk in " + wav.string());
+    auto* samples = reinterpret_cast<int16_t*>(bytes.data() + at + 8);
+    const size_t count = std::min<size_t>(u32(at + 4), bytes.size() - at - 8) / 2;
+    const size_t from = static_cast<size_t>(atMs) * rate / 1000;
+    const size_t to = std::min(count, from + static_cast<size_t>(lengthMs) * rate / 1000);
+    for (size_t k = from; k < to; ++k) {
+        const double burst = 10922.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(k - from) / rate);
+        const double v = hz == 0 ? 0.0 : samples[k] + burst;
+        samples[k] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+    const auto out = wav.parent_path() / (name + ".wav");
+    std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out;
+}
+
+// Where in 16 kHz samples a 200 ms burst of `hz` sits: the middle of the 200 ms with the most power at
+// `hz`, in ms.
+double burstMiddleMs(const std::vector<int16_t>& samples, double hz) {
+    const size_t step = 160, window = 320, stepsPerBurst = 20;
+    std::vector<double> power;
+    for (size_t at = 0; at + window <= samples.size(); at += step) {
+        double re = 0, im = 0;
+        for (size_t k = 0; k < window; ++k) {
+            const double phase = 2.0 * M_PI * hz * static_cast<double>(k) / 16000.0;
+            re += samples[at + k] * std::cos(phase);
+            im += samples[at + k] * std::sin(phase);
+        }
+        power.push_back(re * re + im * im);
+    }
+    if (power.size() < stepsPerBurst) return -1;
+    double sum = 0, best = -1;
+    size_t bestFrom = 0;
+    for (size_t i = 0; i < power.size(); ++i) {
+        sum += power[i];
+        if (i >= stepsPerBurst) sum -= power[i - stepsPerBurst];
+        if (i + 1 >= stepsPerBurst && sum > best) best = sum, bestFrom = i + 1 - stepsPerBurst;
+    }
+    return (static_cast<double>(bestFrom * step) + (stepsPerBurst * step + window - step) / 2.0) / 16.0;
+}
+
+}  // namespace
 
 class RecorderOnServer : public AudioServerTest, public RecorderRecords {
 protected:
@@ -315,4 +381,37 @@ TEST_F(RecorderOnServer, AMicrophoneThatComesBackAsTheDefaultIsRecordedAgain) {
     }
     EXPECT_GT(stored, 0.5 * spokenAfter) << "speech seconds stored " << stored << " of " << spokenAfter << " said\n"
                                          << allLogs();
+}
+
+// The recording keeps both ends of a call where they were in time. A mark played into the microphone
+// and one played to the speakers a second later come out of the stored chunk a second apart, give or take
+// the rig's paths and how the two players started (the system audio is mixed beside the microphone
+// captured kOutputReferenceAge, 58 ms, after it). Mixed by how long each stream was held back, the far end
+// would come 350 ms later still, after the near end's answers to it. The far end is quiet while the near
+// mark plays, so that the echo canceller has nothing to hold the microphone down for.
+TEST_F(RecorderOnServer, BothEndsOfTheCallKeepTheirTimingInTheRecording) {
+    const auto near = withToneBurst(speech("near-timing", meetingNearText, 0, "en"), "near-mark", 5000, 8000, 200);
+    const auto farQuiet = withToneBurst(speech("far-timing", meetingFarText, 0, "en+f3"), "far-quiet", 0, 7400, 1100);
+    const auto far = withToneBurst(farQuiet, "far-mark", 3000, 9000, 200);
+    auto nearPlayer = rig().play("mic-feed", near.string());
+    auto farPlayer = rig().play("speakers", far.string());
+    auto r = start(options(true, "Rig Microphone"));
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    std::this_thread::sleep_for(11s);
+    stop();
+
+    // The chunk that holds both marks.
+    std::optional<double> apartMs;
+    for (const auto& e : eventsNamed("chunk_ready")) {
+        const DecodedMp3 mp3 = decodeMp3File(e.payload["path"].get<std::string>());
+        const double nearMs = burstMiddleMs(mp3.samples, 5000);
+        const double farMs = burstMiddleMs(mp3.samples, 3000);
+        std::printf("[ measured ] chunk %s: near mark at %.0f ms, far mark at %.0f ms\n",
+                    e.payload["serial"].dump().c_str(), nearMs, farMs);
+        if (nearMs >= 0 && farMs > nearMs && farMs - nearMs < 2000) apartMs = farMs - nearMs;
+    }
+    ASSERT_TRUE(apartMs.has_value()) << allLogs();
+    EXPECT_GE(*apartMs, 1000.0 - 250.0) << allLogs();
+    EXPECT_LE(*apartMs, 1000.0 + 200.0) << allLogs();
 }

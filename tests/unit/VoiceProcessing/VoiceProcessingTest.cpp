@@ -30,6 +30,10 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
     vp.start(std::nullopt, 4.0, vpPcm.handler());
     ASSERT_TRUE(vp.voiceProcessing());
     EXPECT_THAT(vp.diagnostics(), ::testing::HasSubstr("mode=vp running=true voiceProcessing=true"));
+    // The processor's hold and one frame: what the recorder takes off the arrival times to line the
+    // microphone up with the system audio.
+    EXPECT_EQ(vp.deliveryDelayMs(), 510);
+    EXPECT_EQ(raw.deliveryDelayMs(), 0);
     // Both streams flowing before the far end talks.
     ASSERT_TRUE(vpPcm.waitForSamples(3200, 5000));
     ASSERT_TRUE(rawPcm.waitForSamples(3200, 5000));
