@@ -82,8 +82,9 @@ public:
     static constexpr int64_t kInitialReadLag =
         static_cast<int64_t>(kMicHeadStart) - ReferenceLead::kTarget;  // 400 ms
     // In the output, how long before the cleaned microphone sample beside it its reference was captured:
-    // 58 ms, about as long as what the computer plays takes to leave the speakers, so that the near end's
-    // answers keep their place after what they answer.
+    // 58 ms, what it was while the head start was 150 ms. A little older than the microphone, since the
+    // near end hears the far end a little after the computer hands it over; the near end's answers keep
+    // their place after what they answer.
     static constexpr std::size_t kOutputReferenceAge = 928;
     // How late the paired reference comes back. It was paired with the microphone sample captured the
     // head start less the lead (kInitialReadLag) after it, so it is held back that much less than the
@@ -112,7 +113,6 @@ public:
     // captured. The clocks take it off before they seat the pairing, and the read lag may grow by it.
     // Kept across resets; 0 at first.
     void setMicrophoneLatencyMs(int64_t ms) { micLatencyMs_ = std::max<int64_t>(0, ms); }
-    int64_t microphoneLatencyMs() const { return micLatencyMs_; }
     // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones
     // if fewer came since the reset) and their reference, by processing as much silence. Running past the
     // newest reference is the point here, so it is not counted as a resync.

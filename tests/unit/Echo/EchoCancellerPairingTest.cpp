@@ -326,14 +326,8 @@ long feedNumbered(const CaptureTimeline& streams, EchoCanceller& ec, long second
 }
 
 // Index of the microphone sample AEC3 was given beside the reference at position p, or -1 for silence.
-long micAt(const FakeAecLog& log, std::size_t p) {
-    const float v = log.capture[p];
-    return v == 0.0f ? -1 : std::lround(-v * 1048576.0f) - 1;
-}
-long referenceAt(const FakeAecLog& log, std::size_t p) {
-    const float v = log.render[p];
-    return v == 0.0f ? -1 : std::lround(v * 1048576.0f) - 1;
-}
+long micAt(const FakeAecLog& log, std::size_t p) { return micIndex(log.capture[p]); }
+long referenceAt(const FakeAecLog& log, std::size_t p) { return referenceIndex(log.render[p]); }
 
 // With the buffers' arrival times, AEC3 gets beside each microphone sample the reference captured 100 ms
 // after it, whatever the fragments' sizes, which stream started first and how their fragments fall
@@ -544,9 +538,8 @@ TEST(EchoCancellerPairing, TheOutputLinesTheReferenceUpWithTheMicrophoneByWhenEa
 
         std::size_t checked = 0;
         for (std::size_t i = 0; i < all.mic.size(); ++i) {
-            if (all.mic[i] == 0.0f || all.reference[i] == 0.0f) continue;
-            const long k = std::lround(-all.mic[i] * 1048576.0f) - 1;
-            const long r = std::lround(all.reference[i] * 1048576.0f) - 1;
+            const long k = micIndex(all.mic[i]), r = referenceIndex(all.reference[i]);
+            if (k < 0 || r < 0) continue;
             ASSERT_EQ(streams.leadOf(k, r), -static_cast<long>(EchoCanceller::kOutputReferenceAge))
                 << "microphone sample " << k << " beside reference sample " << r;
             ++checked;

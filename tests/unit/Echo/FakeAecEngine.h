@@ -70,4 +70,8 @@ inline std::vector<float> micRange(long from, long count) {
     return out;
 }
 
+// The sample number a value of referenceValue() or micValue() stands for; -1 for silence.
+inline long referenceIndex(float v) { return v == 0.0f ? -1 : std::lround(v * 1048576.0f) - 1; }
+inline long micIndex(float v) { return v == 0.0f ? -1 : std::lround(-v * 1048576.0f) - 1; }
+
 }  // namespace pill::test

@@ -17,11 +17,14 @@ namespace {
 
 // `n` samples of the far end from `at`, played by the computer, and their echo in the microphone, a quarter
 // as loud.
+// The far end's samples `at`…`at + n` to the system audio, and to the microphone their echo (a quarter
+// as loud) as it was `lateSamples` earlier: silence before the far end began.
 void deliverWithEcho(ScriptedSystemAudio& system, ScriptedMicrophone& mic, const std::vector<int16_t>& far,
-                     size_t at, size_t n) {
+                     size_t at, size_t n, size_t lateSamples = 0) {
     std::span<const int16_t> block(far.data() + at, n);
-    std::vector<int16_t> echo(n);
-    for (size_t k = 0; k < n; ++k) echo[k] = static_cast<int16_t>(block[k] / 4);
+    std::vector<int16_t> echo(n, 0);
+    for (size_t k = 0; k < n; ++k)
+        if (at + k >= lateSamples) echo[k] = static_cast<int16_t>(far[at + k - lateSamples] / 4);
     system.deliver(block);
     mic.deliver(echo);
 }
@@ -400,14 +403,8 @@ TEST_F(AudioRoad, AVoiceProcessedMicrophoneIsPairedWithTheSystemAudioByWhenItWas
         auto far = speechLasting(12.0);
         constexpr size_t kBlock = 1024, kLateBlocks = 8;
         for (size_t at = 0; at < far.size(); at += kBlock) {
-            const size_t n = std::min(kBlock, far.size() - at);
-            system->deliver(std::span<const int16_t>(far.data() + at, n));
             // The microphone's echo of what the system played kLateBlocks blocks ago.
-            std::vector<int16_t> echo(n, 0);
-            if (at >= kLateBlocks * kBlock) {
-                for (size_t k = 0; k < n; ++k) echo[k] = static_cast<int16_t>(far[at - kLateBlocks * kBlock + k] / 4);
-            }
-            mic->deliver(echo);
+            deliverWithEcho(*system, *mic, far, at, std::min(kBlock, far.size() - at), kLateBlocks * kBlock);
             drain();
             advance(64);
         }
