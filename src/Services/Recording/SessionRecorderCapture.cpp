@@ -311,6 +311,12 @@ std::string SessionRecorder::microphoneDiagnostics() const {
 // --- restarts
 
 void SessionRecorder::restartMicrophone(const std::string& reason) {
+    // What the old capture delivered, and the half second the canceller still holds of it, is part of
+    // the recording: take it in and let it out before the capture and the canceller start over.
+    takeCaptureBuffers();
+    if (state_ == State::idle) return;  // the take ended the session
+    flushEchoCanceller();
+    if (state_ == State::idle) return;
     micRestarts_ += 1;
     MicrophoneMode next = MicrophoneMode::raw;
     if (micRestarts_ == 1) next = microphone_ ? microphone_->mode() : MicrophoneMode::voiceProcessing;
@@ -434,6 +440,7 @@ void SessionRecorder::checkCaptureHealth() {
             emitError("MIC_STALLED", computerAudio ? kMicStalledWithComputerAudio : kMicStalledNothingRecorded, false);
         }
     }
+    if (state_ != State::recording) return;  // the restart's take ended the session
 
     if (!systemAudioExpected_) return;
     if (systemAudio_) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <future>
 #include <thread>
 
 #include "RecorderFixture.h"
+#include "support/Mp3Decode.h"
 
 using namespace pill;
 using namespace pill::test;
@@ -555,6 +557,51 @@ TEST_F(Watchdog, ARestartKeepsWhatTheOldCaptureHadDelivered) {
     stop(std::nullopt);
     EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 1600 + 800);
 }
+
+// A microphone rebuilt in the middle of a recording (a wake, a device that went quiet) keeps what the old
+// capture had captured: the buffer it delivered last, not yet taken in, and the half second that the echo
+// canceller still held of it when it started over.
+class MicrophoneRebuild : public Watchdog, public ::testing::WithParamInterface<const char*> {
+protected:
+    // Milliseconds of the chunks' decoded audio that carry the tone (16 ms windows).
+    int64_t toneMsStored() {
+        int64_t loud = 0;
+        for (const auto& ready : eventsNamed("chunk_ready")) {
+            DecodedMp3 mp3 = decodeMp3File(ready.payload["path"].get<std::string>());
+            for (size_t at = 0; at + 256 <= mp3.samples.size(); at += 256) {
+                double power = 0;
+                for (size_t i = 0; i < 256; ++i) power += double(mp3.samples[at + i]) * mp3.samples[at + i];
+                if (std::sqrt(power / 256) >= 100) loud += 16;
+            }
+        }
+        return loud;
+    }
+};
+
+TEST_P(MicrophoneRebuild, KeepsWhatTheOldCaptureHadCaptured) {
+    const std::string rebuild = GetParam();
+    startOk(options("s1"));
+    feedMic(tone(16000 * 4));
+    auto first = captures->lastMicrophone();
+    first->deliver(tone(3072));  // handed over; the rebuild comes before the take that would read it
+    if (rebuild == "wake") {
+        recorder->handleWake();
+        drain();
+    } else if (rebuild == "stall") {
+        advance(2500);  // nothing more from the device: the watchdog rebuilds it
+    }
+    ASSERT_EQ(logsContaining("recorder: mic restart #1").size(), rebuild == "none" ? 0u : 1u);
+    ASSERT_EQ(captures->lastMicrophone() == first, rebuild == "none");
+    feedMic(tone(16000 * 4));
+    stop(std::nullopt);
+    const int64_t given = (16000 * 8 + 3072) * 1000 / 16000;
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], given);
+    // Only the chunks' edges (the level gate's lead-in, the encoder's frames) may cut a few windows.
+    EXPECT_NEAR(toneMsStored(), given, 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuilds, MicrophoneRebuild, ::testing::Values("none", "wake", "stall"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Watchdog, BuffersOfAReplacedMicrophoneAreDropped) {
     startOk(options("s1"));
