@@ -27,6 +27,7 @@ void ScriptedMicrophone::start(const std::optional<std::string>&, double, PCMHan
     if (script_.startError) std::rethrow_exception(script_.startError);
     onPCM_ = std::move(onPCM);
     started_ = true;
+    if (mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing) held_.assign(script_.heldSamples, 0);
 }
 
 MicrophoneProbe ScriptedMicrophone::waitForSignal(double, uint64_t) {
@@ -59,8 +60,35 @@ void ScriptedMicrophone::setOnCaptureLost(CaptureLostHandler handler) {
 }
 
 void ScriptedMicrophone::deliver(std::span<const int16_t> samples) {
-    std::vector<uint8_t> bytes = toBytes(samples);
+    std::vector<int16_t> out(samples.begin(), samples.end());
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!held_.empty()) {
+            held_.insert(held_.end(), samples.begin(), samples.end());
+            std::copy_n(held_.begin(), out.size(), out.begin());
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out.size()));
+        }
+    }
+    std::vector<uint8_t> bytes = toBytes(out);
     deliverBytes(bytes);
+}
+
+void ScriptedMicrophone::releaseHeld(int64_t) {
+    std::vector<int16_t> out;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++releases_;
+        if (held_.empty() || !started_ || stopped_) return;
+        out.assign(held_.begin(), held_.end());
+        std::fill(held_.begin(), held_.end(), 0);
+    }
+    std::vector<uint8_t> bytes = toBytes(out);
+    deliverBytes(bytes);
+}
+
+int ScriptedMicrophone::releasesOfHeld() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return releases_;
 }
 
 void ScriptedMicrophone::deliverBytes(std::span<const uint8_t> bytes) {

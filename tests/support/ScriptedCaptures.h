@@ -29,6 +29,9 @@ struct MicScript {
     MicrophoneProbe probe{MicrophoneProbe::Kind::signal, 1};
     bool voiceProcessing = true;  // reported when started in vp mode
     int64_t deliveryDelayMs = 0;  // reported while voice processing is on
+    // While voice processing is on, what is delivered comes out this many samples later (a processor's
+    // hold, starting as silence), and releaseHeld() hands the held samples on.
+    size_t heldSamples = 0;
 };
 
 class ScriptedMicrophone final : public MicrophoneCapturing {
@@ -44,6 +47,8 @@ public:
     int64_t deliveryDelayMs() const override;
     std::string deviceKey() const override { return device_; }
     void setOnCaptureLost(CaptureLostHandler handler) override;
+    void releaseHeld(int64_t timeoutMs) override;
+    int releasesOfHeld() const;
 
     // Calls the PCM handler with these samples as little-endian bytes, unless stopped or not started.
     void deliver(std::span<const int16_t> samples);
@@ -65,6 +70,8 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     int delivered_ = 0;
+    std::deque<int16_t> held_;
+    int releases_ = 0;
 };
 
 // What one system-audio capture will do.

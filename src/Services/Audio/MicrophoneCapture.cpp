@@ -251,6 +251,7 @@ bool MicrophoneCapture::setUpVoiceProcessing(std::string* failure) {
                                         VoiceProcessor::defaultCushionSamples, maxBlockFrames);
     if (!processor_) return false;
     processed_.assign(maxBlockFrames, 0);
+    held_.assign(processor_->delaySamples(), 0);
     try {
         startReference();
     } catch (const std::exception& e) {
@@ -448,6 +449,28 @@ void MicrophoneCapture::stop() {
         abandoned_ = true;
     }
     queue_->async([this] { stopStep(); });
+}
+
+void MicrophoneCapture::releaseHeld(int64_t timeoutMs) {
+    if (!voiceProcessing_.load()) return;
+    auto done = std::make_shared<Semaphore>(clock_);
+    queue_->async([this, done] {
+        releaseHeldStep();
+        done->signal();
+    });
+    if (!done->wait(timeoutMs)) {
+        HelperLog::write("audio: mic hold not handed on within " + std::to_string(timeoutMs) +
+                         "ms; the half second it holds is left out");
+    }
+}
+
+void MicrophoneCapture::releaseHeldStep() {
+    if (stopped_ || !processor_ || !connection_ || !onPCM_) return;
+    // The streams' read callbacks run with the loop locked: none of them runs while the hold is let out,
+    // and the buffer goes to the recorder between two of theirs, as one of them would hand it on.
+    PulseLoopLock lock(connection_->mainLoop());
+    if (!processor_->releaseHeld(held_)) return;
+    onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held_.data()), held_.size() * 2));
 }
 
 void MicrophoneCapture::stopStep() {

@@ -82,6 +82,7 @@ public:
     bool voiceProcessing() const override { return voiceProcessing_.load(); }
     int64_t deliveryDelayMs() const override { return deliveryDelayMs_.load(); }
     void setOnCaptureLost(CaptureLostHandler handler) override;
+    void releaseHeld(int64_t timeoutMs) override;
 
     // The name of the device a label selects, else the default input's name, else "default".
     static std::string resolvedDeviceName(const std::optional<std::string>& label);
@@ -100,6 +101,7 @@ private:
 
     void startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM);
     void stopStep();
+    void releaseHeldStep();
     bool setUpVoiceProcessing(std::string* failure);
     void startReference();
     // The server's default input unless it is a monitor or missing.
@@ -161,6 +163,7 @@ private:
     std::unique_ptr<LoudestChannelPicker> picker_;
     std::unique_ptr<VoiceProcessor> processor_;
     std::vector<int16_t> processed_;  // the processor's output for one buffer
+    std::vector<int16_t> held_;       // what the processor's hold lets out at once (releaseHeld)
     std::vector<int16_t> delivery_;   // what one delivery hands on (maxBlockFrames)
     QueueTimer housekeeping_;
     QueueTimer reinstallTimer_;

@@ -89,50 +89,76 @@ void VoiceProcessor::seat(std::optional<int64_t> byClock) {
     primed_ = reference_.size() >= cushion_;
 }
 
+void VoiceProcessor::processFrame() {
+    const int64_t frameStart = micTotal_ - static_cast<int64_t>(pending_.size());
+    for (auto& v : frame_) v = pending_.pop();
+    // Once seated, each microphone frame keeps its reference: reference that comes late (a busy machine
+    // holds one stream up) leaves zeros beside its frames and is dropped when it arrives, so the echo
+    // stays where the canceller found it.
+    const std::optional<int64_t> byClock = seatByClock(frameStart);
+    if (primed_) {
+        bool afresh = false;
+        if (byClock) {
+            // The reference this frame is paired with, against the one the clocks put the lead after it.
+            const int64_t next =
+                referenceTotal_ - static_cast<int64_t>(reference_.size()) + static_cast<int64_t>(owed_);
+            afresh = !ReferenceLead::within(next - *byClock + ReferenceLead::kTarget);
+        } else {
+            afresh = owed_ > holdSamples_ + burstAllowanceSamples || reference_.size() > backlogLimit();
+        }
+        if (afresh) {
+            primed_ = false;
+            owed_ = 0;
+        }
+    }
+    if (!primed_) seat(byClock);
+    if (primed_) {
+        const size_t available = std::min(reference_.size(), frameSamples);
+        for (size_t k = 0; k < frameSamples; ++k) referenceFrame_[k] = k < available ? reference_.pop() : 0.0f;
+        owed_ += frameSamples - available;
+        referenceFrames_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        std::fill(referenceFrame_.begin(), referenceFrame_.end(), 0.0f);
+    }
+    if (engine_->analyzeRender(referenceFrame_.data()) != 0) failedFrames_.fetch_add(1, std::memory_order_relaxed);
+    if (engine_->processCapture(frame_.data()) != 0) {
+        // The frame stays as it came in: better unprocessed audio than none.
+        failedFrames_.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (float v : frame_) ready_.push(v);
+}
+
+bool VoiceProcessor::releaseHeld(std::span<int16_t> out) {
+    if (out.size() != delaySamples()) return false;
+    // Silence after the last sample taken in completes its frame; every held sample is then cleaned.
+    while (pending_.size() % frameSamples != 0) {
+        pending_.push(0.0f);
+        ++micTotal_;
+    }
+    while (pending_.size() > 0) processFrame();
+    // Ready now: what was still to be handed out, then the held samples, then that frame's silence.
+    for (auto& s : out) s = ready_.size() ? unitToInt16(ready_.pop()) : 0;
+    // A new pairing over the same engine: the streams' next bursts seat it as at the start.
+    pending_.clear();
+    ready_.clear();
+    for (size_t i = 0; i < delaySamples(); ++i) ready_.push(0.0f);
+    reference_.clear();
+    micTotal_ = 0;
+    referenceTotal_ = 0;
+    micClock_.reset();
+    referenceClock_.reset();
+    primed_ = false;
+    owed_ = 0;
+    return true;
+}
+
 bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out, std::optional<int64_t> arrivalMs) {
     if (in.size() > maxBlock_ || out.size() != in.size()) return false;
     for (int16_t s : in) pending_.push(int16ToUnit(s));
     micTotal_ += static_cast<int64_t>(in.size());
     if (arrivalMs && !in.empty()) micClock_.add(*arrivalMs, micTotal_);
     // The newest `holdSamples` stay held back while the reference catches up.
-    while (pending_.size() >= holdSamples_ + frameSamples) {
-        const int64_t frameStart = micTotal_ - static_cast<int64_t>(pending_.size());
-        for (auto& v : frame_) v = pending_.pop();
-        // Once seated, each microphone frame keeps its reference: reference that comes late (a busy machine
-        // holds one stream up) leaves zeros beside its frames and is dropped when it arrives, so the echo
-        // stays where the canceller found it.
-        const std::optional<int64_t> byClock = seatByClock(frameStart);
-        if (primed_) {
-            bool afresh = false;
-            if (byClock) {
-                // The reference this frame is paired with, against the one the clocks put the lead after it.
-                const int64_t next =
-                    referenceTotal_ - static_cast<int64_t>(reference_.size()) + static_cast<int64_t>(owed_);
-                afresh = !ReferenceLead::within(next - *byClock + ReferenceLead::kTarget);
-            } else {
-                afresh = owed_ > holdSamples_ + burstAllowanceSamples || reference_.size() > backlogLimit();
-            }
-            if (afresh) {
-                primed_ = false;
-                owed_ = 0;
-            }
-        }
-        if (!primed_) seat(byClock);
-        if (primed_) {
-            const size_t available = std::min(reference_.size(), frameSamples);
-            for (size_t k = 0; k < frameSamples; ++k) referenceFrame_[k] = k < available ? reference_.pop() : 0.0f;
-            owed_ += frameSamples - available;
-            referenceFrames_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            std::fill(referenceFrame_.begin(), referenceFrame_.end(), 0.0f);
-        }
-        if (engine_->analyzeRender(referenceFrame_.data()) != 0) failedFrames_.fetch_add(1, std::memory_order_relaxed);
-        if (engine_->processCapture(frame_.data()) != 0) {
-            // The frame stays as it came in: better unprocessed audio than none.
-            failedFrames_.fetch_add(1, std::memory_order_relaxed);
-        }
-        for (float v : frame_) ready_.push(v);
-    }
+    while (pending_.size() >= holdSamples_ + frameSamples) processFrame();
     // The hold keeps at least as many processed samples ready as come in (see the header).
     for (auto& s : out) s = ready_.size() ? unitToInt16(ready_.pop()) : 0;
     return true;

@@ -86,6 +86,13 @@ public:
     // How much later than its input the output comes: the hold and one frame.
     size_t delaySamples() const { return holdSamples_ + frameSamples; }
 
+    // Hands out what the hold keeps back, as the next delaySamples() samples of output (`out` must be that
+    // long; false, nothing done, otherwise): the microphone taken in and not yet handed out, cleaned with
+    // the reference queued for it (zeros where none came yet). Then starts over as a new processor whose
+    // engine has kept what it learnt: its next output is the hold's silence again, and its pairing is
+    // seated afresh from the streams' next bursts. For a stream that stops, or pauses, right here.
+    bool releaseHeld(std::span<int16_t> out);
+
     uint64_t failedFrames() const { return failedFrames_.load(std::memory_order_relaxed); }
     uint64_t referenceFrames() const { return referenceFrames_.load(std::memory_order_relaxed); }
     // Reference samples dropped because they queued up beyond the hold.
@@ -102,6 +109,7 @@ private:
             ++size_;
         }
         size_t capacity() const { return data_.size(); }
+        void clear() { head_ = size_ = 0; }
         float pop() {
             const float v = data_[head_];
             head_ = (head_ + 1) % data_.size();
@@ -124,6 +132,8 @@ private:
     // arrival times or when the seat would have to be taken up afresh at once.
     std::optional<int64_t> seatByClock(int64_t frameStart) const;
     void dropReference(size_t count);
+    // Pairs and cleans the microphone frame at the front of `pending_` into `ready_`.
+    void processFrame();
 
     std::unique_ptr<AecEngine> engine_;
     size_t maxBlock_;

@@ -298,7 +298,9 @@ SessionRecorder::Result<bool> SessionRecorder::pauseOnQueue(const std::string& l
 SessionRecorder::Result<SessionRecorder::Nothing> SessionRecorder::resumeOnQueue(const std::string& localSessionId) {
     if (auto failure = checkActive(localSessionId)) return *failure;
     if (state_ == State::recording) return Nothing{};
-    // Buffers captured while paused are not recorded: taken in while still paused, they are dropped.
+    // Buffers captured while paused are not recorded: taken in while still paused, they are dropped. So is
+    // what a voice-processed microphone still holds back, the last half second of the pause.
+    if (microphone_) microphone_->releaseHeld(kMicHoldWaitMs);
     takeCaptureBuffers();
     if (vad_) resetPipeline(*vad_);
     resetLevelers();

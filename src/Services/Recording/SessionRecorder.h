@@ -171,6 +171,10 @@ public:
     static void writeLevelPayload(std::string& out, std::string_view sessionIdJson, const LevelPayload& level);
 
 private:
+    // How long the recorder waits for a microphone to let out what it holds back: a capture busy with its
+    // server for longer keeps it, and the stop or pause goes on without that half second.
+    static constexpr int64_t kMicHoldWaitMs = 500;
+
     enum class ChunkOutcomeKind { stored, skipped, failed };
     struct ChunkOutcome {
         ChunkOutcomeKind kind = ChunkOutcomeKind::skipped;
@@ -328,6 +332,9 @@ private:
     int64_t lastMicMs_ = 0;  // when the last microphone buffer came (its arrival time), or the start or resume
     int64_t micStartedMs_ = 0;
     bool micHasSignal_ = false;
+    // The microphone has let out what it held back (takeInBeforeEnding()): what comes now says nothing of
+    // when it was captured, until the canceller starts over.
+    bool micHoldReleased_ = false;
     LoudnessNormalizer micLeveler_;
     LoudnessNormalizer systemLeveler_;
     int64_t callAudioMs_ = 0;

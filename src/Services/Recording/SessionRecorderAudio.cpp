@@ -92,7 +92,8 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t a
     // A voice-processed microphone arrives its processor's delay after it was captured; the canceller
     // lines the streams up by when they were captured. A new capture always comes with a reset canceller.
     echoCanceller_.setMicrophoneLatencyMs(microphone_ ? microphone_->deliveryDelayMs() : 0);
-    EchoCanceller::Output output = echoCanceller_.process(b.unit, arrivalMs);
+    EchoCanceller::Output output =
+        echoCanceller_.process(b.unit, micHoldReleased_ ? std::nullopt : std::optional<int64_t>(arrivalMs));
     mixCleanedMicrophone(output.mic, output.reference);
 }
 
@@ -429,6 +430,7 @@ void SessionRecorder::resetLevelers() {
     micLeveler_.reset();
     systemLeveler_.reset();
     echoCanceller_.reset();
+    micHoldReleased_ = false;
 }
 
 // --- unprocessed audio

@@ -149,6 +149,13 @@ void SessionRecorder::takeCaptureBuffers() {
 
 void SessionRecorder::takeInBeforeEnding() {
     if (state_ != State::recording) return;
+    // A voice-processed microphone holds back the last half second it captured: that belongs before the
+    // end as well. It comes at once, its end captured just now, so its arrival would set the canceller's
+    // microphone clock half a second early and move the system audio beside it: the clock stays as it is.
+    if (microphone_) {
+        microphone_->releaseHeld(kMicHoldWaitMs);
+        micHoldReleased_ = true;
+    }
     takeCaptureBuffers();
     flushEchoCanceller();  // nothing to do when the take ended the session
 }
@@ -311,12 +318,10 @@ std::string SessionRecorder::microphoneDiagnostics() const {
 // --- restarts
 
 void SessionRecorder::restartMicrophone(const std::string& reason) {
-    // What the old capture delivered, and the half second the canceller still holds of it, is part of
+    // What the old capture captured, what it and the canceller still hold back of it included, is part of
     // the recording: take it in and let it out before the capture and the canceller start over.
-    takeCaptureBuffers();
-    if (state_ == State::idle) return;  // the take ended the session
-    flushEchoCanceller();
-    if (state_ == State::idle) return;
+    takeInBeforeEnding();
+    if (state_ != State::recording) return;  // a chunk it completed ended the session
     micRestarts_ += 1;
     MicrophoneMode next = MicrophoneMode::raw;
     if (micRestarts_ == 1) next = microphone_ ? microphone_->mode() : MicrophoneMode::voiceProcessing;

@@ -65,6 +65,48 @@ TEST(VoiceProcessor, OutputIsTheInputDelayedByTheHoldAndOneFrame) {
     EXPECT_EQ(h.processor->delaySamples(), 320u + 160u);
 }
 
+// A recording that stops or pauses gets the microphone's last held samples at once, and what comes after
+// starts as from a new processor: the hold's silence first, reference queued before the release unused.
+TEST(VoiceProcessor, ReleasingTheHoldHandsOutEveryHeldSampleAndStartsOver) {
+    Harness h(320);  // cushion: one frame
+    std::vector<int16_t> given, all;
+    int16_t next = 1;
+    auto feed = [&](std::initializer_list<size_t> sizes) {
+        for (size_t size : sizes) {
+            std::vector<int16_t> in(size), out(size);
+            for (auto& s : in) s = next++;
+            ASSERT_TRUE(h.processor->process(in, out));
+            given.insert(given.end(), in.begin(), in.end());
+            all.insert(all.end(), out.begin(), out.end());
+        }
+    };
+    std::vector<float> before(2000, 0.25f);
+    h.processor->addReference(before.data(), before.size());
+    feed({7u, 160u, 333u, 2u, 500u, 161u});
+    std::vector<int16_t> wrong(100);
+    EXPECT_FALSE(h.processor->releaseHeld(wrong));
+    std::vector<int16_t> held(h.processor->delaySamples());
+    ASSERT_TRUE(h.processor->releaseHeld(held));
+    all.insert(all.end(), held.begin(), held.end());
+    ASSERT_EQ(all.size(), given.size() + 480);
+    for (size_t i = 0; i < given.size(); ++i) ASSERT_EQ(all[480 + i], given[i]) << "every sample given, in order";
+
+    const size_t framesBefore = h.capture.size();
+    std::vector<float> after(2000, 0.5f);
+    h.processor->addReference(after.data(), after.size());
+    all.clear();
+    const size_t resumedAt = given.size();
+    feed({640u, 333u});
+    for (size_t i = 0; i < all.size(); ++i) {
+        const int expected = i < 480 ? 0 : given[resumedAt + i - 480];
+        ASSERT_EQ(all[i], expected) << "at " << i << " after the release";
+    }
+    ASSERT_GT(h.render.size(), framesBefore);
+    for (size_t f = framesBefore; f < h.render.size(); ++f) {
+        EXPECT_EQ(h.render[f][0], 0.5f) << "frame " << f - framesBefore << " is paired with reference from after it";
+    }
+}
+
 TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {
     Harness h(800);  // cushion: 320 samples
     std::vector<int16_t> in(160), out(160);

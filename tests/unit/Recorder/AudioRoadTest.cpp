@@ -421,6 +421,31 @@ TEST_F(AudioRoad, AVoiceProcessedMicrophoneIsPairedWithTheSystemAudioByWhenItWas
     }
 }
 
+// What a voice-processed microphone held back comes at once when the recording stops, its end captured
+// just then: its arrival must not move the canceller's microphone clock, or the canceller would seat the
+// system audio beside it half a second off.
+TEST_F(AudioRoad, TheHeldMicrophoneLetOutAtTheStopKeepsItsPairingWithTheSystemAudio) {
+    MicScript holding;
+    holding.heldSamples = 8192;
+    holding.deliveryDelayMs = 512;
+    captures->scriptMicrophones({holding});
+    defaults.set("recording.noiseSuppression", "medium");  // voice processing is probed first
+    auto started = startOk(options("s1", true));
+    ASSERT_TRUE(started.voiceProcessing);
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    auto far = speechLasting(6.0);
+    for (size_t at = 0; at < far.size(); at += 1024) {
+        deliverWithEcho(*system, *mic, far, at, std::min<size_t>(1024, far.size() - at));
+        drain();
+        advance(64);
+    }
+    stop(std::nullopt);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(logField(line[0], "echoResyncs"), "0") << line[0];
+}
+
 TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();

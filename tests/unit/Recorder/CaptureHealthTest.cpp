@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cmath>
 #include <future>
 #include <thread>
 
 #include "RecorderFixture.h"
-#include "support/Mp3Decode.h"
 
 using namespace pill;
 using namespace pill::test;
@@ -558,31 +556,22 @@ TEST_F(Watchdog, ARestartKeepsWhatTheOldCaptureHadDelivered) {
     EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 1600 + 800);
 }
 
-// A microphone rebuilt in the middle of a recording (a wake, a device that went quiet) keeps what the old
-// capture had captured: the buffer it delivered last, not yet taken in, and the half second that the echo
-// canceller still held of it when it started over.
-class MicrophoneRebuild : public Watchdog, public ::testing::WithParamInterface<const char*> {
-protected:
-    // Milliseconds of the chunks' decoded audio that carry the tone (16 ms windows).
-    int64_t toneMsStored() {
-        int64_t loud = 0;
-        for (const auto& ready : eventsNamed("chunk_ready")) {
-            DecodedMp3 mp3 = decodeMp3File(ready.payload["path"].get<std::string>());
-            for (size_t at = 0; at + 256 <= mp3.samples.size(); at += 256) {
-                double power = 0;
-                for (size_t i = 0; i < 256; ++i) power += double(mp3.samples[at + i]) * mp3.samples[at + i];
-                if (std::sqrt(power / 256) >= 100) loud += 16;
-            }
-        }
-        return loud;
-    }
-};
+// A microphone rebuilt in the middle of a recording (a wake, a device that went quiet), or stopped, keeps
+// what it had captured: the buffer it delivered last, not yet taken in, the half second a voice-processed
+// capture still held back, and the half second that the echo canceller held when it started over.
+class MicrophoneRebuild : public Watchdog,
+                          public ::testing::WithParamInterface<std::tuple<const char*, size_t>> {};
 
 TEST_P(MicrophoneRebuild, KeepsWhatTheOldCaptureHadCaptured) {
-    const std::string rebuild = GetParam();
+    const std::string rebuild = std::get<0>(GetParam());
+    const size_t held = std::get<1>(GetParam());
+    MicScript holding;
+    holding.heldSamples = held;
+    captures->scriptMicrophones({holding});
     startOk(options("s1"));
-    feedMic(tone(16000 * 4));
     auto first = captures->lastMicrophone();
+    ASSERT_EQ(first->mode(), M::voiceProcessing);
+    feedMic(tone(16000 * 4));
     first->deliver(tone(3072));  // handed over; the rebuild comes before the take that would read it
     if (rebuild == "wake") {
         recorder->handleWake();
@@ -595,13 +584,21 @@ TEST_P(MicrophoneRebuild, KeepsWhatTheOldCaptureHadCaptured) {
     feedMic(tone(16000 * 4));
     stop(std::nullopt);
     const int64_t given = (16000 * 8 + 3072) * 1000 / 16000;
-    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], given);
+    // What a holding capture hands over counts its hold's opening silence too.
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["micAudioMs"], given + int64_t(held) * 1000 / 16000);
     // Only the chunks' edges (the level gate's lead-in, the encoder's frames) may cut a few windows.
-    EXPECT_NEAR(toneMsStored(), given, 64);
+    int64_t stored = 0;
+    for (const auto& ready : eventsNamed("chunk_ready")) stored += soundMsIn(ready);
+    EXPECT_NEAR(stored, given, 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rebuilds, MicrophoneRebuild, ::testing::Values("none", "wake", "stall"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Rebuilds, MicrophoneRebuild,
+                         ::testing::Combine(::testing::Values("none", "wake", "stall"),
+                                            ::testing::Values(size_t{0}, size_t{8160})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "AfterAHold" : "");
+                         });
 
 TEST_F(Watchdog, BuffersOfAReplacedMicrophoneAreDropped) {
     startOk(options("s1"));

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "Services/Recording/LocalStoreDatabase.h"
 #include "Services/Recording/SessionRecorder.h"
 #include "Services/Recording/SileroVad.h"
+#include "support/Mp3Decode.h"
 #include "support/RecorderRecords.h"
 #include "support/ScriptedCaptures.h"
 #include "support/StoreRows.h"
@@ -37,6 +39,18 @@ inline std::vector<int16_t> tone(size_t n, int16_t amplitude = 3000) {
     std::vector<int16_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(amplitude * ((i / 8) % 2 ? 1 : -1));
     return out;
+}
+
+// Milliseconds of a stored chunk's decoded audio that carry sound (16 ms windows above a quiet floor).
+inline int64_t soundMsIn(const RecordedEvent& chunkReady) {
+    const DecodedMp3 mp3 = decodeMp3File(chunkReady.payload["path"].get<std::string>());
+    int64_t sound = 0;
+    for (size_t at = 0; at + 256 <= mp3.samples.size(); at += 256) {
+        double power = 0;
+        for (size_t i = 0; i < 256; ++i) power += double(mp3.samples[at + i]) * mp3.samples[at + i];
+        if (std::sqrt(power / 256) >= 100) sound += 16;
+    }
+    return sound;
 }
 
 struct SessionRow {

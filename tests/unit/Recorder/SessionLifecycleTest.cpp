@@ -508,3 +508,30 @@ TEST_F(SessionLifecycle, TheLastSoundBeforeTheStopIsStoredWhole) {
     for (double w : windows) toneWindows += w > loudest / 4 ? 1 : 0;
     EXPECT_NEAR(toneWindows * 10, 1000, 40);
 }
+
+// A voice-processed microphone hands its audio on half a second late. Its last half second before a pause
+// is recorded, and its half second of the pause that it still holds at the resume is not.
+TEST_F(SessionLifecycle, AVoiceProcessedMicrophoneRecordsUpToThePauseAndNothingOfIt) {
+    MicScript holding;
+    holding.heldSamples = 8160;
+    holding.deliveryDelayMs = 510;
+    captures->scriptMicrophones({holding});
+    startOk(options("s1"));
+    ASSERT_TRUE(captures->lastMicrophone()->voiceProcessing());
+    feedMic(tone(16000 * 4));
+    ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
+    auto beforePause = eventsNamed("chunk_ready");
+    ASSERT_EQ(beforePause.size(), 1u);
+    EXPECT_NEAR(soundMsIn(beforePause[0]), 4000, 64) << "the held half second before the pause is stored";
+
+    feedMic(tone(16000 * 2));  // said while paused
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
+    feedMic(constant(16000 * 3, 0));
+    feedMic(tone(16000));
+    stop(std::nullopt);
+    auto ready = eventsNamed("chunk_ready");
+    ASSERT_GE(ready.size(), 2u);
+    int64_t afterResume = 0;
+    for (size_t i = 1; i < ready.size(); ++i) afterResume += soundMsIn(ready[i]);
+    EXPECT_NEAR(afterResume, 1000, 64) << "only the second after the resume's silence, none of the pause";
+}

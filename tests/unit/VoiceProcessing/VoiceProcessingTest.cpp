@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include "support/AudioServerTest.h"
 #include "Services/Audio/MicrophoneCapture.h"
@@ -14,6 +16,34 @@ namespace {
 double laterLevelDb(const std::vector<int16_t>& samples) {
     const std::vector<int16_t> later(samples.begin() + samples.size() * 2 / 5, samples.end());
     return loudestWindowDb(later, 300);
+}
+
+// A 48 kHz mono WAV file of a 1 kHz tone for `toneMs`.
+std::filesystem::path toneWav(const std::filesystem::path& dir, int toneMs) {
+    const auto path = dir / ("tone-" + std::to_string(toneMs) + ".wav");
+    const uint32_t rate = 48000;
+    std::vector<int16_t> samples(rate * static_cast<uint32_t>(toneMs) / 1000, 0);
+    for (size_t i = 0; i < size_t(rate) * toneMs / 1000; ++i) {
+        samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / rate));
+    }
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    return path;
 }
 
 }  // namespace
@@ -70,3 +100,33 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
     vp.stop();
 }
 
+
+// The processor hands the microphone on half a second late. Asked to, it lets out at once what it holds
+// back, so a recording that stops right after a sound has all of it, as the raw microphone beside it has.
+TEST_F(VoiceProcessingTest, WhatTheProcessorHoldsBackIsHandedOnWhenAsked) {
+    const auto tone = toneWav(folder(), 1000);
+    PcmCollector rawPcm, vpPcm;
+    MicrophoneCapture raw(MicrophoneMode::raw);
+    MicrophoneCapture vp(MicrophoneMode::voiceProcessing);
+    raw.start(std::nullopt, 4.0, rawPcm.handler());
+    vp.start(std::nullopt, 4.0, vpPcm.handler());
+    ASSERT_TRUE(vp.voiceProcessing());
+    ASSERT_TRUE(vpPcm.waitForSamples(3200, 5000));
+    ASSERT_TRUE(rawPcm.waitForSamples(3200, 5000));
+    {
+        auto player = rig().play("mic-feed", tone.string());
+        ASSERT_TRUE(player.wait(10000));
+    }
+    // Two more fragments from each stream: the tone's end has been captured by both.
+    ASSERT_TRUE(rawPcm.waitForSamples(rawPcm.samples().size() + 6400, 5000));
+    ASSERT_TRUE(vpPcm.waitForSamples(vpPcm.samples().size() + 6400, 5000));
+    const size_t before = vpPcm.samples().size();
+    vp.releaseHeld(2000);
+    EXPECT_EQ(vpPcm.samples().size(), before + vp.deliveryDelayMs() * 16) << "the hold and one frame, at once";
+    const double rawMs = double(loudSpan(rawPcm.samples(), -40)) / 16;
+    const double vpMs = double(loudSpan(vpPcm.samples(), -40)) / 16;
+    EXPECT_GT(rawMs, 900);
+    EXPECT_NEAR(vpMs, rawMs, 60) << "raw " << rawMs << " ms, voice processing " << vpMs << " ms";
+    raw.stop();
+    vp.stop();
+}
