@@ -1,33 +1,13 @@
 #include "Services/HostLink/BridgeEnvelope.h"
 
 #include <charconv>
-#include <random>
 
+#include "Platform/RandomUuid.h"
 #include "Services/HostLink/BridgeFrame.h"
 
 namespace pill {
 
-std::string BridgeEnvelope::makeMessageId() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
-    uint64_t high = engine();
-    uint64_t low = engine();
-    high = (high & ~uint64_t{0xF000}) | uint64_t{0x4000};            // version 4
-    low = (low & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);     // RFC 4122 variant
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string id;
-    id.reserve(36);
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) id.push_back('-');
-        const uint64_t word = i < 16 ? high : low;
-        const int shift = 60 - 4 * (i % 16);
-        id.push_back(kDigits[(word >> shift) & 0xF]);
-    }
-    return id;
-}
+std::string BridgeEnvelope::makeMessageId() { return makeRandomUuid(UuidCase::upper); }
 
 nlohmann::json BridgeEnvelope::base(const std::string& id, const char* kind, int64_t epochMs) {
     return nlohmann::json{{"v", 1}, {"id", id}, {"ts", epochMs}, {"kind", kind}};

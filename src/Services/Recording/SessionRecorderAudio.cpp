@@ -4,31 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <random>
 
+#include "Platform/RandomUuid.h"
 #include "Services/Recording/DropFront.h"
 #include "Services/Recording/Mp3Encoder.h"
 #include "Services/Recording/SessionRecorder.h"
 
 namespace pill {
-
-namespace {
-
-// A fresh random (version 4) UUID in lower-case 36-character text.
-std::string makeChunkId() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    uint64_t hi = engine();
-    uint64_t lo = engine();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-    return text;
-}
-
-}  // namespace
 
 // --- static helpers
 
@@ -302,7 +284,7 @@ SessionRecorder::ChunkOutcome SessionRecorder::handleChunk(const std::vector<int
         return {ChunkOutcomeKind::failed, "DISK_ERROR", "chunk " + serialText + ": " + e.what()};
     }
     int64_t chunkTime = epochMs();
-    std::string chunkId = makeChunkId();
+    std::string chunkId = makeRandomUuid(UuidCase::lower);
     try {
         database_.insertChunk(chunkId, id, serial, name, chunkTime);
     } catch (const std::exception& e) {
