@@ -226,6 +226,10 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
                 std::optional<PulseDeviceInfo> input;
                 try {
                     const auto info = connection_->serverInfo();
+                    // What the computer plays goes to the default output: the echo reference follows it.
+                    if (processor_ && !info.defaultSinkName.empty() && info.defaultSinkName != referenceSink_) {
+                        followDefaultOutput();
+                    }
                     if (info.defaultSourceName == defaultSource_) return;
                     defaultSource_ = info.defaultSourceName;
                     if (followsDefault_) input = defaultInput();
@@ -281,6 +285,19 @@ void MicrophoneCapture::startReference() {
                         });
     stream->start();
     referenceStream_ = std::move(stream);
+    referenceSink_ = sink->name;
+}
+
+void MicrophoneCapture::followDefaultOutput() {
+    const std::string before = referenceSink_;
+    try {
+        startReference();
+        HelperLog::write("audio: echo reference follows the default output to " + referenceSink_);
+    } catch (const std::exception& e) {
+        // Until an output is back the processor has no reference, and cancels nothing.
+        referenceSink_.clear();
+        HelperLog::write("audio: echo reference lost with the default output " + before + ": " + e.what());
+    }
 }
 
 std::optional<PulseDeviceInfo> MicrophoneCapture::defaultInput() {

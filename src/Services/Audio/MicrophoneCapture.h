@@ -104,6 +104,8 @@ private:
     void releaseHeldStep();
     bool setUpVoiceProcessing(std::string* failure);
     void startReference();
+    // Records the echo reference from the output that is the default now.
+    void followDefaultOutput();
     // The server's default input unless it is a monitor or missing.
     std::optional<PulseDeviceInfo> defaultInput();
     void installTapAndStart();
@@ -156,6 +158,7 @@ private:
     PulseConnection::HandlerId disconnectHandler_ = 0;
     PulseDeviceInfo device_;
     std::string defaultSource_;  // the server's default input when last looked at
+    std::string referenceSink_;  // the output whose monitor the echo reference records
     bool followsDefault_ = false;  // no device was chosen by label: the capture records the default input
     std::unique_ptr<PulseRecordStream> stream_;
     std::unique_ptr<PulseRecordStream> referenceStream_;
