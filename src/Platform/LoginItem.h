@@ -2,7 +2,9 @@
 // Starting the helper at login: an XDG autostart desktop entry in $XDG_CONFIG_HOME/autostart/.
 //
 // registerItem() fails with kAlreadyRegistered when an enabled entry for the same program already exists,
-// as the system login-item service answers; unregisterItem() removes the entry. Neither throws.
+// as the system login-item service answers, and with kTurnedOffByUser when the user turned the entry off
+// (the desktop's settings mark it hidden or not enabled): the helper never turns it back on. unregisterItem()
+// removes the entry. Neither throws.
 #include <string>
 
 namespace pill {
@@ -12,6 +14,7 @@ public:
     static constexpr int kAlreadyRegistered = 12;
     static constexpr int kNotRegistered = 3;
     static constexpr int kIoError = 5;
+    static constexpr int kTurnedOffByUser = 11;
 
     struct Result {
         bool ok = true;

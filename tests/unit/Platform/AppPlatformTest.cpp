@@ -78,6 +78,43 @@ TEST(LoginItem, QuotesReservedCharactersInExec) {
     EXPECT_NE(item.entryText().find("Exec=\"/a/\\$b\\\"c\\`d\\\\e\"\n"), std::string::npos);
 }
 
+// The desktop's settings turn an autostart entry off by marking it; the helper, which registers at every
+// launch, leaves such an entry as it is. An entry that is merely different (an older program path) is
+// brought up to date.
+TEST(LoginItem, AnEntryTheUserTurnedOffStaysOff) {
+    struct Case {
+        const char* name;
+        const char* entry;
+        bool keptOff;
+    };
+    const Case cases[] = {
+        {"hidden", "[Desktop Entry]\nType=Application\nExec=/old/plovin-pill\nHidden=true\n", true},
+        {"not enabled", "[Desktop Entry]\nExec=/old/plovin-pill\nX-GNOME-Autostart-enabled = false\n", true},
+        {"enabled elsewhere", "[Desktop Entry]\nExec=/old/plovin-pill\nX-GNOME-Autostart-enabled=true\n", false},
+        {"another group", "[Desktop Entry]\nExec=/old/plovin-pill\n[Desktop Action x]\nHidden=true\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        LoginItem item(dir.path().string(), "/opt/plovin-pill");
+        std::filesystem::create_directories(std::filesystem::path(item.entryPath()).parent_path());
+        std::ofstream(item.entryPath()) << c.entry;
+        const auto result = item.registerItem();
+        std::ifstream in(item.entryPath());
+        std::stringstream now;
+        now << in.rdbuf();
+        if (c.keptOff) {
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.code, LoginItem::kTurnedOffByUser);
+            EXPECT_EQ(result.message, "the login item was turned off by the user");
+            EXPECT_EQ(now.str(), c.entry);
+        } else {
+            EXPECT_TRUE(result.ok) << result.message;
+            EXPECT_EQ(now.str(), item.entryText());
+        }
+    }
+}
+
 TEST(SingleInstance, NoRunningHelperMeansNothingToTerminate) {
     test::TempDir dir;
     SingleInstance probe((dir / "instance.sock").string());
