@@ -81,13 +81,10 @@ int main(int argc, char** argv) {
     for (const auto& a : arguments) {
         if (a.rfind("plovin-pill:", 0) == 0) urls.push_back(a);
     }
-    // A process started only to deliver a URL hands it to the running helper and leaves it alone.
-    if (!urls.empty()) {
-        pill::SingleInstance probe;
-        bool delivered = true;
-        for (const auto& url : urls) delivered = probe.deliverUrl(url) && delivered;
-        if (delivered) return 0;
-    }
+    // A process started only to deliver a URL hands it to the running helper and leaves it alone: once a
+    // helper has answered, starting would end it. One URL goes, as a launch with several toggles once (the
+    // receiver acts on the first of its scheme, and every one here has it).
+    if (!urls.empty() && pill::SingleInstance().deliverUrl(urls.front())) return 0;
 
     // The toolkit only on a display it can reach: it would end the process otherwise, and without one its
     // libraries are not even loaded. Without a display, or without the overlay module, the helper runs as

@@ -1,5 +1,6 @@
 #include "Platform/SingleInstance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kMaxLine = 4096;
+// The longest URL handed over: its line ("url ", the URL, the line end) stays within kMaxLine.
+constexpr size_t kMaxUrl = kMaxLine - 8;
 constexpr int kExitPollMs = 20;
 
 // A process of ours (the kernel lets us see where its executable is) running the same executable as this
@@ -179,8 +182,14 @@ std::optional<SingleInstance::Terminated> SingleInstance::terminateRunning(int64
 }
 
 bool SingleInstance::deliverUrl(const std::string& url) {
-    if (url.find('\n') != std::string::npos || url.size() > kMaxLine - 8) return false;
-    auto answer = ask("url " + url);
+    // A URL that cannot go on one line goes cut, not refused: the running helper reads only its scheme,
+    // and a refusal would make the caller start as a helper and end the running one. The cut falls at the
+    // first line end and within the line's limit, never inside a character.
+    size_t length = std::min(url.find_first_of("\r\n"), kMaxUrl);
+    if (length < url.size()) {
+        while (length > 0 && (static_cast<unsigned char>(url[length]) & 0xC0) == 0x80) --length;
+    }
+    auto answer = ask("url " + url.substr(0, length));
     return answer && answer->line == "ok";
 }
 

@@ -46,7 +46,8 @@ public:
     // Asks a running helper to end; waits up to `graceMs` for it to exit, then SIGKILLs it. Nothing when no
     // helper of ours answers.
     std::optional<Terminated> terminateRunning(int64_t graceMs = kHandOverGraceMs);
-    // Hands `url` to a running helper of our own user; false when none answered.
+    // Hands `url` to a running helper of our own user; false when none answered. What cannot go on one
+    // line goes cut at the first line end and at the line's limit: the receiver reads only the scheme.
     bool deliverUrl(const std::string& url);
 
     // Binds the socket (replacing a stale one) and serves commands until destruction.

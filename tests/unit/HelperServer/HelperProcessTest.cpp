@@ -2,13 +2,19 @@
 // PulseAudio daemon with speech playing into the virtual microphone and the speakers. These run in real
 // time (a few seconds each).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "TestHostConnection.h"
@@ -28,6 +34,8 @@ using namespace pill::test;
 using namespace std::chrono_literals;
 using testhost::Json;
 using nlohmann::json;
+
+extern char** environ;
 
 namespace {
 
@@ -324,6 +332,29 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
         << second.stderrText();
     second.closeStdin();
     EXPECT_TRUE(second.waitExit(5s));
+}
+
+// Whatever the URL a process is started with, it only hands it over: one too long for a line of the
+// instance socket, or with a line end in it, must not turn the hand-over into ending the running helper.
+TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) {
+    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 10s)) << first.stderrText();
+    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    for (const std::string url : {"plovin-pill://toggle?" + std::string(5000, 'x'), std::string("plovin-pill://a\nb"),
+                                  std::string("plovin-pill://a\r\nterminate")}) {
+        SCOPED_TRACE(url.substr(0, 40));
+        testhost::Process urlOnly(helperBinary(), {url}, testhost::Process::Options{true});
+        auto urlStatus = urlOnly.waitExit(5s);
+        ASSERT_TRUE(urlStatus) << "the URL-only process started as a helper:\n" << urlOnly.stderrText();
+        EXPECT_TRUE(WIFEXITED(*urlStatus) && WEXITSTATUS(*urlStatus) == 0) << *urlStatus;
+        EXPECT_EQ(urlOnly.stderrText().find("terminated older instance"), std::string::npos) << urlOnly.stderrText();
+        EXPECT_FALSE(first.waitExit(300ms)) << "the running helper must not end for a URL";
+    }
+    first.closeStdin();
+    EXPECT_TRUE(first.waitExit(5s));
 }
 
 // Every way the host can go away over standard input/output ends the real helper through its normal

@@ -2,18 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "Platform/Clock.h"
@@ -244,4 +248,66 @@ TEST(SingleInstanceHandOver, TheRunningHelperHasItsWholeShutdownBudgetBeforeAKil
     auto status = running.reapWithin(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "past its budget it is killed";
+}
+
+// A URL that cannot travel on one line of the instance protocol (too long, or with a line end in it) is
+// still a hand-over: the running helper gets what fits on the line, which begins with the scheme it reads.
+TEST(SingleInstanceHandOver, AUrlThatDoesNotFitOnOneLineIsHandedOverCutNeverRefused) {
+    const std::string scheme = "plovin-pill://";
+    const std::string cutAt = scheme + std::string(4088 - scheme.size(), 'a');
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"fits", scheme + "toggle", scheme + "toggle"},
+        {"longer than a line", cutAt + std::string(5000, 'b'), cutAt},
+        {"a line end in it", scheme + "toggle\nterminate", scheme + "toggle"},
+        {"a carriage return and line end", scheme + "toggle\r\nmore", scheme + "toggle"},
+        // The cut never leaves half a character behind.
+        {"a character across the limit", cutAt.substr(0, cutAt.size() - 1) + "\xc3\xa9" + "tail",
+         cutAt.substr(0, cutAt.size() - 1)},
+    };
+
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    ReadyPipe ready;
+    int urls[2];
+    ASSERT_EQ(::pipe(urls), 0);
+    Child running(::fork());
+    ASSERT_GE(running.pid(), 0);
+    if (running.pid() == 0) {
+        // The running helper: passes on each URL it is handed, NUL-terminated.
+        SingleInstance instance(sock);
+        std::promise<void> terminate;
+        instance.listen([&] { terminate.set_value(); }, [&](const std::string& url) {
+            (void)!::write(urls[1], url.c_str(), url.size() + 1);
+        });
+        ready.signal();
+        terminate.get_future().wait();
+        _exit(0);
+    }
+    ::close(urls[1]);
+    ready.wait();
+
+    auto nextUrl = [&] {
+        std::string url;
+        char c;
+        while (::read(urls[0], &c, 1) == 1 && c != '\0') url.push_back(c);
+        return url;
+    };
+    SingleInstance newcomer(sock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(newcomer.deliverUrl(c.url));
+        EXPECT_EQ(nextUrl(), c.received);
+    }
+    EXPECT_FALSE(running.hasExited()) << "a URL must never end the running helper";
+    ::close(urls[0]);
+    auto result = newcomer.terminateRunning();
+    ASSERT_TRUE(result.has_value());
+    auto status = running.reapWithin(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
