@@ -69,10 +69,18 @@ int main(int argc, char** argv) {
     // A closed peer must give a write error, not end the helper.
     pill::ignoreBrokenPipeSignal();
     // SIGTERM is read on the main loop through a descriptor; block it before any thread exists so that
-    // every thread inherits the mask.
+    // every thread inherits the mask. A hangup or an interrupt ends the helper the same way, the session
+    // finished first: logind follows its SIGTERM with SIGHUP when a login session ends. One that the helper
+    // was started ignoring (nohup) stays ignored.
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
+    for (int signalNumber : {SIGHUP, SIGINT}) {
+        struct sigaction inherited {};
+        if (sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+            sigaddset(&termination, signalNumber);
+        }
+    }
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     int signalFd = signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK);
 
@@ -132,11 +140,17 @@ int main(int argc, char** argv) {
     delegate = std::make_shared<pill::AppDelegate>(std::move(environment));
 
     if (signalFd >= 0) {
-        mainLoop.watchFd(signalFd, [signalFd, &delegate] {
+        mainLoop.watchFd(signalFd, [signalFd, &delegate, handled = false]() mutable {
             signalfd_siginfo info;
-            bool got = false;
-            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) got = true;
-            if (got && delegate) delegate->handleTerminationSignal();
+            int first = 0;
+            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (first == 0) first = static_cast<int>(info.ssi_signo);
+            }
+            // Once: logind's SIGHUP after its SIGTERM finds the helper already ending.
+            if (first != 0 && delegate && !handled) {
+                handled = true;
+                delegate->handleTerminationSignal(first);
+            }
         });
     }
 

@@ -357,6 +357,58 @@ TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) 
     EXPECT_TRUE(first.waitExit(5s));
 }
 
+// A hangup (logind ends a session's processes with SIGTERM, then SIGHUP) and an interrupt end the helper as
+// SIGTERM does: the chunk in progress is stored, the session ended and the host told, and the helper exits
+// normally.
+TEST_F(HelperProcess, HangupAndInterruptEndTheHelperNormallyWithTheRecordingStored) {
+    struct Case {
+        std::string what;
+        std::vector<int> signals;
+        std::string line;  // both of logind's may be read at once, and either named
+    };
+    const std::vector<Case> cases = {
+        {"hangup", {SIGHUP}, "[MacHelper] SIGHUP received; flushing recording before exit"},
+        {"interrupt", {SIGINT}, "[MacHelper] SIGINT received; flushing recording before exit"},
+        {"logind", {SIGTERM, SIGHUP}, " received; flushing recording before exit"}};
+    for (const auto& [what, signals, line] : cases) {
+        SCOPED_TRACE(what);
+        players.clear();
+        playSpeech();
+        const std::string id = "signal-" + what;
+        testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        auto& link = helper.connection();
+        auto started = request(link, "session.start", startPayload(id));
+        ASSERT_TRUE(started && (*started)["ok"] == true) << helper.stderrText();
+        std::this_thread::sleep_for(2500ms);
+
+        const auto sentAt = std::chrono::steady_clock::now();
+        for (int signal : signals) helper.kill(signal);
+        expectNormalExitWithin(helper, sentAt, 3000ms, 8000ms);
+        EXPECT_NE(helper.stderrText().find(line), std::string::npos) << helper.stderrText();
+        auto ended = link.waitForEvent("session.ended", 2s);
+        ASSERT_TRUE(ended) << helper.stderrText();
+        EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+        EXPECT_GE(events(link, "chunk_ready").size(), 1u) << "the speech in progress was not stored";
+        EXPECT_EQ(rows(id).size(), events(link, "chunk_ready").size());
+        auto row = sessionRow(id);
+        EXPECT_EQ(row.status, "ended");
+        EXPECT_TRUE(row.hasEndTime);
+    }
+}
+
+// Started with hangups ignored (as nohup does), the helper keeps to that: a hangup leaves it running.
+TEST_F(HelperProcess, AHelperStartedWithHangupsIgnoredOutlivesAHangup) {
+    testhost::Process helper("/usr/bin/nohup", {helperBinary(), "--bridge-stdio", "--localstore=" + store()});
+    ASSERT_TRUE(helper.waitForStderr("NativeBridge connected", 10s)) << helper.stderrText();
+    helper.kill(SIGHUP);
+    EXPECT_FALSE(helper.waitExit(500ms)) << helper.stderrText();
+    EXPECT_EQ(helper.stderrText().find("SIGHUP received"), std::string::npos);
+    helper.kill(SIGTERM);
+    auto status = helper.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // Every way the host can go away over standard input/output ends the real helper through its normal
 // termination: exit status 0, never a signal (a closed reader must not become SIGPIPE, status 141).
 TEST_F(HelperProcess, EveryWayTheStdioHostGoesAwayEndsTheHelperNormally) {
