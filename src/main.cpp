@@ -2,6 +2,7 @@
 // helper, builds the application delegate and runs the main loop until termination: on Qt's event loop
 // when an X display can be reached (the overlay lives there, in a module loaded only then), on its own loop
 // without one.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,12 +59,22 @@ int main(int argc, char** argv) {
 
     // Standard input/output transport: before anything can print, keep the descriptors the host talks on
     // and point standard output at standard error, so no log line can ever enter the frame stream.
+    // Any of these failing (a descriptor the helper was started without) ends the helper at once: without
+    // the host's two it would wait on a link it does not have, and with standard output still the host's
+    // stream every log line would land among the frames.
     int stdioIn = -1;
     int stdioOut = -1;
     if (hasArgument(argc, argv, "--bridge-stdio")) {
-        stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+        const char* failed = nullptr;
+        if ((stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = "standard input";
+        else if ((stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = "standard output";
+        else if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) failed = "standard error";
+        if (failed) {
+            const int error = errno;
+            pill::HelperLog::write(std::string("cannot keep standard input/output for the host link: ") + failed +
+                                   " (" + std::strerror(error) + ")");
+            return EXIT_FAILURE;
+        }
     }
 
     // A closed peer must give a write error, not end the helper.

@@ -409,6 +409,84 @@ TEST_F(HelperProcess, AHelperStartedWithHangupsIgnoredOutlivesAHangup) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+namespace {
+
+// The helper over standard input/output started with one standard descriptor closed: standard input is a
+// pipe the test holds open (the host never seems to go), standard output and error are files under `home`.
+// Its exit status, or nothing when it was still running after `limit` (it is then killed).
+std::optional<int> runWithDescriptorClosed(int closed, const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& out, const std::filesystem::path& err,
+                                           std::chrono::milliseconds limit) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (closed == 0) posix_spawn_file_actions_addclose(&actions, 0);
+    else posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (closed == 1) posix_spawn_file_actions_addclose(&actions, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (closed == 2) posix_spawn_file_actions_addclose(&actions, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    const std::string binary = helperBinary();
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (failed != 0) {
+        ::close(in[1]);
+        return std::nullopt;
+    }
+    std::optional<int> result;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result = status;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!result) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ::close(in[1]);
+    return result;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A helper that cannot keep the host's standard input and output, or cannot point its own standard output
+// at standard error, would hang on a link it does not have or write log lines into the host's frames: it
+// ends at once with an error instead, and writes nothing on the host's stream.
+TEST_F(HelperProcess, AStdioHelperMissingAStandardDescriptorEndsAtOnceWithAnError) {
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const auto out = home / ("stdout-" + std::to_string(closed));
+        const auto err = home / ("stderr-" + std::to_string(closed));
+        auto status = runWithDescriptorClosed(closed, {"--bridge-stdio", "--localstore=" + store()}, out, err, 5s);
+        ASSERT_TRUE(status) << "still running after 5 s:\n" << fileText(err) << fileText(out);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+        if (closed != 1) {
+            EXPECT_EQ(fileText(out), "") << "written on the host's stream";
+        }
+        if (closed != 2) {
+            EXPECT_NE(fileText(err).find("[MacHelper] cannot keep standard input/output for the host link: "),
+                      std::string::npos)
+                << fileText(err);
+        }
+    }
+}
+
 // Every way the host can go away over standard input/output ends the real helper through its normal
 // termination: exit status 0, never a signal (a closed reader must not become SIGPIPE, status 141).
 TEST_F(HelperProcess, EveryWayTheStdioHostGoesAwayEndsTheHelperNormally) {
