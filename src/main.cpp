@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
 
     pill::SingleInstance instance;
     mainLoop.async([&] {
+        // From ending the running helper to listening in its place, one starting helper at a time.
+        pill::UniqueFd startUpTurn;
+        if (!delegate->isRunningUnitTests()) startUpTurn = instance.awaitStartUpTurn();
         delegate->applicationDidFinishLaunching();
         if (!delegate->isRunningUnitTests()) {
             instance.listen([terminate] { terminate(); },
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
                                 mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
                             });
         }
+        startUpTurn.close();
         if (!urls.empty()) delegate->openURLs(urls);
     });
     if (desktop) {

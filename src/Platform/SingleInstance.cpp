@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,7 +18,6 @@
 #include <unistd.h>
 
 #include "Platform/ProcessExecutables.h"
-#include "Platform/UniqueFd.h"
 
 namespace pill {
 
@@ -129,7 +130,12 @@ SingleInstance::~SingleInstance() {
     if (thread_.joinable()) thread_.join();
     if (listenFd_ >= 0) {
         ::close(listenFd_);
-        ::unlink(path_.c_str());
+        // Only the socket this helper made: another helper that has taken the place since keeps its own.
+        struct stat now {};
+        if (boundSocket_ && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == boundSocket_->first &&
+            now.st_ino == boundSocket_->second) {
+            ::unlink(path_.c_str());
+        }
     }
     if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -193,14 +199,34 @@ bool SingleInstance::deliverUrl(const std::string& url) {
     return answer && answer->line == "ok";
 }
 
-bool SingleInstance::listen(std::function<void()> onTerminateRequested,
-                            std::function<void(const std::string&)> onUrl) {
-    onTerminate_ = std::move(onTerminateRequested);
-    onUrl_ = std::move(onUrl);
+std::string SingleInstance::makeFolder() const {
     std::error_code ec;
     fs::path dir = fs::path(path_).parent_path();
     fs::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
+    return dir.string();
+}
+
+UniqueFd SingleInstance::awaitStartUpTurn(int64_t waitMs) {
+    const int64_t deadline = clock_.uptimeMs() + waitMs;
+    const std::string lockPath = (fs::path(makeFolder()) / "instance.lock").string();
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return {};
+    // The kernel lets the lock go with the process, however it ends: a helper that died starting leaves no
+    // turn held.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return {};
+        if (clock_.uptimeMs() >= deadline) return {};
+        ::usleep(kExitPollMs * 1000);
+    }
+    return fd;
+}
+
+bool SingleInstance::listen(std::function<void()> onTerminateRequested,
+                            std::function<void(const std::string&)> onUrl) {
+    onTerminate_ = std::move(onTerminateRequested);
+    onUrl_ = std::move(onUrl);
+    makeFolder();
     sockaddr_un addr;
     if (!fillAddress(path_, addr)) return false;
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,6 +237,8 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
         listenFd_ = -1;
         return false;
     }
+    struct stat bound {};
+    if (::lstat(path_.c_str(), &bound) == 0) boundSocket_.emplace(bound.st_dev, bound.st_ino);
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
     return true;

@@ -334,6 +334,48 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
     EXPECT_TRUE(second.waitExit(5s));
 }
 
+// Two helpers started together, while a third runs or not: they take turns, so the later asks the earlier
+// to end once it listens, and one helper is left running. Without turns both would find no helper listening
+// (a helper listens only once it has launched) and both would record.
+TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
+    for (bool oneRunning : {false, true}) {
+        SCOPED_TRACE(oneRunning ? "a helper running" : "none running");
+        std::unique_ptr<testhost::Process> running;
+        if (oneRunning) {
+            running = std::make_unique<testhost::Process>(
+                helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
+            ASSERT_TRUE(running->waitForStderr("NativeBridge connected", 10s)) << running->stderrText();
+            const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+            for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(std::filesystem::exists(socket));
+        }
+        testhost::Process a(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        testhost::Process b(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        if (running) {
+            auto status = running->waitExit(10s);
+            ASSERT_TRUE(status) << running->stderrText();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
+        // One of the two ends through its normal termination; the other goes on.
+        std::optional<int> aStatus, bStatus;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!aStatus && !bStatus && std::chrono::steady_clock::now() < until) {
+            aStatus = a.waitExit(10ms);
+            if (!aStatus) bStatus = b.waitExit(10ms);
+        }
+        ASSERT_TRUE(aStatus || bStatus) << "both run:\n" << a.stderrText() << "\n" << b.stderrText();
+        testhost::Process& ended = aStatus ? a : b;
+        testhost::Process& survivor = aStatus ? b : a;
+        const int status = aStatus ? *aStatus : *bStatus;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(survivor.waitForStderr("terminated older instance pid=" + std::to_string(ended.pid()), 5s))
+            << survivor.stderrText();
+        EXPECT_FALSE(survivor.waitExit(500ms)) << survivor.stderrText();
+        survivor.closeStdin();
+        EXPECT_TRUE(survivor.waitExit(5s));
+    }
+}
+
 // Whatever the URL a process is started with, it only hands it over: one too long for a line of the
 // instance socket, or with a line end in it, must not turn the hand-over into ending the running helper.
 TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) {

@@ -311,3 +311,79 @@ TEST(SingleInstanceHandOver, AUrlThatDoesNotFitOnOneLineIsHandedOverCutNeverRefu
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
+
+// A helper that took the socket's place over from another one (both started at about the same time) keeps
+// it when the other one ends: each takes away only the socket it made itself.
+TEST(SingleInstanceHandOver, AHelperThatEndsLeavesTheSocketThatReplacedItsOwn) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    auto inodeAt = [&]() -> ino_t {
+        struct stat st {};
+        return ::lstat(sock.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto first = std::make_unique<SingleInstance>(sock);
+    ASSERT_TRUE(first->listen([] {}, [](const std::string&) {}));
+    const ino_t firstInode = inodeAt();
+    auto second = std::make_unique<SingleInstance>(sock);
+    ASSERT_TRUE(second->listen([] {}, [](const std::string&) {}));
+    const ino_t secondInode = inodeAt();
+    ASSERT_NE(secondInode, 0u);
+    ASSERT_NE(secondInode, firstInode);
+
+    first.reset();
+    EXPECT_EQ(inodeAt(), secondInode) << "the first helper took the second one's socket away";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(fd);
+
+    second.reset();
+    EXPECT_EQ(inodeAt(), 0u) << "a helper takes its own socket away when it ends";
+}
+
+// Starting helpers take turns: the second waits until the first's turn is over (or the first is gone), and
+// no longer than its wait, on the injected clock.
+TEST(SingleInstanceHandOver, StartingHelpersTakeTurnsAndWaitNoLongerThanTheirWait) {
+    test::TempDir dir;
+    const std::string sock = (dir / "helper" / "instance.sock").string();
+    auto first = SingleInstance(sock).awaitStartUpTurn(0);
+    ASSERT_TRUE(first) << "the first helper has its turn at once";
+    EXPECT_EQ(fs::status(dir / "helper").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    ManualClock clock;
+    SingleInstance second(sock, clock);
+    auto waiting = std::async(std::launch::async, [&] { return second.awaitStartUpTurn(1000); });
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout) << "two helpers had their turn at once";
+    first.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto secondTurn = waiting.get();
+    EXPECT_TRUE(secondTurn) << "the turn passes on when the first's is over";
+
+    secondTurn.close();
+
+    // A helper that dies during its turn leaves no turn held.
+    ReadyPipe ready;
+    Child dying(::fork());
+    ASSERT_GE(dying.pid(), 0);
+    if (dying.pid() == 0) {
+        auto turn = SingleInstance(sock).awaitStartUpTurn(0);
+        if (!turn) _exit(1);
+        ready.signal();
+        for (;;) ::pause();
+    }
+    ready.wait();
+    EXPECT_FALSE(SingleInstance(sock).awaitStartUpTurn(0)) << "the turn is the dying helper's";
+    ::kill(dying.pid(), SIGKILL);
+    ASSERT_TRUE(dying.reapWithin(5s).has_value());
+    auto held = SingleInstance(sock).awaitStartUpTurn(0);
+    ASSERT_TRUE(held) << "a helper gone holds no turn";
+
+    SingleInstance third(sock, clock);
+    auto givingUp = std::async(std::launch::async, [&] { return third.awaitStartUpTurn(1000); });
+    EXPECT_EQ(givingUp.wait_for(150ms), std::future_status::timeout);
+    clock.advance(1000);
+    ASSERT_EQ(givingUp.wait_for(5s), std::future_status::ready) << "waited past its wait";
+    EXPECT_FALSE(givingUp.get()) << "no turn when the wait ran out";
+}
