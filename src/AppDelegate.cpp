@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -42,6 +43,15 @@ public:
     std::optional<RunningApplication> withProcessIdentifier(int) const override { return std::nullopt; }
     std::vector<RunningApplication> withBundleIdentifier(const std::string&) const override { return {}; }
 };
+
+std::string signalName(int signalNumber) {
+    switch (signalNumber) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "signal " + std::to_string(signalNumber);
+    }
+}
 
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
@@ -154,8 +164,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     const BridgeConfig bridge = parseBridgeArgs();
-    // The SIGTERM handler is installed by main(): SIGTERM is blocked in every thread and read on the main
-    // loop through a signal descriptor, which calls handleTerminationSignal().
+    // The SIGTERM handler is installed by main(): SIGTERM (with SIGHUP and SIGINT) is blocked in every
+    // thread and read on the main loop through a signal descriptor, which calls handleTerminationSignal().
 
     NativeBridgeOptions options;
     options.clock = env_.clock;
@@ -477,11 +487,11 @@ void AppDelegate::handleBridgeEvent(const std::string& name, const nlohmann::jso
     appState_->handleBridgeEvent(name, payload);
 }
 
-void AppDelegate::handleTerminationSignal() {
+void AppDelegate::handleTerminationSignal(int signalNumber) {
     // From here on every request is answered HELPER_SHUTTING_DOWN: none may open a session the
     // termination would only end again.
     terminated_.store(true);
-    printOut("SIGTERM received; flushing recording before exit");
+    printOut(signalName(signalNumber) + " received; flushing recording before exit");
     if (sessionRecorder_) sessionRecorder_->stopSync(kStopTimeoutSeconds);
     env_.terminate();
 }

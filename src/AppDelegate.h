@@ -11,6 +11,7 @@
 // and the request router reaches it through a pointer that the destructor clears, so that no other thread
 // ever holds the last reference: the delegate always ends on the main thread.
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,9 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
-    // SIGTERM, read on the main loop: finish the session (at most 2 s), then terminate.
-    void handleTerminationSignal();
+    // SIGTERM (or a hangup or interrupt, handled alike), read on the main loop: finish the session (at most
+    // 2 s), then terminate. The log line names the signal.
+    void handleTerminationSignal(int signalNumber = SIGTERM);
     // URLs handed to the helper (its own "plovin-pill" scheme toggles the overlay).
     void openURLs(const std::vector<std::string>& urls);
     // The helper was brought to the front: decide the overlay again, except right after a URL of its own

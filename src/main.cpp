@@ -2,6 +2,7 @@
 // helper, builds the application delegate and runs the main loop until termination: on Qt's event loop
 // when an X display can be reached (the overlay lives there, in a module loaded only then), on its own loop
 // without one.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,21 +59,39 @@ int main(int argc, char** argv) {
 
     // Standard input/output transport: before anything can print, keep the descriptors the host talks on
     // and point standard output at standard error, so no log line can ever enter the frame stream.
+    // Any of these failing (a descriptor the helper was started without) ends the helper at once: without
+    // the host's two it would wait on a link it does not have, and with standard output still the host's
+    // stream every log line would land among the frames.
     int stdioIn = -1;
     int stdioOut = -1;
     if (hasArgument(argc, argv, "--bridge-stdio")) {
-        stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+        const char* failed = nullptr;
+        if ((stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = "standard input";
+        else if ((stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = "standard output";
+        else if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) failed = "standard error";
+        if (failed) {
+            const int error = errno;
+            pill::HelperLog::write(std::string("cannot keep standard input/output for the host link: ") + failed +
+                                   " (" + std::strerror(error) + ")");
+            return EXIT_FAILURE;
+        }
     }
 
     // A closed peer must give a write error, not end the helper.
     pill::ignoreBrokenPipeSignal();
     // SIGTERM is read on the main loop through a descriptor; block it before any thread exists so that
-    // every thread inherits the mask.
+    // every thread inherits the mask. A hangup or an interrupt ends the helper the same way, the session
+    // finished first: logind follows its SIGTERM with SIGHUP when a login session ends. One that the helper
+    // was started ignoring (nohup) stays ignored.
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
+    for (int signalNumber : {SIGHUP, SIGINT}) {
+        struct sigaction inherited {};
+        if (sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+            sigaddset(&termination, signalNumber);
+        }
+    }
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     int signalFd = signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK);
 
@@ -81,13 +100,10 @@ int main(int argc, char** argv) {
     for (const auto& a : arguments) {
         if (a.rfind("plovin-pill:", 0) == 0) urls.push_back(a);
     }
-    // A process started only to deliver a URL hands it to the running helper and leaves it alone.
-    if (!urls.empty()) {
-        pill::SingleInstance probe;
-        bool delivered = true;
-        for (const auto& url : urls) delivered = probe.deliverUrl(url) && delivered;
-        if (delivered) return 0;
-    }
+    // A process started only to deliver a URL hands it to the running helper and leaves it alone: once a
+    // helper has answered, starting would end it. One URL goes, as a launch with several toggles once (the
+    // receiver acts on the first of its scheme, and every one here has it).
+    if (!urls.empty() && pill::SingleInstance().deliverUrl(urls.front())) return 0;
 
     // The toolkit only on a display it can reach: it would end the process otherwise, and without one its
     // libraries are not even loaded. Without a display, or without the overlay module, the helper runs as
@@ -135,16 +151,25 @@ int main(int argc, char** argv) {
     delegate = std::make_shared<pill::AppDelegate>(std::move(environment));
 
     if (signalFd >= 0) {
-        mainLoop.watchFd(signalFd, [signalFd, &delegate] {
+        mainLoop.watchFd(signalFd, [signalFd, &delegate, handled = false]() mutable {
             signalfd_siginfo info;
-            bool got = false;
-            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) got = true;
-            if (got && delegate) delegate->handleTerminationSignal();
+            int first = 0;
+            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (first == 0) first = static_cast<int>(info.ssi_signo);
+            }
+            // Once: logind's SIGHUP after its SIGTERM finds the helper already ending.
+            if (first != 0 && delegate && !handled) {
+                handled = true;
+                delegate->handleTerminationSignal(first);
+            }
         });
     }
 
     pill::SingleInstance instance;
     mainLoop.async([&] {
+        // From ending the running helper to listening in its place, one starting helper at a time.
+        pill::UniqueFd startUpTurn;
+        if (!delegate->isRunningUnitTests()) startUpTurn = instance.awaitStartUpTurn();
         delegate->applicationDidFinishLaunching();
         if (!delegate->isRunningUnitTests()) {
             instance.listen([terminate] { terminate(); },
@@ -152,6 +177,7 @@ int main(int argc, char** argv) {
                                 mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
                             });
         }
+        startUpTurn.close();
         if (!urls.empty()) delegate->openURLs(urls);
     });
     if (desktop) {

@@ -1,12 +1,15 @@
 #include "Platform/SingleInstance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,7 +18,6 @@
 #include <unistd.h>
 
 #include "Platform/ProcessExecutables.h"
-#include "Platform/UniqueFd.h"
 
 namespace pill {
 
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kMaxLine = 4096;
+// The longest URL handed over: its line ("url ", the URL, the line end) stays within kMaxLine.
+constexpr size_t kMaxUrl = kMaxLine - 8;
 constexpr int kExitPollMs = 20;
 
 // A process of ours (the kernel lets us see where its executable is) running the same executable as this
@@ -126,7 +130,12 @@ SingleInstance::~SingleInstance() {
     if (thread_.joinable()) thread_.join();
     if (listenFd_ >= 0) {
         ::close(listenFd_);
-        ::unlink(path_.c_str());
+        // Only the socket this helper made: another helper that has taken the place since keeps its own.
+        struct stat now {};
+        if (boundSocket_ && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == boundSocket_->first &&
+            now.st_ino == boundSocket_->second) {
+            ::unlink(path_.c_str());
+        }
     }
     if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -179,19 +188,45 @@ std::optional<SingleInstance::Terminated> SingleInstance::terminateRunning(int64
 }
 
 bool SingleInstance::deliverUrl(const std::string& url) {
-    if (url.find('\n') != std::string::npos || url.size() > kMaxLine - 8) return false;
-    auto answer = ask("url " + url);
+    // A URL that cannot go on one line goes cut, not refused: the running helper reads only its scheme,
+    // and a refusal would make the caller start as a helper and end the running one. The cut falls at the
+    // first line end and within the line's limit, never inside a character.
+    size_t length = std::min(url.find_first_of("\r\n"), kMaxUrl);
+    if (length < url.size()) {
+        while (length > 0 && (static_cast<unsigned char>(url[length]) & 0xC0) == 0x80) --length;
+    }
+    auto answer = ask("url " + url.substr(0, length));
     return answer && answer->line == "ok";
+}
+
+std::string SingleInstance::makeFolder() const {
+    std::error_code ec;
+    fs::path dir = fs::path(path_).parent_path();
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    return dir.string();
+}
+
+UniqueFd SingleInstance::awaitStartUpTurn(int64_t waitMs) {
+    const int64_t deadline = clock_.uptimeMs() + waitMs;
+    const std::string lockPath = (fs::path(makeFolder()) / "instance.lock").string();
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return {};
+    // The kernel lets the lock go with the process, however it ends: a helper that died starting leaves no
+    // turn held.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return {};
+        if (clock_.uptimeMs() >= deadline) return {};
+        ::usleep(kExitPollMs * 1000);
+    }
+    return fd;
 }
 
 bool SingleInstance::listen(std::function<void()> onTerminateRequested,
                             std::function<void(const std::string&)> onUrl) {
     onTerminate_ = std::move(onTerminateRequested);
     onUrl_ = std::move(onUrl);
-    std::error_code ec;
-    fs::path dir = fs::path(path_).parent_path();
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    makeFolder();
     sockaddr_un addr;
     if (!fillAddress(path_, addr)) return false;
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,6 +237,8 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
         listenFd_ = -1;
         return false;
     }
+    struct stat bound {};
+    if (::lstat(path_.c_str(), &bound) == 0) boundSocket_.emplace(bound.st_dev, bound.st_ino);
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
     return true;

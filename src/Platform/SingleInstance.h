@@ -18,10 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <thread>
 
 #include "Platform/Clock.h"
+#include "Platform/UniqueFd.h"
 
 namespace pill {
 
@@ -46,10 +48,23 @@ public:
     // Asks a running helper to end; waits up to `graceMs` for it to exit, then SIGKILLs it. Nothing when no
     // helper of ours answers.
     std::optional<Terminated> terminateRunning(int64_t graceMs = kHandOverGraceMs);
-    // Hands `url` to a running helper of our own user; false when none answered.
+    // Hands `url` to a running helper of our own user; false when none answered. What cannot go on one
+    // line goes cut at the first line end and at the line's limit: the receiver reads only the scheme.
     bool deliverUrl(const std::string& url);
 
-    // Binds the socket (replacing a stale one) and serves commands until destruction.
+    // How long a starting helper waits for its turn: the one before it may take the whole hand-over to the
+    // helper it found, then launches.
+    static constexpr int64_t kStartUpTurnWaitMs = 10000;
+
+    // Starting helpers take turns from the hand-over until they listen; two started together would
+    // otherwise both find no helper listening (a helper listens only once it has launched) and both run.
+    // The later one, once it has its turn, finds the earlier listening and asks it to end. The turn lasts
+    // until the returned descriptor is closed, or the process ends. An empty one when the turns cannot be
+    // kept or the wait ran out: the helper then starts as it would alone.
+    UniqueFd awaitStartUpTurn(int64_t waitMs = kStartUpTurnWaitMs);
+
+    // Binds the socket (replacing a stale one) and serves commands until destruction, which removes the
+    // socket only while it is still the one bound here.
     bool listen(std::function<void()> onTerminateRequested, std::function<void(const std::string&)> onUrl);
 
 private:
@@ -61,11 +76,14 @@ private:
     // Sends `line` to the helper at the socket and reads its one-line answer; nothing when no process of our
     // own user running our executable answers.
     std::optional<Answer> ask(const std::string& line);
+    // The private folder that holds the socket.
+    std::string makeFolder() const;
     void serve();
 
     std::string path_;
     Clock& clock_;
     int listenFd_ = -1;
+    std::optional<std::pair<dev_t, ino_t>> boundSocket_;  // the file this helper's bind() made at path_
     int stopFd_ = -1;
     std::thread thread_;
     std::function<void()> onTerminate_;

@@ -51,14 +51,14 @@ UrlOpener::Result XdgUrlOpener::open(const std::string& url) {
     if (!isUrl(url)) return Result::invalidUrl;
 
     SpawnSetup setup;
-    // The helper blocks SIGTERM in every thread and ignores SIGPIPE; neither must reach the opener, which
-    // also must not share the helper's session (a signal to the helper's group is not meant for it).
+    // The helper blocks SIGTERM, SIGHUP and SIGINT in every thread and ignores SIGPIPE (and may have been
+    // started with hangups or interrupts ignored); none of that must reach the opener, which also must not
+    // share the helper's session (a signal to the helper's group is not meant for it).
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
+    for (int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT}) sigaddset(&defaults, signalNumber);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);

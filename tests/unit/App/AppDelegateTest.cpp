@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 #include "Services/Recording/SileroVad.h"
 #include "support/MonitorFakes.h"
 #include "support/ScriptedCaptures.h"
+#include "support/StoreRows.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -450,6 +452,30 @@ TEST_F(AppDelegateTest, RequestsOnceTerminationHasBegunAreAnsweredShuttingDown) 
         EXPECT_EQ(r.message, "helper is shutting down");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "store" / "audio-chunks" / "late"));
+}
+
+// A hangup (logind ends a session's processes with SIGTERM and then SIGHUP) and an interrupt end the helper
+// as SIGTERM does, the session finished first; the line names the signal.
+TEST_F(AppDelegateTest, HangupAndInterruptEndTheHelperAsSigtermDoesAndTheLineNamesThem) {
+    for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+             {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        terminations = 0;
+        launch();
+        ASSERT_TRUE(session("session.start", startPayload("signal-" + name)).ok);
+        delegate->handleTerminationSignal(signal);
+        EXPECT_EQ(terminations, 1);
+        EXPECT_TRUE(anyLine(out, name + " received; flushing recording before exit"));
+        const auto rows = test::readStoreRows(dir.path() / "store" / "pendrik.db",
+                                              "SELECT session_status FROM sessions WHERE local_session_id = ?",
+                                              {"signal-" + name});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], "ended") << "the session is finished before the helper ends";
+        delegate->applicationWillTerminate();
+        delegate.reset();
+        std::lock_guard<std::mutex> g(mutex);
+        out.clear();
+    }
 }
 
 TEST_F(AppDelegateTest, RequestsStillWaitingForTheMainThreadAreAnsweredAtTermination) {

@@ -2,13 +2,19 @@
 // PulseAudio daemon with speech playing into the virtual microphone and the speakers. These run in real
 // time (a few seconds each).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "TestHostConnection.h"
@@ -28,6 +34,8 @@ using namespace pill::test;
 using namespace std::chrono_literals;
 using testhost::Json;
 using nlohmann::json;
+
+extern char** environ;
 
 namespace {
 
@@ -324,6 +332,201 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
         << second.stderrText();
     second.closeStdin();
     EXPECT_TRUE(second.waitExit(5s));
+}
+
+// Two helpers started together, while a third runs or not: they take turns, so the later asks the earlier
+// to end once it listens, and one helper is left running. Without turns both would find no helper listening
+// (a helper listens only once it has launched) and both would record.
+TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
+    for (bool oneRunning : {false, true}) {
+        SCOPED_TRACE(oneRunning ? "a helper running" : "none running");
+        std::unique_ptr<testhost::Process> running;
+        if (oneRunning) {
+            running = std::make_unique<testhost::Process>(
+                helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
+            ASSERT_TRUE(running->waitForStderr("NativeBridge connected", 10s)) << running->stderrText();
+            const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+            for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(std::filesystem::exists(socket));
+        }
+        testhost::Process a(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        testhost::Process b(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        if (running) {
+            auto status = running->waitExit(10s);
+            ASSERT_TRUE(status) << running->stderrText();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
+        // One of the two ends through its normal termination; the other goes on.
+        std::optional<int> aStatus, bStatus;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!aStatus && !bStatus && std::chrono::steady_clock::now() < until) {
+            aStatus = a.waitExit(10ms);
+            if (!aStatus) bStatus = b.waitExit(10ms);
+        }
+        ASSERT_TRUE(aStatus || bStatus) << "both run:\n" << a.stderrText() << "\n" << b.stderrText();
+        testhost::Process& ended = aStatus ? a : b;
+        testhost::Process& survivor = aStatus ? b : a;
+        const int status = aStatus ? *aStatus : *bStatus;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(survivor.waitForStderr("terminated older instance pid=" + std::to_string(ended.pid()), 5s))
+            << survivor.stderrText();
+        EXPECT_FALSE(survivor.waitExit(500ms)) << survivor.stderrText();
+        survivor.closeStdin();
+        EXPECT_TRUE(survivor.waitExit(5s));
+    }
+}
+
+// Whatever the URL a process is started with, it only hands it over: one too long for a line of the
+// instance socket, or with a line end in it, must not turn the hand-over into ending the running helper.
+TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) {
+    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 10s)) << first.stderrText();
+    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    for (const std::string url : {"plovin-pill://toggle?" + std::string(5000, 'x'), std::string("plovin-pill://a\nb"),
+                                  std::string("plovin-pill://a\r\nterminate")}) {
+        SCOPED_TRACE(url.substr(0, 40));
+        testhost::Process urlOnly(helperBinary(), {url}, testhost::Process::Options{true});
+        auto urlStatus = urlOnly.waitExit(5s);
+        ASSERT_TRUE(urlStatus) << "the URL-only process started as a helper:\n" << urlOnly.stderrText();
+        EXPECT_TRUE(WIFEXITED(*urlStatus) && WEXITSTATUS(*urlStatus) == 0) << *urlStatus;
+        EXPECT_EQ(urlOnly.stderrText().find("terminated older instance"), std::string::npos) << urlOnly.stderrText();
+        EXPECT_FALSE(first.waitExit(300ms)) << "the running helper must not end for a URL";
+    }
+    first.closeStdin();
+    EXPECT_TRUE(first.waitExit(5s));
+}
+
+// A hangup (logind ends a session's processes with SIGTERM, then SIGHUP) and an interrupt end the helper as
+// SIGTERM does: the chunk in progress is stored, the session ended and the host told, and the helper exits
+// normally.
+TEST_F(HelperProcess, HangupAndInterruptEndTheHelperNormallyWithTheRecordingStored) {
+    struct Case {
+        std::string what;
+        std::vector<int> signals;
+        std::string line;  // both of logind's may be read at once, and either named
+    };
+    const std::vector<Case> cases = {
+        {"hangup", {SIGHUP}, "[MacHelper] SIGHUP received; flushing recording before exit"},
+        {"interrupt", {SIGINT}, "[MacHelper] SIGINT received; flushing recording before exit"},
+        {"logind", {SIGTERM, SIGHUP}, " received; flushing recording before exit"}};
+    for (const auto& [what, signals, line] : cases) {
+        SCOPED_TRACE(what);
+        players.clear();
+        playSpeech();
+        const std::string id = "signal-" + what;
+        testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        auto& link = helper.connection();
+        auto started = request(link, "session.start", startPayload(id));
+        ASSERT_TRUE(started && (*started)["ok"] == true) << helper.stderrText();
+        std::this_thread::sleep_for(2500ms);
+
+        const auto sentAt = std::chrono::steady_clock::now();
+        for (int signal : signals) helper.kill(signal);
+        expectNormalExitWithin(helper, sentAt, 3000ms, 8000ms);
+        EXPECT_NE(helper.stderrText().find(line), std::string::npos) << helper.stderrText();
+        auto ended = link.waitForEvent("session.ended", 2s);
+        ASSERT_TRUE(ended) << helper.stderrText();
+        EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+        EXPECT_GE(events(link, "chunk_ready").size(), 1u) << "the speech in progress was not stored";
+        EXPECT_EQ(rows(id).size(), events(link, "chunk_ready").size());
+        auto row = sessionRow(id);
+        EXPECT_EQ(row.status, "ended");
+        EXPECT_TRUE(row.hasEndTime);
+    }
+}
+
+// Started with hangups ignored (as nohup does), the helper keeps to that: a hangup leaves it running.
+TEST_F(HelperProcess, AHelperStartedWithHangupsIgnoredOutlivesAHangup) {
+    testhost::Process helper("/usr/bin/nohup", {helperBinary(), "--bridge-stdio", "--localstore=" + store()});
+    ASSERT_TRUE(helper.waitForStderr("NativeBridge connected", 10s)) << helper.stderrText();
+    helper.kill(SIGHUP);
+    EXPECT_FALSE(helper.waitExit(500ms)) << helper.stderrText();
+    EXPECT_EQ(helper.stderrText().find("SIGHUP received"), std::string::npos);
+    helper.kill(SIGTERM);
+    auto status = helper.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+namespace {
+
+// The helper over standard input/output started with one standard descriptor closed: standard input is a
+// pipe the test holds open (the host never seems to go), standard output and error are files under `home`.
+// Its exit status, or nothing when it was still running after `limit` (it is then killed).
+std::optional<int> runWithDescriptorClosed(int closed, const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& out, const std::filesystem::path& err,
+                                           std::chrono::milliseconds limit) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (closed == 0) posix_spawn_file_actions_addclose(&actions, 0);
+    else posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (closed == 1) posix_spawn_file_actions_addclose(&actions, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (closed == 2) posix_spawn_file_actions_addclose(&actions, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    const std::string binary = helperBinary();
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (failed != 0) {
+        ::close(in[1]);
+        return std::nullopt;
+    }
+    std::optional<int> result;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result = status;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!result) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ::close(in[1]);
+    return result;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A helper that cannot keep the host's standard input and output, or cannot point its own standard output
+// at standard error, would hang on a link it does not have or write log lines into the host's frames: it
+// ends at once with an error instead, and writes nothing on the host's stream.
+TEST_F(HelperProcess, AStdioHelperMissingAStandardDescriptorEndsAtOnceWithAnError) {
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const auto out = home / ("stdout-" + std::to_string(closed));
+        const auto err = home / ("stderr-" + std::to_string(closed));
+        auto status = runWithDescriptorClosed(closed, {"--bridge-stdio", "--localstore=" + store()}, out, err, 5s);
+        ASSERT_TRUE(status) << "still running after 5 s:\n" << fileText(err) << fileText(out);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+        if (closed != 1) {
+            EXPECT_EQ(fileText(out), "") << "written on the host's stream";
+        }
+        if (closed != 2) {
+            EXPECT_NE(fileText(err).find("[MacHelper] cannot keep standard input/output for the host link: "),
+                      std::string::npos)
+                << fileText(err);
+        }
+    }
 }
 
 // Every way the host can go away over standard input/output ends the real helper through its normal

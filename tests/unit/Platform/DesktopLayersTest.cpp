@@ -109,6 +109,53 @@ TEST(XdgUrlOpener, StartsTheOpenerDetachedAndReapsIt) {
     EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }));
 }
 
+// Every signal the helper reads or ignores reaches the opener as it would any program: unblocked, and
+// with its default action (a helper started with hangups ignored passes nothing of that on).
+TEST(XdgUrlOpener, TheOpenerGetsTheHelpersSignalsBackAtTheirDefaults) {
+    test::TempDir dir;
+    const auto script = dir / "opener";
+    const auto out = dir / "opened";
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\n"
+          << "{ while IFS= read -r l; do case \"$l\" in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac;"
+          << "  done < /proc/$$/status; } > '" << out.string() << ".tmp'\n"
+          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    const int helperSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : helperSignals) sigaddset(&blocked, signal);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous[4];
+    for (size_t i = 0; i < 4; ++i) sigaction(helperSignals[i], &ignore, &previous[i]);
+    XdgUrlOpener opener(script.string());
+    const auto result = opener.open("ravlo://");
+    for (size_t i = 0; i < 4; ++i) sigaction(helperSignals[i], &previous[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ASSERT_EQ(result, UrlOpener::Result::opened);
+
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out); }));
+    std::istringstream lines(readFile(out));
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first, "SigBlk:\t0000000000000000");
+    // The C library itself leaves its own internal signals ignored in a spawned program: only ours count.
+    ASSERT_EQ(second.rfind("SigIgn:\t", 0), 0u) << second;
+    const unsigned long long ignored = std::stoull(second.substr(8), nullptr, 16);
+    for (int signal : helperSignals) {
+        SCOPED_TRACE(signal);
+        EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u);
+    }
+    EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }));
+}
+
 TEST(XdgUrlOpener, TextThatIsNotAUrlAndAnOpenerThatCannotStart) {
     test::TempDir dir;
     const auto marker = dir / "ran";

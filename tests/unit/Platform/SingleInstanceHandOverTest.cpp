@@ -2,18 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "Platform/Clock.h"
@@ -244,4 +248,142 @@ TEST(SingleInstanceHandOver, TheRunningHelperHasItsWholeShutdownBudgetBeforeAKil
     auto status = running.reapWithin(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "past its budget it is killed";
+}
+
+// A URL that cannot travel on one line of the instance protocol (too long, or with a line end in it) is
+// still a hand-over: the running helper gets what fits on the line, which begins with the scheme it reads.
+TEST(SingleInstanceHandOver, AUrlThatDoesNotFitOnOneLineIsHandedOverCutNeverRefused) {
+    const std::string scheme = "plovin-pill://";
+    const std::string cutAt = scheme + std::string(4088 - scheme.size(), 'a');
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"fits", scheme + "toggle", scheme + "toggle"},
+        {"longer than a line", cutAt + std::string(5000, 'b'), cutAt},
+        {"a line end in it", scheme + "toggle\nterminate", scheme + "toggle"},
+        {"a carriage return and line end", scheme + "toggle\r\nmore", scheme + "toggle"},
+        // The cut never leaves half a character behind.
+        {"a character across the limit", cutAt.substr(0, cutAt.size() - 1) + "\xc3\xa9" + "tail",
+         cutAt.substr(0, cutAt.size() - 1)},
+    };
+
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    ReadyPipe ready;
+    int urls[2];
+    ASSERT_EQ(::pipe(urls), 0);
+    Child running(::fork());
+    ASSERT_GE(running.pid(), 0);
+    if (running.pid() == 0) {
+        // The running helper: passes on each URL it is handed, NUL-terminated.
+        SingleInstance instance(sock);
+        std::promise<void> terminate;
+        instance.listen([&] { terminate.set_value(); }, [&](const std::string& url) {
+            (void)!::write(urls[1], url.c_str(), url.size() + 1);
+        });
+        ready.signal();
+        terminate.get_future().wait();
+        _exit(0);
+    }
+    ::close(urls[1]);
+    ready.wait();
+
+    auto nextUrl = [&] {
+        std::string url;
+        char c;
+        while (::read(urls[0], &c, 1) == 1 && c != '\0') url.push_back(c);
+        return url;
+    };
+    SingleInstance newcomer(sock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(newcomer.deliverUrl(c.url));
+        EXPECT_EQ(nextUrl(), c.received);
+    }
+    EXPECT_FALSE(running.hasExited()) << "a URL must never end the running helper";
+    ::close(urls[0]);
+    auto result = newcomer.terminateRunning();
+    ASSERT_TRUE(result.has_value());
+    auto status = running.reapWithin(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A helper that took the socket's place over from another one (both started at about the same time) keeps
+// it when the other one ends: each takes away only the socket it made itself.
+TEST(SingleInstanceHandOver, AHelperThatEndsLeavesTheSocketThatReplacedItsOwn) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    auto inodeAt = [&]() -> ino_t {
+        struct stat st {};
+        return ::lstat(sock.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto first = std::make_unique<SingleInstance>(sock);
+    ASSERT_TRUE(first->listen([] {}, [](const std::string&) {}));
+    const ino_t firstInode = inodeAt();
+    auto second = std::make_unique<SingleInstance>(sock);
+    ASSERT_TRUE(second->listen([] {}, [](const std::string&) {}));
+    const ino_t secondInode = inodeAt();
+    ASSERT_NE(secondInode, 0u);
+    ASSERT_NE(secondInode, firstInode);
+
+    first.reset();
+    EXPECT_EQ(inodeAt(), secondInode) << "the first helper took the second one's socket away";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(fd);
+
+    second.reset();
+    EXPECT_EQ(inodeAt(), 0u) << "a helper takes its own socket away when it ends";
+}
+
+// Starting helpers take turns: the second waits until the first's turn is over (or the first is gone), and
+// no longer than its wait, on the injected clock.
+TEST(SingleInstanceHandOver, StartingHelpersTakeTurnsAndWaitNoLongerThanTheirWait) {
+    test::TempDir dir;
+    const std::string sock = (dir / "helper" / "instance.sock").string();
+    auto first = SingleInstance(sock).awaitStartUpTurn(0);
+    ASSERT_TRUE(first) << "the first helper has its turn at once";
+    EXPECT_EQ(fs::status(dir / "helper").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    ManualClock clock;
+    SingleInstance second(sock, clock);
+    auto waiting = std::async(std::launch::async, [&] { return second.awaitStartUpTurn(1000); });
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout) << "two helpers had their turn at once";
+    first.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto secondTurn = waiting.get();
+    EXPECT_TRUE(secondTurn) << "the turn passes on when the first's is over";
+
+    secondTurn.close();
+
+    // A helper that dies during its turn leaves no turn held.
+    ReadyPipe ready;
+    Child dying(::fork());
+    ASSERT_GE(dying.pid(), 0);
+    if (dying.pid() == 0) {
+        auto turn = SingleInstance(sock).awaitStartUpTurn(0);
+        if (!turn) _exit(1);
+        ready.signal();
+        for (;;) ::pause();
+    }
+    ready.wait();
+    EXPECT_FALSE(SingleInstance(sock).awaitStartUpTurn(0)) << "the turn is the dying helper's";
+    ::kill(dying.pid(), SIGKILL);
+    ASSERT_TRUE(dying.reapWithin(5s).has_value());
+    auto held = SingleInstance(sock).awaitStartUpTurn(0);
+    ASSERT_TRUE(held) << "a helper gone holds no turn";
+
+    SingleInstance third(sock, clock);
+    auto givingUp = std::async(std::launch::async, [&] { return third.awaitStartUpTurn(1000); });
+    EXPECT_EQ(givingUp.wait_for(150ms), std::future_status::timeout);
+    clock.advance(1000);
+    ASSERT_EQ(givingUp.wait_for(5s), std::future_status::ready) << "waited past its wait";
+    EXPECT_FALSE(givingUp.get()) << "no turn when the wait ran out";
 }
