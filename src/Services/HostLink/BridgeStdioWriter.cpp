@@ -33,8 +33,10 @@ void BridgeStdioWriter::abandon() {
 int BridgeStdioWriter::writeAll(std::string_view bytes) {
     if (cut_) return ECANCELED;
     while (!bytes.empty()) {
+        // Read once: an abandon() between two reads would leave a wait with no time limit and no wake pipe.
+        const bool abandoned = abandoned_.load();
         pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, abandoned_.load() ? 1 : 2, abandoned_.load() ? 0 : -1);
+        const int ready = ::poll(fds, abandoned ? 1 : 2, abandoned ? 0 : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
