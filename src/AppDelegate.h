@@ -67,7 +67,8 @@ public:
         UserDefaults* defaults = nullptr;
         Clock* clock = nullptr;
         MainLoop* mainLoop = nullptr;
-        // Asks the application to terminate: applicationWillTerminate() then exit. Returns at once.
+        // Asks the application to terminate: applicationWillTerminate() then exit. Returns at once; callable
+        // from any thread (the host link calls it from its own).
         std::function<void()> terminate;
         std::function<LoginItem::Result()> registerLoginItem;
         std::function<LoginItem::Result()> unregisterLoginItem;
