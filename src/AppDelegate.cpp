@@ -487,10 +487,17 @@ void AppDelegate::handleBridgeEvent(const std::string& name, const nlohmann::jso
     appState_->handleBridgeEvent(name, payload);
 }
 
+void AppDelegate::beginTermination() {
+    // Under the router's lock: a request that found the flag clear has handed its work to the recorder
+    // before the recorder is stopped, so the stop ends any session it opens.
+    std::lock_guard<std::mutex> g(routerTarget_->mutex);
+    terminated_.store(true);
+}
+
 void AppDelegate::handleTerminationSignal(int signalNumber) {
     // From here on every request is answered HELPER_SHUTTING_DOWN: none may open a session the
     // termination would only end again.
-    terminated_.store(true);
+    beginTermination();
     printOut(signalName(signalNumber) + " received; flushing recording before exit");
     if (sessionRecorder_) sessionRecorder_->stopSync(kStopTimeoutSeconds);
     env_.terminate();
@@ -499,7 +506,7 @@ void AppDelegate::handleTerminationSignal(int signalNumber) {
 void AppDelegate::applicationWillTerminate() {
     if (willTerminateRan_) return;
     willTerminateRan_ = true;
-    terminated_.store(true);
+    beginTermination();
     if (sessionRecorder_) sessionRecorder_->stopSync(kStopTimeoutSeconds);
     if (wakeMonitor_) wakeMonitor_->stop();
     // Whatever the recorder has not answered by now, and every request still waiting for the main thread

@@ -68,7 +68,8 @@ public:
         UserDefaults* defaults = nullptr;
         Clock* clock = nullptr;
         MainLoop* mainLoop = nullptr;
-        // Asks the application to terminate: applicationWillTerminate() then exit. Returns at once.
+        // Asks the application to terminate: applicationWillTerminate() then exit. Returns at once; callable
+        // from any thread (the host link calls it from its own).
         std::function<void()> terminate;
         std::function<LoginItem::Result()> registerLoginItem;
         std::function<LoginItem::Result()> unregisterLoginItem;
@@ -161,6 +162,7 @@ private:
     void terminateOtherHelperInstances();
     void setUpRecording(const std::string& localStorePath);
     void installBridgeCallbacks();
+    void beginTermination();  // sets terminated_ under the request router's lock
     // A request that is not a session request, on the main thread; the reply may come later from a worker.
     void routeElectronRequest(const std::string& name, const nlohmann::json& payload,
                               NativeBridgeClient::ReplyFunction reply);
@@ -196,8 +198,9 @@ private:
     std::unique_ptr<OwnerProcessMonitor> ownerMonitor_;
     bool ownerMissingHandled_ = false;
     bool didHandleURLThisActivation_ = false;
-    // Termination has begun (SIGTERM or the terminate request): set on the main thread, read by the
-    // request router on the link queue. From then on every request is answered HELPER_SHUTTING_DOWN.
+    // Termination has begun (SIGTERM or the terminate request): set on the main thread under the router's
+    // lock, read by the request router on the link queue. From then on every request is answered
+    // HELPER_SHUTTING_DOWN.
     std::atomic<bool> terminated_{false};
     bool willTerminateRan_ = false;  // main thread
     // Requests taken in and not answered yet; termination answers them.

@@ -3,8 +3,8 @@
 // the uid of its owner in /proc/net/tcp (IPv4) and /proc/net/tcp6 (IPv6, including IPv4 addresses
 // mapped into IPv6 by a dual-stack socket).
 //
-// Used to check, on a loopback connection, that the process listening at the other end runs as our own
-// user. Pure functions and file reads; safe from any thread.
+// Used to check, on a connection within this machine, that the process listening at the other end runs
+// as our own user. Pure functions and file reads; safe from any thread.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -9,11 +9,11 @@
 
 namespace pill::testhost {
 
-TcpListener::TcpListener(bool listenNow, int port) {
+TcpListener::TcpListener(bool listenNow, int port, uint32_t bindAddress) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(bindAddress);
     address.sin_port = htons(static_cast<uint16_t>(port));
     int one = 1;
     if (port != 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

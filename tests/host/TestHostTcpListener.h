@@ -1,8 +1,10 @@
 #pragma once
-// The host's side of the TCP transport: a socket on 127.0.0.1 with a port the system picks. It can be
-// bound without listening (connections are then refused, like a closed port) and start listening later
-// on the same port.
+// The host's side of the TCP transport: a socket on 127.0.0.1 (or another IPv4 address of the machine)
+// with a port the system picks. It can be bound without listening (connections are then refused, like a
+// closed port) and start listening later on the same port.
+#include <cstdint>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 
 #include "TestHostConnection.h"
@@ -11,8 +13,8 @@ namespace pill::testhost {
 
 class TcpListener {
 public:
-    // `port` 0 lets the system pick one.
-    explicit TcpListener(bool listenNow = true, int port = 0);
+    // `port` 0 lets the system pick one; `address` in host byte order.
+    explicit TcpListener(bool listenNow = true, int port = 0, uint32_t address = INADDR_LOOPBACK);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;

@@ -28,7 +28,7 @@ bool readFully(int fd, void* data, size_t size) {
 }
 
 // The child: system calls only, no allocation.
-[[noreturn]] void serve(int port, int control, int report) {
+[[noreturn]] void serve(int port, uint32_t bindAddress, int control, int report) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(ForeignListener::kNobody) != 0 ||
         ::setuid(ForeignListener::kNobody) != 0) {
         ::_exit(2);
@@ -38,7 +38,7 @@ bool readFully(int fd, void* data, size_t size) {
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(bindAddress);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 16) != 0) {
@@ -95,7 +95,7 @@ bool readFully(int fd, void* data, size_t size) {
 
 bool ForeignListener::available() { return ::geteuid() == 0; }
 
-ForeignListener::ForeignListener(int port) {
+ForeignListener::ForeignListener(int port, uint32_t address) {
     int control[2], report[2];
     if (::pipe2(control, O_CLOEXEC) != 0) return;
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -107,7 +107,7 @@ ForeignListener::ForeignListener(int port) {
     if (pid_ == 0) {
         ::close(control[1]);
         ::close(report[0]);
-        serve(port, control[0], report[1]);
+        serve(port, address, control[0], report[1]);
     }
     ::close(control[0]);
     ::close(report[1]);

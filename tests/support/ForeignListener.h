@@ -1,11 +1,13 @@
 #pragma once
-// A TCP listener on 127.0.0.1 owned by another user: a forked child that becomes `nobody`, listens on
-// the given port, accepts every connection and counts the bytes that arrive on them, until it is told
-// to let go of the port. Only a process running as root can start one (available() says so).
+// A TCP listener owned by another user: a forked child that becomes `nobody`, listens on the given port
+// (of 127.0.0.1 unless told another IPv4 address), accepts every connection and counts the bytes that
+// arrive on them, until it is told to let go of the port. Only a process running as root can start one
+// (available() says so).
 //
 // Thread contract: one owner thread. The child uses nothing but system calls, as a child forked from a
 // process with threads must.
 #include <cstdint>
+#include <netinet/in.h>
 #include <optional>
 #include <sys/types.h>
 
@@ -20,7 +22,8 @@ public:
     static constexpr uid_t kNobody = 65534;
 
     static bool available();
-    explicit ForeignListener(int port);
+    // `address` in host byte order; INADDR_ANY listens on every address of the machine.
+    explicit ForeignListener(int port, uint32_t address = INADDR_LOOPBACK);
     ~ForeignListener();  // kills a child still running
     ForeignListener(const ForeignListener&) = delete;
     ForeignListener& operator=(const ForeignListener&) = delete;

@@ -8,10 +8,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pill {
 
-BridgeStdioWriter::BridgeStdioWriter(int fd) : fd_(fd) {
+BridgeStdioWriter::BridgeStdioWriter(int fd, std::function<void()> onStall) : fd_(fd), onStall_(std::move(onStall)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         // Without a wake pipe a blocked write could never be given up; the process is out of descriptors.
@@ -33,8 +34,17 @@ void BridgeStdioWriter::abandon() {
 int BridgeStdioWriter::writeAll(std::string_view bytes) {
     if (cut_) return ECANCELED;
     while (!bytes.empty()) {
+        // Read once: an abandon() between two reads would leave a wait with no time limit and no wake pipe.
+        const bool abandoned = abandoned_.load();
         pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, abandoned_.load() ? 1 : 2, abandoned_.load() ? 0 : -1);
+        int ready = ::poll(fds, abandoned ? 1 : 2, 0);
+        if (ready == 0 && !abandoned) {
+            // No room and nothing to give up: the wait has no limit, so it is announced first.
+            stalled_.store(true);
+            if (onStall_) onStall_();
+            ready = ::poll(fds, 2, -1);
+            stalled_.store(false);
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;

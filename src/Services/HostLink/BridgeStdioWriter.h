@@ -8,8 +8,9 @@
 // so a blocking pipe never blocks inside write(); the wait itself is a poll() that abandon() ends.
 //
 // Thread contract: writeAll() from one thread at a time (the link queue), so frames never interleave;
-// abandon() from any thread.
+// onStall runs on that thread; abandon() and isStalled() from any thread.
 #include <atomic>
+#include <functional>
 #include <string_view>
 
 #include "Platform/UniqueFd.h"
@@ -18,7 +19,9 @@ namespace pill {
 
 class BridgeStdioWriter {
 public:
-    explicit BridgeStdioWriter(int fd);
+    // `onStall` runs each time a write finds the descriptor full and is about to wait for it without a
+    // limit, after isStalled() has turned true.
+    explicit BridgeStdioWriter(int fd, std::function<void()> onStall = {});
     BridgeStdioWriter(const BridgeStdioWriter&) = delete;
     BridgeStdioWriter& operator=(const BridgeStdioWriter&) = delete;
 
@@ -32,12 +35,16 @@ public:
     void abandon();
     // Whether a write was given up: nothing more is written (writer's thread only).
     bool isCut() const { return cut_; }
+    // Whether a write is waiting for a descriptor that has no room (any thread).
+    bool isStalled() const { return stalled_.load(); }
 
 private:
     const int fd_;
+    const std::function<void()> onStall_;
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::atomic<bool> abandoned_{false};
+    std::atomic<bool> stalled_{false};
     bool cut_ = false;  // a write was given up; writer's thread only
 };
 

@@ -31,14 +31,15 @@ std::optional<std::string> BridgeTcpConnection::refusalOfPeer() const {
     std::error_code error;
     const auto remote = socket_.remote_endpoint(error);
     if (error) return "cannot read the peer's address: " + error.message();
-    // Only a loopback peer is another process of this machine whose owner the kernel can name.
-    if (!isLoopback(remote.address())) return std::nullopt;
     const auto local = socket_.local_endpoint(error);
     if (error) return "cannot read the connection's own address: " + error.message();
-    // The peer's socket is the one whose local end is our remote end and whose remote end is ours.
+    // The peer's socket is the one whose local end is our remote end and whose remote end is ours. Any
+    // address of this machine, not only loopback, can lead to a listener of another user; a peer on
+    // another machine is in no table here, and its owner cannot be known.
     const TcpSocketAddress peer = socketAddress(remote);
     const auto owner = TcpSocketTable::owner(peer, socketAddress(local));
     const uid_t ours = ::geteuid();
+    if (!owner && !isLoopback(remote.address())) return std::nullopt;
     if (!owner) return "listening end at " + peer.text() + " has no owner in the kernel's socket table; refused";
     if (*owner != ours) {
         return "listening end at " + peer.text() + " belongs to uid " + std::to_string(*owner) + ", not to uid " +

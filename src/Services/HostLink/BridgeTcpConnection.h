@@ -9,8 +9,9 @@
 // thread, where all the connection's state lives and every handler is called. After cancel() the state
 // handler is called once more with `cancelled` and nothing else is reported.
 //
-// A loopback peer is checked before the connection counts as ready: unless the kernel lists the
-// listening end's socket under our own uid, the connection fails without a byte read or written.
+// A peer on this machine is checked before the connection counts as ready: unless the kernel lists the
+// listening end's socket under our own uid, the connection fails without a byte read or written. A
+// loopback peer must be listed; a peer at another address that is not listed is on another machine.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -56,8 +57,8 @@ private:
     BridgeTcpConnection(asio::io_context& context, std::string host, uint16_t port, StateHandler onState,
                         SendErrorHandler onSendError);
     void fail(const std::error_code& error);
-    // Why the connected peer is not to be talked to, or nothing: on a loopback connection the listening
-    // end must belong to our own user (the kernel's socket table names its owner).
+    // Why the connected peer is not to be talked to, or nothing: a listening end on this machine must
+    // belong to our own user (the kernel's socket table names its owner).
     std::optional<std::string> refusalOfPeer() const;
     void writeNext();
 

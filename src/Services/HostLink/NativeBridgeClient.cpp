@@ -58,7 +58,9 @@ NativeBridgeClient::NativeBridgeClient(NativeBridgeMode mode, Options options)
     if (mode_.kind == NativeBridgeMode::Kind::tcp) {
         io_ = std::make_unique<BridgeIoThread>();
     } else {
-        stdioWriter_ = std::make_unique<BridgeStdioWriter>(mode_.outputFd);
+        stdioWriter_ = std::make_unique<BridgeStdioWriter>(mode_.outputFd, [this] {
+            if (inputEnded_.load()) tellInputEnd();
+        });
     }
     queue_ = std::make_unique<SerialQueue>("bridge.link", clock_);
 }
@@ -475,7 +477,7 @@ void NativeBridgeClient::attachStdioReadHandler() {
         [this, generation](std::string bytes) {
             queue_->async([this, generation, bytes = std::move(bytes)] { handleStdioBytes(generation, bytes); });
         },
-        [this, generation] { queue_->async([this, generation] { handleStdioEnd(generation); }); });
+        [this, generation] { handleStdioEndOnReader(generation); });
 }
 
 void NativeBridgeClient::detachStdioReadHandler() {
@@ -490,11 +492,27 @@ void NativeBridgeClient::handleStdioBytes(uint64_t generation, const std::string
     appendAndParse(bytes);
 }
 
+void NativeBridgeClient::handleStdioEndOnReader(uint64_t generation) {
+    // Normally the end is told on the link queue, after every frame read before it. A queue that waits
+    // inside a write to a host that has stopped reading would never get there, and only the termination
+    // that the owner starts gives that write up: then the end is told at once, from here, or by the
+    // write itself when it starts waiting after this (whichever side sees the other's flag).
+    inputEnded_.store(true);
+    queue_->async([this, generation] { handleStdioEnd(generation); });
+    if (stdioWriter_->isStalled()) tellInputEnd();
+}
+
 void NativeBridgeClient::handleStdioEnd(uint64_t generation) {
     if (!stdioReader_ || generation != stdioGeneration_) return;
     detachStdioReadHandler();
-    log("stdio EOF; parent has gone away");
+    tellInputEnd();
     terminateProcessOnParentLoss();
+}
+
+void NativeBridgeClient::tellInputEnd() {
+    if (inputEndTold_.exchange(true)) return;
+    log("stdio EOF; parent has gone away");
+    reportParentLoss();
 }
 
 void NativeBridgeClient::terminateProcessOnParentLoss() {
@@ -503,8 +521,11 @@ void NativeBridgeClient::terminateProcessOnParentLoss() {
     detachStdioReadHandler();
     receiveBuffer_.clear();
     failAllPending();
-    if (parentLossReported_) return;
-    parentLossReported_ = true;
+    reportParentLoss();
+}
+
+void NativeBridgeClient::reportParentLoss() {
+    if (parentLossReported_.exchange(true)) return;
     if (onParentLoss_) onParentLoss_();
 }
 

@@ -53,8 +53,9 @@ struct NativeBridgeOptions {
     // Where the link's lines go; by default one write per line to standard error or output.
     BridgeLogSink log;
     // Standard input/output only: the parent has gone (end of input, failed write, invalid frame).
-    // Called once, on the link queue; it must ask for normal termination and return without
-    // waiting for it.
+    // Called once, on the link queue, or for an end of input while a write waits on a host that has
+    // stopped reading, on the input's reader thread. It must ask for normal termination and return
+    // without waiting for it or for the link.
     std::function<void()> onParentLoss;
 };
 
@@ -159,8 +160,11 @@ private:
     void attachStdioReadHandler();
     void detachStdioReadHandler();
     void handleStdioBytes(uint64_t generation, const std::string& bytes);
+    void handleStdioEndOnReader(uint64_t generation);  // the input's reader thread
     void handleStdioEnd(uint64_t generation);
+    void tellInputEnd();  // any thread: logs the end of input and reports the loss, once
     void terminateProcessOnParentLoss();
+    void reportParentLoss();  // any thread; the owner hears of the loss once
     void log(std::string_view text);
 
     const NativeBridgeMode mode_;
@@ -183,7 +187,10 @@ private:
     std::unique_ptr<BridgeStdioReader> stdioReader_;
     std::unique_ptr<BridgeStdioWriter> stdioWriter_;  // stdio only; abandon() from any thread
     uint64_t stdioGeneration_ = 0;
-    bool parentLossReported_ = false;
+    // Any thread: the input's reader, the writer's stall and the link queue meet on these.
+    std::atomic<bool> inputEnded_{false};
+    std::atomic<bool> inputEndTold_{false};
+    std::atomic<bool> parentLossReported_{false};
 
     mutable std::mutex connectionStateLock_;
     bool connectionReady_ = false;

@@ -478,6 +478,84 @@ TEST_F(AppDelegateTest, HangupAndInterruptEndTheHelperAsSigtermDoesAndTheLineNam
     }
 }
 
+namespace {
+
+// The real clock, except that its first wall-clock reading on a thread marked with `gated` waits until
+// released. A "session.start" without a start time reads it inside the request router, after the router
+// has found that termination has not begun and before it hands the start to the recorder.
+thread_local bool gated = false;
+
+class GateClock final : public Clock {
+public:
+    int64_t uptimeMs() const override { return Clock::system().uptimeMs(); }
+    int64_t epochMs() const override {
+        if (gated && !passed_.exchange(true)) {
+            entered_.set_value();
+            released_.wait();
+        }
+        return Clock::system().epochMs();
+    }
+    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline) override {
+        Clock::system().waitUntil(cv, lock, deadline);
+    }
+    uint64_t addWakeListener(std::function<void()> wake) override {
+        return Clock::system().addWakeListener(std::move(wake));
+    }
+    void removeWakeListener(uint64_t id) override { Clock::system().removeWakeListener(id); }
+
+    void waitEntered() { entered_.get_future().wait(); }
+    void release() { release_.set_value(); }
+
+private:
+    mutable std::atomic<bool> passed_{false};
+    mutable std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+}  // namespace
+
+TEST_F(AppDelegateTest, AStartTheRouterTookInBeforeTerminationIsEndedByIt) {
+    struct Case {
+        const char* entry;
+        const char* sessionId;
+        std::function<void(AppDelegate&)> terminate;
+    };
+    const Case cases[] = {{"SIGTERM", "raced-signal", [](AppDelegate& d) { d.handleTerminationSignal(); }},
+                          {"terminate request", "raced-request", [](AppDelegate& d) { d.applicationWillTerminate(); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        GateClock clock;
+        auto env = makeEnvironment({});
+        env.clock = &clock;
+        delegate = std::make_shared<AppDelegate>(std::move(env));
+        delegate->applicationDidFinishLaunching();
+
+        AwaitedReply started;
+        auto router = delegate->bridgeClient()->onRequest;
+        std::thread link([&] {
+            gated = true;
+            router("session.start", startPayload(c.sessionId), started.function());
+        });
+        clock.waitEntered();
+        // Termination begins while the router is between its look at the flag and the recorder.
+        auto terminating = std::async(std::launch::async, [&] { c.terminate(*delegate); });
+        // Time for a termination that does not wait for the router to be over before the start goes on.
+        terminating.wait_for(200ms);
+        clock.release();
+        link.join();
+        terminating.get();
+
+        std::promise<SessionRecorder::Status> status;
+        delegate->sessionRecorder()->status([&](SessionRecorder::Status s) { status.set_value(s); });
+        EXPECT_EQ(status.get_future().get().state, SessionRecorder::State::idle)
+            << "a session started after termination had stopped the recorder";
+        EXPECT_TRUE(started.ready(5s));
+        delegate->applicationWillTerminate();
+        delegate.reset();
+    }
+}
+
 TEST_F(AppDelegateTest, RequestsStillWaitingForTheMainThreadAreAnsweredAtTermination) {
     launch();
     // The main loop is not running: both wait for it, and it ends without running them.

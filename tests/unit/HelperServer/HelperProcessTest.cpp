@@ -385,7 +385,7 @@ TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) 
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(socket));
 
-    for (const std::string url : {"plovin-pill://toggle?" + std::string(5000, 'x'), std::string("plovin-pill://a\nb"),
+    for (const std::string& url : {"plovin-pill://toggle?" + std::string(5000, 'x'), std::string("plovin-pill://a\nb"),
                                   std::string("plovin-pill://a\r\nterminate")}) {
         SCOPED_TRACE(url.substr(0, 40));
         testhost::Process urlOnly(helperBinary(), {url}, testhost::Process::Options{true});

@@ -88,3 +88,17 @@ TEST(StdioProcess, InvalidLengthEndsNormallyWithItsLineOnStandardError) {
     EXPECT_NE(probe.stderrText().find("[MacHelper] NativeBridge invalid frame length: 0\n"), std::string::npos);
     EXPECT_FALSE(probe.connection().sawBadFrame());
 }
+
+TEST(StdioProcess, ClosedStdinEndsNormallyWhileItsOutputIsLeftUnread) {
+    Process probe(kProbe, {});
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForStderr("connected (stdio)", 5s));
+    // A host that stops reading and quits: the answers, far more than a pipe holds, are still being
+    // written when the input ends behind the requests.
+    probe.connection().stopReading();
+    for (int i = 0; i < 8; ++i) probe.connection().sendRequest("probe.echo", Json{{"x", std::string(32 * 1024, 'x')}});
+    probe.closeStdin();
+    expectNormalExit(probe);
+    EXPECT_NE(probe.stderrText().find("[MacHelper] NativeBridge stdio EOF; parent has gone away\n"),
+              std::string::npos);
+}

@@ -156,6 +156,30 @@ TEST(StdioTransport, TheWayOutGivesUpAWriteThatWaitsOnAHostThatStoppedReading) {
     for (const auto& line : link.logs.err()) EXPECT_EQ(line.find("send error"), std::string::npos) << line;
 }
 
+TEST(StdioTransport, EndOfInputIsHeardWhileAWriteWaitsOnAHostThatStoppedReading) {
+    ManualClock clock;
+    PipeLink link(clock);
+    ASSERT_GE(fcntl(link.helperOut, F_SETPIPE_SZ, 4096), 0);
+    link.client->start();
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    // A host that stops reading and then quits: the link queue waits inside the first of these writes,
+    // and everything queued after it, the end of input included, waits behind it.
+    link.host->stopReading();
+    for (int i = 0; i < 4; ++i) link.client->postEvent("big", Json{{"x", std::string(64 * 1024, 'x')}});
+    link.host->closeWrite();
+    const bool heard = link.waitParentLoss();
+    EXPECT_TRUE(heard) << "the end of input waited behind a write to a host that does not read";
+    EXPECT_TRUE(link.logs.waitFor(kEof, 1, 0ms));
+    // What the owner's termination then does: its way out gives the write up.
+    auto gone = std::async(std::launch::async, [&] { link.client->shutDown(); });
+    const bool bounded = gone.wait_for(5s) == std::future_status::ready;
+    if (!bounded) link.host->close();  // the write then fails, so that the test can end
+    gone.wait();
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(link.parentLossCount(), 1);
+    EXPECT_EQ(link.logs.count(kEof), 1u);
+}
+
 TEST(StdioTransport, TheWayOutLeavesUnreadWhatTheHostSentWhileTheLinkWaitedOnIt) {
     ManualClock clock;
     PipeLink link(clock);

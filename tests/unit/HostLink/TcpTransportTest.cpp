@@ -1,6 +1,11 @@
-// The TCP transport against the test host on 127.0.0.1: connection, back-off, keep-alive, drops,
-// restart. Time is the test's ManualClock; only the sockets are real.
+// The TCP transport against the test host on 127.0.0.1 (once on another address of the machine):
+// connection, back-off, keep-alive, drops, restart. Time is the test's ManualClock; only the sockets are
+// real.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include "LinkTestSupport.h"
 #include "Services/HostLink/BridgeFrame.h"
@@ -19,13 +24,13 @@ class TcpLink : public ::testing::Test {
 protected:
     void SetUp() override { ignoreBrokenPipeSignal(); }
 
-    void makeClient(int port) {
+    void makeClient(int port, const std::string& host = "127.0.0.1") {
         NativeBridgeClient::Options options;
         options.clock = &clock;
         options.log = logs.sink();
-        client = std::make_unique<NativeBridgeClient>("127.0.0.1", port, options);
+        client = std::make_unique<NativeBridgeClient>(host, port, options);
         client->onEvent = [this](const std::string& name, const Json&) { events.add(name); };
-        connectLine = kPrefix + "connect -> 127.0.0.1:" + std::to_string(port);
+        connectLine = kPrefix + "connect -> " + host + ":" + std::to_string(port);
     }
     // Starts the client and takes its connection.
     std::unique_ptr<testhost::Connection> startConnected() {
@@ -52,6 +57,26 @@ protected:
     std::string connectLine;
 };
 
+// An IPv4 address of this machine beyond loopback, in host byte order, when it has one.
+std::optional<uint32_t> ownAddressBeyondLoopback() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<uint32_t> found;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+        const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+        if ((address >> 24) != 127) found = address;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+std::string dotted(uint32_t address) {
+    in_addr a{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
@@ -322,4 +347,39 @@ TEST_F(TcpLink, AListenerOfAnotherUserGetsNoFrameAndOurOwnListenerIsConnectedOnc
     EXPECT_TRUE(client->sendEventWithResult("now.connected"));
     ASSERT_TRUE(host->waitForEvent("now.connected", 5s));
     for (const auto& m : host->received()) EXPECT_NE(m.value("name", ""), "queued.before.ready");
+}
+
+TEST_F(TcpLink, AnAddressOfThisMachineBeyondLoopbackIsCheckedLikeLoopback) {
+    if (!ForeignListener::available()) GTEST_SKIP() << "starting a listener as another user needs root";
+    const auto address = ownAddressBeyondLoopback();
+    if (!address) GTEST_SKIP() << "this machine has no IPv4 address beyond loopback";
+    const std::string host = dotted(*address);
+    int port = 0;
+    {
+        testhost::TcpListener probe(/*listenNow=*/false, 0, *address);
+        port = probe.port();
+    }
+    // Another user takes the port on every address of the machine before the host does.
+    ForeignListener foreign(port, INADDR_ANY);
+    ASSERT_TRUE(foreign.listening());
+    makeClient(port, host);
+    client->start();
+    ASSERT_TRUE(logs.waitFor(kPrefix + "reconnect in 250ms"));
+    EXPECT_EQ(logs.count(kPrefix + "failed: listening end at " + host + ":" + std::to_string(port) +
+                         " belongs to uid 65534, not to uid " + std::to_string(geteuid()) + "; refused"),
+              1u);
+    EXPECT_EQ(logs.count(kPrefix + "connected"), 0u);
+    auto tally = foreign.letGo();
+    ASSERT_TRUE(tally);
+    EXPECT_EQ(tally->bytes, 0u) << "the other user's listener was sent something";
+
+    // Our own listener at that address is our host.
+    testhost::TcpListener ours(/*listenNow=*/true, port, *address);
+    ASSERT_EQ(ours.port(), port);
+    advance(250);
+    auto connection = ours.accept(5s);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
+    EXPECT_TRUE(client->sendEventWithResult("now.connected"));
+    EXPECT_TRUE(connection->waitForEvent("now.connected", 5s));
 }

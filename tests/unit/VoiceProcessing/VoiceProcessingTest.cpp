@@ -8,7 +8,22 @@
 using namespace pill;
 using namespace pill::test;
 
-using VoiceProcessingTest = AudioServerTest;
+// A raw and a voice-processed capture of the rig's microphone, side by side.
+class VoiceProcessingTest : public AudioServerTest {
+protected:
+    // Starts both and waits until both deliver.
+    void startBoth() {
+        raw.start(std::nullopt, 4.0, rawPcm.handler());
+        vp.start(std::nullopt, 4.0, vpPcm.handler());
+        ASSERT_TRUE(vp.voiceProcessing());
+        ASSERT_TRUE(vpPcm.waitForSamples(3200, 5000));
+        ASSERT_TRUE(rawPcm.waitForSamples(3200, 5000));
+    }
+
+    PcmCollector rawPcm, vpPcm;
+    MicrophoneCapture raw{MicrophoneMode::raw};
+    MicrophoneCapture vp{MicrophoneMode::voiceProcessing};
+};
 
 namespace {
 
@@ -53,20 +68,12 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
     // At a full speaking level, where automatic gain control has little to add.
     const auto near = speech("near", "this is the person at the microphone, talking", 6.0);
 
-    PcmCollector rawPcm, vpPcm;
-    MicrophoneCapture raw(MicrophoneMode::raw);
-    MicrophoneCapture vp(MicrophoneMode::voiceProcessing);
-    raw.start(std::nullopt, 4.0, rawPcm.handler());
-    vp.start(std::nullopt, 4.0, vpPcm.handler());
-    ASSERT_TRUE(vp.voiceProcessing());
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     EXPECT_THAT(vp.diagnostics(), ::testing::HasSubstr("mode=vp running=true voiceProcessing=true"));
     // The processor's hold and one frame: what the recorder takes off the arrival times to line the
     // microphone up with the system audio.
     EXPECT_EQ(vp.deliveryDelayMs(), 510);
     EXPECT_EQ(raw.deliveryDelayMs(), 0);
-    // Both streams flowing before the far end talks.
-    ASSERT_TRUE(vpPcm.waitForSamples(3200, 5000));
-    ASSERT_TRUE(rawPcm.waitForSamples(3200, 5000));
 
     // Far end only: played to the speakers, and heard 10 dB quieter by the microphone, as in a room.
     rig().setEcho(true, -10);
@@ -105,14 +112,7 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
 // back, so a recording that stops right after a sound has all of it, as the raw microphone beside it has.
 TEST_F(VoiceProcessingTest, WhatTheProcessorHoldsBackIsHandedOnWhenAsked) {
     const auto tone = toneWav(folder(), 1000);
-    PcmCollector rawPcm, vpPcm;
-    MicrophoneCapture raw(MicrophoneMode::raw);
-    MicrophoneCapture vp(MicrophoneMode::voiceProcessing);
-    raw.start(std::nullopt, 4.0, rawPcm.handler());
-    vp.start(std::nullopt, 4.0, vpPcm.handler());
-    ASSERT_TRUE(vp.voiceProcessing());
-    ASSERT_TRUE(vpPcm.waitForSamples(3200, 5000));
-    ASSERT_TRUE(rawPcm.waitForSamples(3200, 5000));
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     {
         auto player = rig().play("mic-feed", tone.string());
         ASSERT_TRUE(player.wait(10000));
