@@ -49,6 +49,7 @@ void EchoCanceller::reset() {
     pendingReference_.clear();
     ready_.assign(kOutputPrefill, 0.0f);
     alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
+    alignedSinceReset_ = 0;
 }
 
 void EchoCanceller::addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs) {
@@ -137,6 +138,7 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
     const std::vector<float>& reference = paired_;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
+    alignedSinceReset_ += n;
     output.reference.assign(alignedReference_.begin(), alignedReference_.begin() + static_cast<std::ptrdiff_t>(n));
     dropFront(alignedReference_, n);
 
@@ -157,6 +159,19 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
     std::copy_n(ready_.begin(), available, output.mic.begin());
     dropFront(ready_, available);
     return output;
+}
+
+std::vector<float> EchoCanceller::takeUnreturnedReference() {
+    // Not the output's opening silence: that was never captured.
+    const std::size_t paired = std::min(alignedSinceReset_, alignedReference_.size());
+    std::vector<float> out(alignedReference_.end() - static_cast<std::ptrdiff_t>(paired), alignedReference_.end());
+    std::fill(alignedReference_.begin(), alignedReference_.end(), 0.0f);
+    alignedSinceReset_ = 0;
+    const int64_t from = std::max(referenceBase_, referencePairedEnd_);
+    for (int64_t index = from; index < referenceTotal_; ++index)
+        out.push_back(referenceRing_[static_cast<std::size_t>(index - referenceBase_)]);
+    referencePairedEnd_ = std::max(referencePairedEnd_, referenceTotal_);
+    return out;
 }
 
 EchoCanceller::Output EchoCanceller::drainHeld() {

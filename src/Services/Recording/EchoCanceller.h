@@ -117,6 +117,12 @@ public:
     // if fewer came since the reset) and their reference, by processing as much silence. Running past the
     // newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
+    // Hands back the reference that has come in and that no output has carried yet: first what the output
+    // would bring beside the microphone still to come, then what is not paired yet. None of it is paired
+    // or carried after this (silence in its place): for a recording that goes on with the system audio
+    // alone, from where the output left it, while the microphone is silent, and that must not get that
+    // audio again when the microphone comes back.
+    std::vector<float> takeUnreturnedReference();
     // How many of the samples the delay line holds are the microphone's own (the rest is its leading
     // silence): kHeldSamples, or fewer when fewer came since the reset or the last drain.
     std::size_t heldMicrophoneSamples() const { return std::min(micSinceReset_, kHeldSamples); }
@@ -172,6 +178,9 @@ private:
     std::vector<float> pendingReference_;
     std::vector<float> ready_;
     std::vector<float> alignedReference_;
+    // Paired samples appended to alignedReference_ since the reset: what it holds beyond them is its
+    // opening silence.
+    std::size_t alignedSinceReset_ = 0;
     std::vector<float> paired_;  // reused from block to block
 };
 

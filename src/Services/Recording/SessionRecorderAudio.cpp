@@ -52,6 +52,9 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t a
         systemDriving_ = false;
         log("recorder: mic audio resumed after " + std::to_string(arrivalMs - lastMicMs_) +
             "ms; mic paces the recording again");
+        // The system audio that came meanwhile is recorded already: the canceller must not bring it again
+        // beside the microphone.
+        echoCanceller_.takeUnreturnedReference();
     }
     lastMicMs_ = arrivalMs;
     size_t n = input.size();
@@ -157,11 +160,20 @@ void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input, int64_t 
         return;
     }
     if (!systemDriving_) {
-        systemDriving_ = true;
         log("recorder: no mic audio for " + std::to_string(arrivalMs - lastMicMs_) +
             "ms; system audio is driving the recording");
+        // The recording goes on from where the mix stands: the microphone the canceller still holds, with
+        // the system audio beside it, then the system audio the canceller has not handed back, this buffer
+        // included. The backlog's last 250 ms would leave out what came while the microphone was awaited.
+        flushEchoCanceller();
+        if (state_ != State::recording) return;  // a chunk it completed ended the session
+        systemDriving_ = true;
+        const std::vector<float> unreturned = echoCanceller_.takeUnreturnedReference();
+        b.raw.resize(unreturned.size());
+        for (size_t i = 0; i < unreturned.size(); ++i) b.raw[i] = unreturned[i] * 32768.0f;
+    } else {
+        b.raw.assign(systemBacklog_.begin(), systemBacklog_.end());
     }
-    b.raw.assign(systemBacklog_.begin(), systemBacklog_.end());
     systemBacklog_.clear();
     systemDrivenSamples_ += static_cast<int64_t>(b.raw.size());
     b.leveled.assign(b.raw.begin(), b.raw.end());

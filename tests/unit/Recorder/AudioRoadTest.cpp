@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "RecorderFixture.h"
 #include "support/Mp3Decode.h"
@@ -33,6 +34,26 @@ double rmsOf(const std::vector<int16_t>& s) {
     double sum = 0;
     for (int16_t v : s) sum += static_cast<double>(v) * v;
     return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size())) / 32768.0;
+}
+
+// The system audio of one 64 ms block, a sine of the block's own frequency, so that the stored recording
+// tells which block each stretch came from.
+double blockHz(int block) { return 250.0 + 35.0 * block; }
+std::vector<int16_t> systemBlock(int block) {
+    std::vector<int16_t> out(1024);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(4000 * std::sin(2 * M_PI * blockHz(block) * double(i) / 16000.0));
+    return out;
+}
+double powerAt(const int16_t* x, size_t n, double hz) {
+    const double w = 2 * M_PI * hz / 16000.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
 }  // namespace
@@ -68,7 +89,6 @@ TEST_F(AudioRoad, SystemAudioDrivesTheRecordingWhenTheMicrophoneFallsSilent) {
     auto system = captures->lastSystemAudio();
     mic->deliver(constant(1024, 500));
     drain();
-    // With the microphone alive the backlog keeps only its newest 4000 samples.
     system->deliver(constant(4400, 2000));
     drain();
     advance(500, 100);
@@ -86,8 +106,9 @@ TEST_F(AudioRoad, SystemAudioDrivesTheRecordingWhenTheMicrophoneFallsSilent) {
     EXPECT_EQ(logsContaining("recorder: mic audio resumed after 600ms; mic paces the recording again").size(), 1u);
     stop(std::nullopt);
     auto ended = eventsNamed("session.ended")[0].payload;
-    // 4000 kept + 160, then 320 more while driving.
-    EXPECT_EQ(ended["systemDrivenMs"], (4000 + 160 + 320) * 1000 / 16000);
+    // What the canceller had not handed back when the driving began (the drain of its held microphone
+    // paired all that had come, and the output still owed its delay's worth), then 320 more while driving.
+    EXPECT_EQ(ended["systemDrivenMs"], (int64_t(EchoCanceller::kReferenceOutputPrefill) + 320) * 1000 / 16000);
     EXPECT_EQ(ended["systemAudioSamples"], 4400 + 160 + 320);
     EXPECT_EQ(ended["systemAudioPeak"], 2000);
 }
@@ -445,6 +466,70 @@ TEST_F(AudioRoad, TheHeldMicrophoneLetOutAtTheStopKeepsItsPairingWithTheSystemAu
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(logField(line[0], "echoResyncs"), "0") << line[0];
 }
+
+// While the microphone delivers nothing (a headset drops out, a stalled device), the system audio carries
+// the recording on: from where the mix stood, every block once and in order, and again when the
+// microphone comes back.
+struct SilentMicrophone {
+    const char* name;
+    int silentFrom, silentTo, blocks;
+};
+
+void PrintTo(const SilentMicrophone& c, std::ostream* out) { *out << c.name; }
+
+class MicrophoneFallsSilent : public RecorderFixture, public ::testing::WithParamInterface<SilentMicrophone> {};
+
+TEST_P(MicrophoneFallsSilent, TheSystemAudioGoesOnWithNothingLostRepeatedOrReordered) {
+    const SilentMicrophone c = GetParam();
+    {
+        startOk(options(c.name, true));
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        for (int block = 0; block < c.blocks; ++block) {
+            system->deliver(systemBlock(block));
+            if (block < c.silentFrom || block >= c.silentTo) mic->deliver(tone(1024, 3));
+            drain();
+            advance(64);
+        }
+        stop(std::nullopt);
+        ASSERT_EQ(logsContaining("system audio is driving the recording").size(), 1u);
+        std::vector<int16_t> stored;
+        for (const auto& ready : eventsNamed("chunk_ready")) {
+            const DecodedMp3 mp3 = decodeMp3File(ready.payload["path"].get<std::string>());
+            stored.insert(stored.end(), mp3.samples.begin(), mp3.samples.end());
+        }
+        // The block each sounding 32 ms window carries, in the order stored.
+        std::vector<int> heard;
+        for (size_t at = 0; at + 512 <= stored.size(); at += 256) {
+            if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 512)) < 0.01) continue;
+            int best = 0;
+            double bestPower = 0;
+            for (int block = 0; block < c.blocks; ++block) {
+                const double power = powerAt(stored.data() + at, 512, blockHz(block));
+                if (power > bestPower) bestPower = power, best = block;
+            }
+            heard.push_back(best);
+        }
+        ASSERT_FALSE(heard.empty());
+        std::string order;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            if (i == 0 || heard[i] != heard[i - 1]) order += std::to_string(heard[i]) + " ";
+        }
+        for (size_t i = 1; i < heard.size(); ++i) {
+            ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
+        }
+        const std::set<int> seen(heard.begin(), heard.end());
+        // All but the first block (the mix starts in the canceller's silence) and the last (its end is
+        // still on its way at the stop).
+        for (int block = 1; block < c.blocks - 1; ++block) {
+            EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneFallsSilent,
+                         ::testing::Values(SilentMicrophone{"hiccup", 30, 43, 70}, SilentMicrophone{"gone", 30, 1000, 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     startOk(options("s1"));
