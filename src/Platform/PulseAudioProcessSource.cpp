@@ -31,8 +31,20 @@ std::optional<int> processIdOf(const PulseSourceOutputInfo& stream) {
 }
 
 // Streams that are never someone's meeting: the server's own, and recorders of what is played.
+// Volume controls draw the microphone's level from a peak-detecting stream a few dozen samples a second
+// (pavucontrol and KDE's applet, GNOME's and MATE's settings): opening the sound settings is no meeting,
+// and closing them must not look like a meeting's microphone let go.
+constexpr uint32_t kLowestRecordingRate = 1000;
+bool isLevelMeter(const PulseSourceOutputInfo& stream) {
+    if (stream.rate != 0 && stream.rate < kLowestRecordingRate) return true;
+    const std::string* id = property(stream, PA_PROP_APPLICATION_ID);
+    return id && (*id == "org.PulseAudio.pavucontrol" || *id == "org.gnome.VolumeControl" ||
+                  *id == "org.mate.VolumeControl");
+}
+
 bool isMeetingCandidate(const PulseSourceOutputInfo& stream) {
     if (!stream.client) return false;
+    if (isLevelMeter(stream)) return false;
     if (const std::string* role = property(stream, PA_PROP_MEDIA_ROLE)) {
         if (*role == "filter" || *role == "production") return false;
     }

@@ -329,6 +329,7 @@ std::vector<PulseSourceOutputInfo> PulseConnection::sourceOutputs() {
                 if (info->client != PA_INVALID_INDEX) out.client = info->client;
                 out.source = info->source;
                 out.corked = info->corked != 0;
+                out.rate = info->sample_spec.rate;
                 if (info->proplist) {
                     void* state = nullptr;
                     while (const char* key = pa_proplist_iterate(info->proplist, &state)) {

@@ -72,6 +72,7 @@ struct PulseSourceOutputInfo {
     std::optional<uint32_t> client;
     uint32_t source = 0;
     bool corked = false;
+    uint32_t rate = 0;  // the stream's sample rate
     std::map<std::string, std::string> properties;
 };
 

@@ -225,6 +225,12 @@ TEST_F(MicrophoneUsageOnServer, CorkedMonitorProductionAndOwnRecordersAreNotMeet
     auto ofSpeakers = parec("speakers.monitor", {"application.name=Speaker Recorder", "media.role=phone"});
     auto production = parec("mic", {"application.name=Screen Recorder", "media.role=production"});
     auto sinkCapture = parec("mic2", {"application.name=Sink Capture", "stream.capture.sink=true"});
+    // Level meters of volume controls: a peak stream of a few dozen samples a second, or a known mixer.
+    auto meter = std::make_unique<Child>("parec", std::vector<std::string>{"--device=mic", "--raw", "--rate=25",
+                                                                          "--channels=1", "--format=float32le",
+                                                                          "--property=application.name=Level Meter",
+                                                                          "/dev/null"});
+    auto mixer = parec("mic", {"application.name=Volume Control", "application.id=org.PulseAudio.pavucontrol"});
     // The helper's own capture.
     auto connection = PulseConnection::connect("plovin-pill");
     PulseRecordOptions own;
@@ -234,12 +240,12 @@ TEST_F(MicrophoneUsageOnServer, CorkedMonitorProductionAndOwnRecordersAreNotMeet
     ownStream.setHandlers([](const float*, size_t) {}, [](size_t) {}, [](const std::string&) {});
     ownStream.start();
     ASSERT_GT(corked.waitRecording(), 0);
-    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 5; }, 5000));
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 7; }, 5000));
     EXPECT_TRUE(users().empty());
 
     // Beside them, a meeting is seen.
     auto meeting = parec("mic", {"application.name=Rig Meeting", "media.role=phone"});
-    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 6; }, 5000));
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 8; }, 5000));
     EXPECT_EQ(users(), (std::set<std::string>{"pacat=Rig Meeting"}));
 }
 
