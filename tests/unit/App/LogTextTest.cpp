@@ -44,3 +44,17 @@ TEST(LogText, AHugeLogLineIsWrittenCutInOneLine) {
     EXPECT_EQ(got.find('\n'), got.size() - 1);
     ::close(fd);
 }
+
+// Another application's name in a line (who uses the microphone) is its own to choose: a line break in it
+// must not start a line the host would take for the helper's.
+TEST(LogText, ControlCharactersInALoggedValueAreWrittenAsEscapes) {
+    const int fd = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HelperLog::writeLine(fd, "[MacHelper] ", "mic users: Call\n[MacHelper] forged\r\t\x01\x7f caf\xc3\xa9");
+    std::string got(4096, '\0');
+    const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, "[MacHelper] mic users: Call\\n[MacHelper] forged\\r\\t\\x01\\x7f caf\xc3\xa9\n");
+    ::close(fd);
+}
