@@ -305,6 +305,9 @@ SessionRecorder::Result<SessionRecorder::Nothing> SessionRecorder::resumeOnQueue
     if (vad_) resetPipeline(*vad_);
     resetLevelers();
     lastMicMs_ = lastSystemMs_ = nowMs();
+    // The canceller starts over: if the microphone stays silent, the system audio takes the recording on
+    // afresh from the resume, through the canceller, instead of from the backlog's last quarter second.
+    systemDriving_ = false;
     state_ = State::recording;
     startLevelTimer();
     startWatchdog();

@@ -531,6 +531,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneFallsSilent,
                          ::testing::Values(SilentMicrophone{"hiccup", 30, 43, 70}, SilentMicrophone{"gone", 30, 1000, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With the microphone silent (stalled, or gone), the system audio carries the recording, and does so again
+// after a pause: every second of it is recorded, before the pause and after the resume alike.
+TEST_F(AudioRoad, SystemAudioCarryingTheRecordingAloneLosesNothingAcrossAPause) {
+    startOk(options("s1", true));
+    auto system = captures->lastSystemAudio();
+    // A second of system audio in 20 ms buffers, the clock moving with them; what it added to the recording.
+    auto second = [&] {
+        const int64_t before = status().durationMs;
+        for (int i = 0; i < 50; ++i) {
+            system->deliver(constant(320, 2000));
+            clock.advance(20);
+            drain();
+        }
+        return status().durationMs - before;
+    };
+    // All but the partial frame that waits.
+    EXPECT_EQ(second(), 960);
+    ASSERT_TRUE(std::holds_alternative<bool>(pause("s1")));
+    advance(1000);
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume("s1")));
+    EXPECT_EQ(second(), 960) << "the second after the resume, not its last quarter";
+    EXPECT_EQ(logsContaining("system audio is driving the recording").size(), 2u);
+}
+
 TEST_F(AudioRoad, BuffersThatFindTheInboxFullAreReportedNotLostSilently) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();
