@@ -203,6 +203,17 @@ TEST(BridgeEnvelope, EveryKindHasExactlyItsKeys) {
     EXPECT_EQ(BridgeEnvelope::request("ID-1", "r", std::nullopt, ts)["id"], "ID-1");
 }
 
+// A failure's text may carry bytes the helper did not choose (a store path that is not UTF-8): the reply
+// still goes out, its code whole and those bytes replaced, so the request is answered.
+TEST(BridgeEnvelope, AFailureWhoseTextIsNotUtf8IsStillAnswered) {
+    const auto reply = BridgeEnvelope::response(
+        "REQ", BridgeRequestReply::error("DISK_ERROR", "create /home/\xff\xfeuser/store: denied"), 1);
+    const auto frame = BridgeFrame::encode(reply);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(reply["error"]["code"], "DISK_ERROR");
+    EXPECT_EQ(reply["error"]["message"], "create /home/\xef\xbf\xbd\xef\xbf\xbduser/store: denied");
+}
+
 // An event written as text around a ready payload is byte for byte the frame of its document.
 TEST(BridgeEnvelope, EventFrameFromPayloadTextIsTheDocumentsFrame) {
     struct Case {
