@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 
 #include "Platform/ConcurrentQueue.h"
@@ -470,14 +471,39 @@ void MicrophoneCapture::stop() {
 
 void MicrophoneCapture::releaseHeld(int64_t timeoutMs) {
     if (!voiceProcessing_.load()) return;
-    auto done = std::make_shared<Semaphore>(clock_);
-    queue_->async([this, done] {
+    // A release the caller stopped waiting for must not run later: what it let out would come after
+    // whatever the caller did next (a resume), out of its place in time.
+    struct Release {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool givenUp = false;
+        bool started = false;
+        bool done = false;
+    };
+    auto release = std::make_shared<Release>();
+    queue_->async([this, release] {
+        {
+            std::lock_guard<std::mutex> g(release->mutex);
+            if (release->givenUp) return;
+            release->started = true;
+        }
         releaseHeldStep();
-        done->signal();
+        std::lock_guard<std::mutex> g(release->mutex);
+        release->done = true;
+        release->finished.notify_all();
     });
-    if (!done->wait(timeoutMs)) {
-        HelperLog::write("audio: mic hold not handed on within " + std::to_string(timeoutMs) +
-                         "ms; the half second it holds is left out");
+    const int64_t deadline = clock_.uptimeMs() + timeoutMs;
+    std::unique_lock<std::mutex> lock(release->mutex);
+    while (!release->done) {
+        if (!release->started && clock_.uptimeMs() >= deadline) {
+            release->givenUp = true;
+            lock.unlock();
+            HelperLog::write("audio: mic hold not handed on within " + std::to_string(timeoutMs) +
+                             "ms; the half second it holds stays where it is");
+            return;
+        }
+        // Once started, the release takes a few milliseconds under the audio loop's lock: it is waited for.
+        clock_.waitUntil(release->finished, lock, release->started ? clock_.uptimeMs() + 100 : deadline);
     }
 }
 
