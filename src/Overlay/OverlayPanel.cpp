@@ -205,6 +205,9 @@ void OverlayPanel::paintEvent(QPaintEvent* event) {
 
 void OverlayPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Before every mapping, not only the first: a window manager takes a withdrawn window's state and
+    // desktop away, and the toolkit puts back only "above".
+    setX11States();
     applyInputShape();
     checkCompositing();
     applyBoundingShape();

@@ -153,6 +153,12 @@ public:
         return out;
     }
     xcb_atom_t atom(const char* name) { return internAtom(c_, name); }
+    // What a window manager does to a window that is withdrawn: its state and desktop go.
+    void withdrawStates(xcb_window_t w) {
+        xcb_delete_property(c_, w, atom("_NET_WM_STATE"));
+        xcb_delete_property(c_, w, atom("_NET_WM_DESKTOP"));
+        sync();
+    }
 
 private:
     void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
@@ -280,6 +286,28 @@ TEST_F(PanelOnX11Test, ToggleWhileHiddenShowsAPanelThatTakesNoPointer) {
 
     controller->toggle();
     EXPECT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+}
+
+// A window manager takes a hidden window's state and desktop away; every showing after the first puts
+// them back, so the widget stays on every workspace and out of task bars, not only the first time.
+TEST_F(PanelOnX11Test, AShownAgainPanelIsOnEveryWorkspaceAgain) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    present(OverlayPresentation::hidden());
+    ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    ordinary->withdrawStates(panelWindow());
+    ASSERT_TRUE(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL).empty());
+
+    present(OverlayPresentation::recording());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    const auto states = ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM);
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                              "_NET_WM_STATE_SKIP_PAGER"}) {
+        SCOPED_TRACE(state);
+        EXPECT_NE(std::find(states.begin(), states.end(), ordinary->atom(state)), states.end());
+    }
+    EXPECT_EQ(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL),
+              std::vector<uint32_t>{0xFFFFFFFF});
 }
 
 TEST_F(PanelOnX11Test, ThePointerOverTheWidgetHoversItAndLeavingEndsItAfterTheGrace) {
