@@ -131,7 +131,9 @@ void PromptOverlayView::cancelStartTimeout() {
 
 void PromptOverlayView::showEvent(QShowEvent* event) {
     OverlayWidget::showEvent(event);
-    if (event->spontaneous()) return;
+    // The panel shown again (the toggle) is no new appearance: the countdown and a start run on.
+    if (event->spontaneous() || onScreen_) return;
+    onScreen_ = true;
     // A new appearance starts from the plain label (leaving only cleared the flag).
     if (start_->title() != "Start") setStarting(false);
     countdown_->appear();
@@ -139,7 +141,9 @@ void PromptOverlayView::showEvent(QShowEvent* event) {
 
 void PromptOverlayView::hideEvent(QHideEvent* event) {
     OverlayWidget::hideEvent(event);
-    if (event->spontaneous()) return;
+    // Only the screen leaving resets it; the panel ordered out (the toggle, hide()) changes nothing pending.
+    if (event->spontaneous() || isVisibleTo(window())) return;
+    onScreen_ = false;
     cancelStartTimeout();
     // No widgets are made here: hiding also happens while the window is being destroyed.
     isStarting_ = false;

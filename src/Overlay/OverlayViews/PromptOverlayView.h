@@ -72,6 +72,7 @@ private:
     PromptDurations durations_;
     OverlayCountdown* countdown_;
     bool isStarting_ = false;
+    bool onScreen_ = false;  // appeared and not left since (the panel's own hiding aside)
     OverlayTicker::Id startTimeout_ = 0;
     WidgetButton* logo_ = nullptr;
     OverlayText* title_ = nullptr;

@@ -78,12 +78,18 @@ WidgetButton* StatusOverlayView::addViewButton(const QString& title, const QColo
 
 void StatusOverlayView::showEvent(QShowEvent* event) {
     OverlayWidget::showEvent(event);
-    if (countdown_ && !event->spontaneous()) countdown_->appear();
+    // The panel shown again (the toggle) is no new appearance: the countdown runs on as it was.
+    if (event->spontaneous() || onScreen_) return;
+    onScreen_ = true;
+    if (countdown_) countdown_->appear();
 }
 
 void StatusOverlayView::hideEvent(QHideEvent* event) {
     OverlayWidget::hideEvent(event);
-    if (countdown_ && !event->spontaneous()) countdown_->disappear();
+    // Only the screen leaving resets it; the panel ordered out (the toggle, hide()) changes nothing pending.
+    if (event->spontaneous() || isVisibleTo(window())) return;
+    onScreen_ = false;
+    if (countdown_) countdown_->disappear();
 }
 
 ProcessingOverlayView::ProcessingOverlayView(const OverlayWidgetEnvironment& environment, StatusActions actions,

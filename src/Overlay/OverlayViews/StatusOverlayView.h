@@ -51,6 +51,7 @@ protected:
 private:
     StatusActions actions_;
     OverlayCountdown* countdown_ = nullptr;
+    bool onScreen_ = false;  // appeared and not left since (the panel's own hiding aside)
     QWidget* rowWidget_ = nullptr;
     QHBoxLayout* layout_ = nullptr;
     WidgetButton* view_ = nullptr;

@@ -326,6 +326,43 @@ TEST_F(WindowControllerTest, ToggleAndHideKeepFrameContentAndPendingWork) {
     expectRect(panel().frame(), horizontalDefault);
 }
 
+// Ordering the panel out with the toggle is not the screen leaving: its countdown runs on and dismisses it
+// on time, shown again or not, and showing it again does not start the count afresh.
+TEST_F(WindowControllerTest, AToggledOffScreenStillCountsDownToItsDismissal) {
+    struct Case {
+        const char* name;
+        OverlayPresentation presentation;
+        int64_t dismissAfterMs;
+    };
+    const Case cases[] = {{"processed", OverlayPresentation::processed(std::string("tx")), 10000},
+                          {"error", OverlayPresentation::error(std::string("failed")), 10000},
+                          {"prompt", OverlayPresentation::prompt(), 25000}};
+    for (const Case& c : cases) {
+        for (const bool shownAgain : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (shownAgain ? ", shown again" : ", left hidden"));
+            present(OverlayPresentation::hidden());
+            advance(1000);
+            actions.calls.clear();
+            present(c.presentation);
+            ASSERT_TRUE(panel().isVisible());
+            advance(c.dismissAfterMs / 2);
+            controller->toggle();
+            ASSERT_FALSE(panel().isVisible());
+            if (shownAgain) {
+                advance(1000);
+                controller->toggle();
+                ASSERT_TRUE(panel().isVisible());
+            }
+            advance(c.dismissAfterMs - c.dismissAfterMs / 2 - (shownAgain ? 1000 : 0) - 200);
+            EXPECT_TRUE(actions.calls.empty()) << actions.calls.front();
+            advance(400);
+            ASSERT_EQ(actions.calls.size(), 1u);
+            EXPECT_EQ(actions.calls[0].rfind("dismissOverlayPrompt(", 0), 0u) << actions.calls[0];
+            if (!panel().isVisible()) controller->toggle();
+        }
+    }
+}
+
 TEST_F(WindowControllerTest, APressOnTheDragSurfaceCancelsAPendingShrink) {
     layoutStore.updateOrientation(OverlayOrientation::vertical);
     present(OverlayPresentation::recording());
