@@ -169,7 +169,16 @@ int main(int argc, char** argv) {
     mainLoop.async([&] {
         // From ending the running helper to listening in its place, one starting helper at a time.
         pill::UniqueFd startUpTurn;
-        if (!delegate->isRunningUnitTests()) startUpTurn = instance.awaitStartUpTurn();
+        if (!delegate->isRunningUnitTests()) {
+            startUpTurn = instance.awaitStartUpTurn();
+            // A URL that found no helper listening may have come while one was starting: that one listens
+            // now, and is handed the URL instead of being ended.
+            if (!urls.empty() && pill::SingleInstance().deliverUrl(urls.front())) {
+                startUpTurn.close();
+                terminate();
+                return;
+            }
+        }
         delegate->applicationDidFinishLaunching();
         if (!delegate->isRunningUnitTests()) {
             instance.listen([terminate] { terminate(); },

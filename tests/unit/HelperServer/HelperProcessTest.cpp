@@ -376,6 +376,21 @@ TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
     }
 }
 
+// A URL that comes while the host's helper is still starting (not listening yet) waits for that start to
+// finish and is handed over: the helper that was starting goes on.
+TEST_F(HelperProcess, AUrlDuringAHelpersStartIsHandedToItNotEndingIt) {
+    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    testhost::Process urlOnly(helperBinary(), {"plovin-pill://toggle"}, testhost::Process::Options{true});
+    const auto urlStatus = urlOnly.waitExit(15s);
+    ASSERT_TRUE(urlStatus) << urlOnly.stderrText();
+    EXPECT_TRUE(WIFEXITED(*urlStatus) && WEXITSTATUS(*urlStatus) == 0) << *urlStatus;
+    EXPECT_EQ(urlOnly.stderrText().find("terminated older instance"), std::string::npos) << urlOnly.stderrText();
+    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 10s)) << first.stderrText();
+    EXPECT_FALSE(first.waitExit(500ms)) << first.stderrText();
+    first.closeStdin();
+    EXPECT_TRUE(first.waitExit(5s));
+}
+
 // Whatever the URL a process is started with, it only hands it over: one too long for a line of the
 // instance socket, or with a line end in it, must not turn the hand-over into ending the running helper.
 TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) {
