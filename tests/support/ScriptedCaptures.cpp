@@ -64,6 +64,7 @@ void ScriptedMicrophone::deliver(std::span<const int16_t> samples) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (!held_.empty()) {
+            heldSinceRelease_ = std::min(heldSinceRelease_ + samples.size(), held_.size());
             held_.insert(held_.end(), samples.begin(), samples.end());
             std::copy_n(held_.begin(), out.size(), out.begin());
             held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out.size()));
@@ -78,9 +79,10 @@ void ScriptedMicrophone::releaseHeld(int64_t) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         ++releases_;
-        if (held_.empty() || !started_ || stopped_) return;
-        out.assign(held_.begin(), held_.end());
+        if (held_.empty() || heldSinceRelease_ == 0 || !started_ || stopped_) return;
+        out.assign(held_.end() - static_cast<std::ptrdiff_t>(heldSinceRelease_), held_.end());
         std::fill(held_.begin(), held_.end(), 0);
+        heldSinceRelease_ = 0;
     }
     std::vector<uint8_t> bytes = toBytes(out);
     deliverBytes(bytes);

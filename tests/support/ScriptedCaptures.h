@@ -30,7 +30,7 @@ struct MicScript {
     bool voiceProcessing = true;  // reported when started in vp mode
     int64_t deliveryDelayMs = 0;  // reported while voice processing is on
     // While voice processing is on, what is delivered comes out this many samples later (a processor's
-    // hold, starting as silence), and releaseHeld() hands the held samples on.
+    // hold, starting as silence), and releaseHeld() hands on the held samples that were delivered.
     size_t heldSamples = 0;
 };
 
@@ -71,6 +71,7 @@ private:
     bool stopped_ = false;
     int delivered_ = 0;
     std::deque<int16_t> held_;
+    size_t heldSinceRelease_ = 0;  // of held_'s samples, how many were delivered (the rest is its silence)
     int releases_ = 0;
 };
 

@@ -512,8 +512,11 @@ void MicrophoneCapture::releaseHeldStep() {
     // The streams' read callbacks run with the loop locked: none of them runs while the hold is let out,
     // and the buffer goes to the recorder between two of theirs, as one of them would hand it on.
     PulseLoopLock lock(connection_->mainLoop());
-    if (!processor_->releaseHeld(held_)) return;
-    onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held_.data()), held_.size() * 2));
+    const size_t count = processor_->releaseHeld(held_);
+    if (count == 0) return;
+    // Only the microphone's own samples: a hold that has not filled since the start brings silence first.
+    const std::span<const int16_t> heard = std::span<const int16_t>(held_).last(count);
+    onPCM_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(heard.data()), heard.size() * 2));
 }
 
 void MicrophoneCapture::stopStep() {

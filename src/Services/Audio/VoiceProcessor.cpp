@@ -128,8 +128,10 @@ void VoiceProcessor::processFrame() {
     for (float v : frame_) ready_.push(v);
 }
 
-bool VoiceProcessor::releaseHeld(std::span<int16_t> out) {
-    if (out.size() != delaySamples()) return false;
+size_t VoiceProcessor::releaseHeld(std::span<int16_t> out) {
+    if (out.size() != delaySamples()) return 0;
+    const size_t held = std::min(micSinceRelease_, delaySamples());
+    if (held == 0) return 0;  // nothing but the hold's silence: nothing to hand out, nothing to start over
     // Silence after the last sample taken in completes its frame; every held sample is then cleaned.
     while (pending_.size() % frameSamples != 0) {
         pending_.push(0.0f);
@@ -149,13 +151,15 @@ bool VoiceProcessor::releaseHeld(std::span<int16_t> out) {
     referenceClock_.reset();
     primed_ = false;
     owed_ = 0;
-    return true;
+    micSinceRelease_ = 0;
+    return held;
 }
 
 bool VoiceProcessor::process(std::span<const int16_t> in, std::span<int16_t> out, std::optional<int64_t> arrivalMs) {
     if (in.size() > maxBlock_ || out.size() != in.size()) return false;
     for (int16_t s : in) pending_.push(int16ToUnit(s));
     micTotal_ += static_cast<int64_t>(in.size());
+    micSinceRelease_ = std::min(micSinceRelease_ + in.size(), delaySamples());
     if (arrivalMs && !in.empty()) micClock_.add(*arrivalMs, micTotal_);
     // The newest `holdSamples` stay held back while the reference catches up.
     while (pending_.size() >= holdSamples_ + frameSamples) processFrame();

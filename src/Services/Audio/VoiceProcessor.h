@@ -87,11 +87,13 @@ public:
     size_t delaySamples() const { return holdSamples_ + frameSamples; }
 
     // Hands out what the hold keeps back, as the next delaySamples() samples of output (`out` must be that
-    // long; false, nothing done, otherwise): the microphone taken in and not yet handed out, cleaned with
-    // the reference queued for it (zeros where none came yet). Then starts over as a new processor whose
-    // engine has kept what it learnt: its next output is the hold's silence again, and its pairing is
-    // seated afresh from the streams' next bursts. For a stream that stops, or pauses, right here.
-    bool releaseHeld(std::span<int16_t> out);
+    // long; 0, nothing done, otherwise): the microphone taken in and not yet handed out, cleaned with the
+    // reference queued for it (zeros where none came yet). Returns how many of them, at the end of `out`,
+    // are microphone samples (the rest is the hold's silence, when fewer came in since the start or the
+    // last release); 0 when none came. Then starts over as a new processor whose engine has kept what it
+    // learnt: its next output is the hold's silence again, and its pairing is seated afresh from the
+    // streams' next bursts. For a stream that stops, or pauses, right here.
+    size_t releaseHeld(std::span<int16_t> out);
 
     uint64_t failedFrames() const { return failedFrames_.load(std::memory_order_relaxed); }
     uint64_t referenceFrames() const { return referenceFrames_.load(std::memory_order_relaxed); }
@@ -146,6 +148,7 @@ private:
     size_t owed_ = 0;  // reference samples that came too late for their microphone frames
     Fifo reference_;  // reference samples waiting to be paired: the newest ones, up to referenceTotal_
     int64_t micTotal_ = 0;        // microphone samples taken in
+    size_t micSinceRelease_ = 0;  // microphone samples taken in since the start or the last release
     int64_t referenceTotal_ = 0;  // reference samples taken in, the dropped ones too
     StreamClock micClock_;
     StreamClock referenceClock_;

@@ -46,17 +46,21 @@ double SessionRecorder::rms(const float* values, size_t count) {
 
 void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t arrivalMs) {
     if (state_ != State::recording) return;
-    // When the buffer came, not when the recorder took it in: the takes gather the buffers of a few
-    // fragments, and a gap between takes is no gap in the microphone.
-    if (systemDriving_) {
-        systemDriving_ = false;
-        log("recorder: mic audio resumed after " + std::to_string(arrivalMs - lastMicMs_) +
-            "ms; mic paces the recording again");
-        // The system audio that came meanwhile is recorded already: the canceller must not bring it again
-        // beside the microphone.
-        echoCanceller_.takeUnreturnedReference();
+    // What the microphone held back, let out for an end (takeInBeforeEnding()), is no sign that it
+    // delivers again.
+    if (!micHoldReleased_) {
+        if (systemDriving_) {
+            systemDriving_ = false;
+            log("recorder: mic audio resumed after " + std::to_string(arrivalMs - lastMicMs_) +
+                "ms; mic paces the recording again");
+            // The system audio that came meanwhile is recorded already: the canceller must not bring it
+            // again beside the microphone.
+            echoCanceller_.takeUnreturnedReference();
+        }
+        // When the buffer came, not when the recorder took it in: the takes gather the buffers of a few
+        // fragments, and a gap between takes is no gap in the microphone.
+        lastMicMs_ = arrivalMs;
     }
-    lastMicMs_ = arrivalMs;
     size_t n = input.size();
     micSamplesReceived_ += static_cast<int64_t>(n);
     storeUnprocessed(input, unprocessedMicrophone_, "microphone.wav");

@@ -151,8 +151,10 @@ void SessionRecorder::takeInBeforeEnding() {
     if (state_ != State::recording) return;
     // A voice-processed microphone holds back the last half second it captured: that belongs before the
     // end as well. It comes at once, its end captured just now, so its arrival would set the canceller's
-    // microphone clock half a second early and move the system audio beside it: the clock stays as it is.
-    if (microphone_) {
+    // microphone clock half a second early and move the system audio beside it, and would tell the
+    // watchdog that the microphone delivers: neither looks at what comes from here on. While the system
+    // audio carries the recording, the held half second's place has passed: it stays where it is.
+    if (microphone_ && !systemDriving_) {
         microphone_->releaseHeld(kMicHoldWaitMs);
         micHoldReleased_ = true;
     }

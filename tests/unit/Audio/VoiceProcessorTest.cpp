@@ -80,13 +80,14 @@ TEST(VoiceProcessor, ReleasingTheHoldHandsOutEveryHeldSampleAndStartsOver) {
             all.insert(all.end(), out.begin(), out.end());
         }
     };
+    std::vector<int16_t> held(h.processor->delaySamples());
+    EXPECT_EQ(h.processor->releaseHeld(held), 0u) << "a processor that took nothing in holds nothing";
     std::vector<float> before(2000, 0.25f);
     h.processor->addReference(before.data(), before.size());
     feed({7u, 160u, 333u, 2u, 500u, 161u});
     std::vector<int16_t> wrong(100);
-    EXPECT_FALSE(h.processor->releaseHeld(wrong));
-    std::vector<int16_t> held(h.processor->delaySamples());
-    ASSERT_TRUE(h.processor->releaseHeld(held));
+    EXPECT_EQ(h.processor->releaseHeld(wrong), 0u);
+    ASSERT_EQ(h.processor->releaseHeld(held), 480u);
     all.insert(all.end(), held.begin(), held.end());
     ASSERT_EQ(all.size(), given.size() + 480);
     for (size_t i = 0; i < given.size(); ++i) ASSERT_EQ(all[480 + i], given[i]) << "every sample given, in order";
@@ -105,6 +106,13 @@ TEST(VoiceProcessor, ReleasingTheHoldHandsOutEveryHeldSampleAndStartsOver) {
     for (size_t f = framesBefore; f < h.render.size(); ++f) {
         EXPECT_EQ(h.render[f][0], 0.5f) << "frame " << f - framesBefore << " is paired with reference from after it";
     }
+
+    // Fewer samples than the hold since the last release: only those are the microphone's, at the end.
+    ASSERT_EQ(h.processor->releaseHeld(held), 480u);
+    feed({100u});
+    ASSERT_EQ(h.processor->releaseHeld(held), 100u);
+    EXPECT_TRUE(std::equal(held.end() - 100, held.end(), given.end() - 100));
+    EXPECT_EQ(h.processor->releaseHeld(held), 0u) << "released already";
 }
 
 TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {

@@ -204,6 +204,55 @@ TEST_F(Watchdog, SilentMicrophoneIsRestartedThreeTimesThenReportedOnce) {
     EXPECT_EQ(captures->microphones().size(), 4u);
 }
 
+// A voice-processed microphone lets out what it held back when the watchdog rebuilds it: that is no sign
+// that it delivers again. The restarts and the report come as for a microphone that holds nothing back,
+// and while computer audio carries the recording the held half second, whose place has passed, is not
+// put in after it.
+TEST_F(Watchdog, WhatAStalledMicrophoneHeldBackDelaysNoRestart) {
+    for (const bool computerAudio : {false, true}) {
+        std::vector<std::string> outcomes;
+        for (const size_t held : {size_t{0}, size_t{8160}}) {
+            SCOPED_TRACE(std::string(computerAudio ? "with" : "without") + " computer audio, held " +
+                         std::to_string(held));
+            clearRecords();
+            MicScript holding;
+            holding.heldSamples = held;
+            captures->scriptMicrophones({holding, holding, holding, holding});
+            startOk(options(std::string(computerAudio ? "with-" : "without-") + std::to_string(held), computerAudio));
+            auto system = captures->lastSystemAudio();
+            // A second of voice, then nothing more from the device.
+            for (int i = 0; i < 10; ++i) {
+                captures->lastMicrophone()->deliver(tone(1600));
+                if (system) system->deliver(tone(1600, 2000));
+                advance(100, 100);
+            }
+            startedAt = clock.uptimeMs();
+            std::string outcome;
+            for (int s = 1; s <= 12; ++s) {
+                const size_t before = logsContaining("recorder: mic restart #").size();
+                for (int i = 0; i < 10; ++i) {
+                    if (system) system->deliver(tone(1600, 2000));
+                    advance(100, 100);
+                }
+                if (logsContaining("recorder: mic restart #").size() > before) outcome += "restart at " + std::to_string(s) + "s; ";
+                if (outcome.find("stalled") == std::string::npos && !eventsNamed("session.error").empty()) {
+                    outcome += "stalled at " + std::to_string(s) + "s; ";
+                }
+            }
+            EXPECT_TRUE(logsContaining("mic audio resumed").empty());
+            stop(std::nullopt);
+            if (computerAudio) {
+                // The session's length is the time that passed, with nothing put in after it.
+                const int64_t duration = eventsNamed("session.ended")[0].payload["durationMs"];
+                EXPECT_LE(duration, 13000 + EchoCanceller::kHeldSamples / 16 + 64);
+            }
+            outcomes.push_back(outcome);
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]);
+        EXPECT_NE(outcomes[0].find("stalled"), std::string::npos) << outcomes[0];
+    }
+}
+
 TEST_F(Watchdog, StallMessagesNameTheComputerNeverTheMac) {
     // Both stall messages: with computer audio still arriving, and with nothing recorded at all.
     for (bool computerAudio : {true, false}) {
