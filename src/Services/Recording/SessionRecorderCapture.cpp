@@ -149,17 +149,21 @@ void SessionRecorder::takeCaptureBuffers() {
 
 void SessionRecorder::takeInBeforeEnding() {
     if (state_ != State::recording) return;
-    // A voice-processed microphone holds back the last half second it captured: that belongs before the
-    // end as well. It comes at once, its end captured just now, so its arrival would set the canceller's
-    // microphone clock half a second early and move the system audio beside it, and would tell the
-    // watchdog that the microphone delivers: neither looks at what comes from here on. While the system
-    // audio carries the recording, the held half second's place has passed: it stays where it is.
+    // What waits is taken in first, as the buffers it was, with their arrival times: a queue that was held
+    // up may have a second of both streams waiting, which says the microphone kept delivering.
+    takeCaptureBuffers();
+    if (state_ != State::recording) return;  // the take ended the session
+    // Then what a voice-processed microphone holds back, the last half second it captured: that belongs
+    // before the end as well. It comes at once, its end captured just now, so its arrival would set the
+    // canceller's microphone clock half a second early and move the system audio beside it, and would tell
+    // the watchdog that the microphone delivers: neither looks at what comes from here on. While the
+    // system audio carries the recording, the held half second's place has passed: it stays where it is.
     if (microphone_ && !systemDriving_) {
         microphone_->releaseHeld(kMicHoldWaitMs);
         micHoldReleased_ = true;
+        takeCaptureBuffers();
     }
-    takeCaptureBuffers();
-    flushEchoCanceller();  // nothing to do when the take ended the session
+    flushEchoCanceller();  // nothing to do when a take ended the session
 }
 
 // --- the probe: the first mode that delivers a real signal

@@ -135,6 +135,54 @@ TEST_F(AudioRoad, ALateTakeDoesNotHandTheRecordingToTheSystemAudio) {
     EXPECT_EQ(logsContaining("recorder: no mic audio for 600ms; system audio is driving the recording").size(), 1u);
 }
 
+// A stop that comes late (the queue was held up) takes in what waited as the buffers they were, with their
+// arrival times, before the microphone lets out what it held back: the microphone, which kept delivering,
+// still paces the recording to its end, and the system audio is not handed the recording.
+TEST_F(AudioRoad, ALateStopTakesInWhatWaitedBeforeTheMicrophoneLetsOutItsHold) {
+    MicScript holding;
+    holding.heldSamples = 8160;
+    holding.deliveryDelayMs = 510;
+    defaults.set("recording.noiseSuppression", "medium");  // voice processing is probed first
+    // The level ticks take the buffers in on every third tick: whichever tick the hold-up ends on, the
+    // stop is the first take after it at least once.
+    for (int phase = 0; phase < 3; ++phase) {
+        SCOPED_TRACE("phase " + std::to_string(phase));
+        captures->scriptMicrophones({holding});
+        const std::string id = "late-" + std::to_string(phase);
+        ASSERT_TRUE(startOk(options(id, true)).voiceProcessing);
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        for (int i = 0; i < 20; ++i) {
+            system->deliver(tone(1600, 2000));
+            mic->deliver(tone(1600));
+            advance(100, 100);
+        }
+        advance(64 * phase, 64);
+        // The queue is held up while both streams go on for 800 ms; the stop comes behind.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> blocked;
+        recorder->queue().async([&blocked, released] {
+            blocked.set_value();
+            released.wait();
+        });
+        blocked.get_future().wait();
+        for (int i = 0; i < 8; ++i) {
+            clock.advance(100);
+            system->deliver(tone(1600, 2000));
+            mic->deliver(tone(1600));
+        }
+        std::promise<SessionRecorder::Result<SessionRecorder::StopResult>> stopped;
+        recorder->stop(std::nullopt, [&](auto r) { stopped.set_value(std::move(r)); });
+        release.set_value();
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::StopResult>(stopped.get_future().get()));
+        auto line = logsContaining("recorder: ended " + id + " ");
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_EQ(logField(line[0], "systemDrivenMs"), "0") << line[0];
+    }
+    EXPECT_TRUE(logsContaining("system audio is driving the recording").empty());
+}
+
 TEST_F(AudioRoad, TheMostNegativeSystemSampleNeverRaisesThePeak) {
     startOk(options("s1", true));
     auto system = captures->lastSystemAudio();
