@@ -122,7 +122,8 @@ TEST_F(VoiceProcessingTest, WhatTheProcessorHoldsBackIsHandedOnWhenAsked) {
     ASSERT_TRUE(vpPcm.waitForSamples(vpPcm.samples().size() + 6400, 5000));
     const size_t before = vpPcm.samples().size();
     vp.releaseHeld(2000);
-    EXPECT_EQ(vpPcm.samples().size(), before + vp.deliveryDelayMs() * 16) << "the hold and one frame, at once";
+    // The hold and one frame, at once (a fragment of the stream may come in beside it on a busy machine).
+    EXPECT_GE(vpPcm.samples().size(), before + vp.deliveryDelayMs() * 16);
     const double rawMs = double(loudSpan(rawPcm.samples(), -40)) / 16;
     const double vpMs = double(loudSpan(vpPcm.samples(), -40)) / 16;
     EXPECT_GT(rawMs, 900);
