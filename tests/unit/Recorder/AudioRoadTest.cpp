@@ -159,14 +159,7 @@ TEST_F(AudioRoad, ALateStopTakesInWhatWaitedBeforeTheMicrophoneLetsOutItsHold) {
         }
         advance(64 * phase, 64);
         // The queue is held up while both streams go on for 800 ms; the stop comes behind.
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::promise<void> blocked;
-        recorder->queue().async([&blocked, released] {
-            blocked.set_value();
-            released.wait();
-        });
-        blocked.get_future().wait();
+        std::promise<void> release = holdQueue();
         for (int i = 0; i < 8; ++i) {
             clock.advance(100);
             system->deliver(tone(1600, 2000));

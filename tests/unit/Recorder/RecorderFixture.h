@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +117,18 @@ public:
         return done.get_future().get();
     }
 
+    // Holds the recorder's queue (a busy machine, a long write) until the returned promise is set.
+    std::promise<void> holdQueue() {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto blocked = std::make_shared<std::promise<void>>();
+        recorder->queue().async([blocked, released] {
+            blocked->set_value();
+            released.wait();
+        });
+        blocked->get_future().wait();
+        return release;
+    }
     // Takes in what the captures handed over and runs everything queued so far.
     void drain() {
         auto r = recorder;

@@ -382,14 +382,7 @@ TEST_F(SessionLifecycle, StopSyncEndsTheSessionAsTerminated) {
 
 TEST_F(SessionLifecycle, StopSyncGivesUpWhenTheQueueIsBlockedAndTheStopRunsLater) {
     startOk(options("s1"));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> blocked;
-    recorder->queue().async([&blocked, released] {
-        blocked.set_value();
-        released.wait();
-    });
-    blocked.get_future().wait();
+    std::promise<void> release = holdQueue();
     std::thread caller([&] { recorder->stopSync(2.0); });
     // stopSync waits on the recorder's clock; move it on until it gives up.
     while (logsContaining("recorder: stopSync timed out after 2.0s").empty()) {
