@@ -63,6 +63,10 @@ UrlOpener::Result XdgUrlOpener::open(const std::string& url) {
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Nothing of the helper's beyond the standard three: the host link's socket (which the link's library
+    // opens without close-on-exec) would otherwise stay open in the opener and in whatever it starts,
+    // and the host would not see the link close when the helper goes.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
     std::string program = program_;
     std::string argument = url;

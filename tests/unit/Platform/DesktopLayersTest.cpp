@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -111,6 +112,38 @@ TEST(XdgUrlOpener, StartsTheOpenerDetachedAndReapsIt) {
 
 // Every signal the helper reads or ignores reaches the opener as it would any program: unblocked, and
 // with its default action (a helper started with hangups ignored passes nothing of that on).
+// The opener gets nothing of the helper's open descriptors beyond the standard three, not even one that
+// was opened without close-on-exec (as the host link's socket is): the host sees that link close when the
+// helper goes, whatever the opener started.
+TEST(XdgUrlOpener, TheOpenerGetsNoneOfTheHelpersOtherDescriptors) {
+    test::TempDir dir;
+    const auto script = dir / "opener";
+    const auto out = dir / "opened";
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\n"
+          << "{ for f in /proc/$$/fd/*; do printf '%s\\n' \"${f##*/}\"; done; } > '" << out.string() << ".tmp'\n"
+          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    constexpr int kInherited = 57;  // a number the shell's own descriptors do not take
+    ASSERT_EQ(::dup2(ends[0], kInherited), kInherited);
+    XdgUrlOpener opener(script.string());
+    const auto result = opener.open("ravlo://");
+    ::close(kInherited);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_EQ(result, UrlOpener::Result::opened);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out); }));
+    std::istringstream lines(readFile(out));
+    std::set<std::string> open;
+    for (std::string line; std::getline(lines, line);) open.insert(line);
+    EXPECT_TRUE(open.count("0") && open.count("1") && open.count("2"));
+    EXPECT_FALSE(open.count(std::to_string(kInherited))) << "a descriptor of the helper's reached the opener";
+}
+
 TEST(XdgUrlOpener, TheOpenerGetsTheHelpersSignalsBackAtTheirDefaults) {
     test::TempDir dir;
     const auto script = dir / "opener";
