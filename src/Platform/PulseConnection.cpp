@@ -83,18 +83,20 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
 }
 
 std::shared_ptr<PulseConnection> PulseConnection::shared(const std::string& clientName, int64_t timeoutMs) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<PulseConnection>> connections;
+    // Never destroyed: a capture start abandoned on a hung server may still come back here while the
+    // process exits.
+    static auto* mutex = new std::mutex;
+    static auto* connections = new std::map<std::string, std::weak_ptr<PulseConnection>>;
     {
-        std::lock_guard<std::mutex> g(mutex);
-        if (auto existing = connections[clientName].lock(); existing && existing->connected()) return existing;
+        std::lock_guard<std::mutex> g(*mutex);
+        if (auto existing = (*connections)[clientName].lock(); existing && existing->connected()) return existing;
     }
     // Connected unlocked, so that a server that hangs holds up each caller for its own time-out only.
     auto connection = connect(clientName, timeoutMs);
-    std::lock_guard<std::mutex> g(mutex);
+    std::lock_guard<std::mutex> g(*mutex);
     // Another caller may have connected meanwhile: theirs is kept, ours goes.
-    if (auto existing = connections[clientName].lock(); existing && existing->connected()) return existing;
-    connections[clientName] = connection;
+    if (auto existing = (*connections)[clientName].lock(); existing && existing->connected()) return existing;
+    (*connections)[clientName] = connection;
     return connection;
 }
 
