@@ -82,6 +82,7 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
                 core->runningTimer = dueId;
                 lock.unlock();
                 (*handler)();
+                handler.reset();  // a one-shot timer's captured state goes here too, outside the lock
                 lock.lock();
                 core->runningTimer = 0;
                 core->idle.notify_all();
