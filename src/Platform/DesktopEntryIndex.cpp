@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "Platform/DesktopEntryFile.h"
 #include "Platform/LoginItem.h"
 
 namespace pill {
@@ -75,22 +76,7 @@ struct ParsedEntry {
 ParsedEntry parseEntry(const fs::path& file) {
     ParsedEntry entry;
     std::ifstream in(file);
-    std::string line;
-    bool inMainGroup = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            inMainGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!inMainGroup) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        std::string value = line.substr(eq + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    for (const auto& [key, value] : desktopEntryMainGroup(in)) {
         if (key == "Type") entry.application = value == "Application";
         else if (key == "Hidden") entry.hidden = value == "true";
         else if (key == "Name" && !entry.name) entry.name = value;

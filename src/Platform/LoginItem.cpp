@@ -1,5 +1,6 @@
 #include "Platform/LoginItem.h"
 
+#include "Platform/DesktopEntryFile.h"
 #include "Platform/FullWrite.h"
 
 #include <cerrno>
@@ -69,24 +70,8 @@ std::string LoginItem::entryText() const {
 // Whether an autostart entry's main group turns it off: "Hidden=true" (the entry is deleted, for the
 // desktop) or "X-GNOME-Autostart-enabled=false" (switched off in the desktop's settings).
 static bool turnedOff(const std::string& entry) {
-    auto trim = [](std::string text) {
-        const auto first = text.find_first_not_of(" \t\r");
-        if (first == std::string::npos) return std::string();
-        return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-    };
-    std::istringstream lines(entry);
-    std::string line;
-    bool mainGroup = false;
-    while (std::getline(lines, line)) {
-        line = trim(line);
-        if (!line.empty() && line.front() == '[') {
-            mainGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (!mainGroup || equals == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, equals));
-        const std::string value = trim(line.substr(equals + 1));
+    std::istringstream in(entry);
+    for (const auto& [key, value] : desktopEntryMainGroup(in)) {
         if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return true;
         }
