@@ -1,9 +1,9 @@
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "support/AudioServerTest.h"
 #include "Services/Audio/MicrophoneCapture.h"
+#include "Services/Recording/WavFileWriter.h"
 
 using namespace pill;
 using namespace pill::test;
@@ -33,31 +33,18 @@ double laterLevelDb(const std::vector<int16_t>& samples) {
     return loudestWindowDb(later, 300);
 }
 
-// A 48 kHz mono WAV file of a 1 kHz tone for `toneMs`.
+// A WAV file of a 1 kHz tone for `toneMs` (16 kHz mono, as the recorder's own unprocessed files are
+// written; the player converts it for the rig).
 std::filesystem::path toneWav(const std::filesystem::path& dir, int toneMs) {
     const auto path = dir / ("tone-" + std::to_string(toneMs) + ".wav");
-    const uint32_t rate = 48000;
-    std::vector<int16_t> samples(rate * static_cast<uint32_t>(toneMs) / 1000, 0);
-    for (size_t i = 0; i < size_t(rate) * toneMs / 1000; ++i) {
-        samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / rate));
+    std::vector<int16_t> samples(16 * static_cast<size_t>(toneMs));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 16000.0));
     }
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    std::filesystem::remove(path);
+    WavFileWriter writer(path);
+    writer.append(samples);
+    writer.close();
     return path;
 }
 
