@@ -67,24 +67,40 @@ int zombieChildren() {
     return zombies;
 }
 
+// A stand-in opener: a shell script that runs `commands` and writes what they print to a file, whole
+// (moved into place when done), which report() waits for and reads.
+struct OpenerScript {
+    explicit OpenerScript(const std::string& commands) {
+        std::ofstream s(script);
+        s << "#!/bin/sh\n"
+          << "{ " << commands << " } > '" << out.string() << ".tmp'\n"
+          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+        s.close();
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    // The lines the opener wrote; none if it wrote nothing within the wait.
+    std::vector<std::string> report() const {
+        std::vector<std::string> lines;
+        if (!waitFor([&] { return std::filesystem::exists(out); })) return lines;
+        std::istringstream text(readFile(out));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    test::TempDir dir;
+    std::filesystem::path script = dir / "opener";
+    std::filesystem::path out = dir / "opened";
+};
+
 }  // namespace
 
 TEST(XdgUrlOpener, StartsTheOpenerDetachedAndReapsIt) {
-    test::TempDir dir;
-    const auto script = dir / "opener";
-    const auto out = dir / "opened";
-    {
-        std::ofstream s(script);
-        s << "#!/bin/sh\n"
-          // The shell's own mask, read by builtins alone: while the shell forks a command it blocks
-          // every signal for a moment, which a command reading the shell's status could catch.
-          << "{ printf '%s\\n' \"$1\";"
-          << "  while IFS= read -r l; do case \"$l\" in SigBlk*) printf '%s\\n' \"$l\";; esac; done < /proc/$$/status;"
-          << "  readlink /proc/$$/fd/0;"
-          << "  cut -d' ' -f6 /proc/$$/stat; } > '" << out.string() << ".tmp'\n"
-          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    // The shell's own mask, read by builtins alone: while the shell forks a command it blocks every
+    // signal for a moment, which a command reading the shell's status could catch.
+    const OpenerScript script(
+        "printf '%s\\n' \"$1\";"
+        "  while IFS= read -r l; do case \"$l\" in SigBlk*) printf '%s\\n' \"$l\";; esac; done < /proc/$$/status;"
+        "  readlink /proc/$$/fd/0;"
+        "  cut -d' ' -f6 /proc/$$/stat;");
 
     // The helper's own signal setup, which the opener must not inherit.
     sigset_t term;
@@ -92,70 +108,46 @@ TEST(XdgUrlOpener, StartsTheOpenerDetachedAndReapsIt) {
     sigaddset(&term, SIGTERM);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &term, &previous);
-    XdgUrlOpener opener(script.string());
+    XdgUrlOpener opener(script.script.string());
     EXPECT_EQ(opener.open("ravlo://recording?command=start-recording&source=overlay"), UrlOpener::Result::opened);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out); }));
-    std::istringstream lines(readFile(out));
-    std::string url, blocked, input, session;
-    std::getline(lines, url);
-    std::getline(lines, blocked);
-    std::getline(lines, input);
-    std::getline(lines, session);
-    EXPECT_EQ(url, "ravlo://recording?command=start-recording&source=overlay");
-    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
-    EXPECT_EQ(input, "/dev/null");
-    EXPECT_NE(std::stoi(session), getsid(0));
+    const auto lines = script.report();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "ravlo://recording?command=start-recording&source=overlay");
+    EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+    EXPECT_EQ(lines[2], "/dev/null");
+    EXPECT_NE(std::stoi(lines[3]), getsid(0));
     EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }));
 }
 
-// Every signal the helper reads or ignores reaches the opener as it would any program: unblocked, and
-// with its default action (a helper started with hangups ignored passes nothing of that on).
 // The opener gets nothing of the helper's open descriptors beyond the standard three, not even one that
 // was opened without close-on-exec (as the host link's socket is): the host sees that link close when the
 // helper goes, whatever the opener started.
 TEST(XdgUrlOpener, TheOpenerGetsNoneOfTheHelpersOtherDescriptors) {
-    test::TempDir dir;
-    const auto script = dir / "opener";
-    const auto out = dir / "opened";
-    {
-        std::ofstream s(script);
-        s << "#!/bin/sh\n"
-          << "{ for f in /proc/$$/fd/*; do printf '%s\\n' \"${f##*/}\"; done; } > '" << out.string() << ".tmp'\n"
-          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const OpenerScript script("for f in /proc/$$/fd/*; do printf '%s\\n' \"${f##*/}\"; done;");
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     constexpr int kInherited = 57;  // a number the shell's own descriptors do not take
     ASSERT_EQ(::dup2(ends[0], kInherited), kInherited);
-    XdgUrlOpener opener(script.string());
+    XdgUrlOpener opener(script.script.string());
     const auto result = opener.open("ravlo://");
     ::close(kInherited);
     ::close(ends[0]);
     ::close(ends[1]);
     ASSERT_EQ(result, UrlOpener::Result::opened);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out); }));
-    std::istringstream lines(readFile(out));
-    std::set<std::string> open;
-    for (std::string line; std::getline(lines, line);) open.insert(line);
+    const auto lines = script.report();
+    const std::set<std::string> open(lines.begin(), lines.end());
     EXPECT_TRUE(open.count("0") && open.count("1") && open.count("2"));
     EXPECT_FALSE(open.count(std::to_string(kInherited))) << "a descriptor of the helper's reached the opener";
 }
 
+// Every signal the helper reads or ignores reaches the opener as it would any program: unblocked, and
+// with its default action (a helper started with hangups ignored passes nothing of that on).
 TEST(XdgUrlOpener, TheOpenerGetsTheHelpersSignalsBackAtTheirDefaults) {
-    test::TempDir dir;
-    const auto script = dir / "opener";
-    const auto out = dir / "opened";
-    {
-        std::ofstream s(script);
-        s << "#!/bin/sh\n"
-          << "{ while IFS= read -r l; do case \"$l\" in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac;"
-          << "  done < /proc/$$/status; } > '" << out.string() << ".tmp'\n"
-          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const OpenerScript script(
+        "while IFS= read -r l; do case \"$l\" in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac;"
+        "  done < /proc/$$/status;");
 
     const int helperSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
     sigset_t blocked;
@@ -167,21 +159,18 @@ TEST(XdgUrlOpener, TheOpenerGetsTheHelpersSignalsBackAtTheirDefaults) {
     ignore.sa_handler = SIG_IGN;
     struct sigaction previous[4];
     for (size_t i = 0; i < 4; ++i) sigaction(helperSignals[i], &ignore, &previous[i]);
-    XdgUrlOpener opener(script.string());
+    XdgUrlOpener opener(script.script.string());
     const auto result = opener.open("ravlo://");
     for (size_t i = 0; i < 4; ++i) sigaction(helperSignals[i], &previous[i], nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     ASSERT_EQ(result, UrlOpener::Result::opened);
 
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out); }));
-    std::istringstream lines(readFile(out));
-    std::string first, second;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    EXPECT_EQ(first, "SigBlk:\t0000000000000000");
+    const auto lines = script.report();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
     // The C library itself leaves its own internal signals ignored in a spawned program: only ours count.
-    ASSERT_EQ(second.rfind("SigIgn:\t", 0), 0u) << second;
-    const unsigned long long ignored = std::stoull(second.substr(8), nullptr, 16);
+    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
+    const unsigned long long ignored = std::stoull(lines[1].substr(8), nullptr, 16);
     for (int signal : helperSignals) {
         SCOPED_TRACE(signal);
         EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u);
