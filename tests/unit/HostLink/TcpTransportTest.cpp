@@ -41,6 +41,25 @@ protected:
         EXPECT_TRUE(logs.waitFor(kPrefix + "connected"));
         return host;
     }
+    // A port of `address` that nobody listens on.
+    static int freePort(uint32_t address = INADDR_LOOPBACK) {
+        testhost::TcpListener probe(/*listenNow=*/false, 0, address);
+        return probe.port();
+    }
+    // After a refused peer has let go of `port`, our own listener takes it at `address`: once the back-off
+    // of `backOffMs` has passed, the link connects and an event goes through. The host's end.
+    std::unique_ptr<testhost::Connection> ourOwnListenerConnects(testhost::TcpListener& ours, int port,
+                                                                 int64_t backOffMs) {
+        EXPECT_EQ(ours.port(), port);
+        advance(backOffMs);
+        auto host = ours.accept(5s);
+        EXPECT_TRUE(host);
+        if (!host) return host;
+        EXPECT_TRUE(logs.waitFor(kPrefix + "connected"));
+        EXPECT_TRUE(client->sendEventWithResult("now.connected"));
+        EXPECT_TRUE(host->waitForEvent("now.connected", 5s));
+        return host;
+    }
     // Every task queued on the link so far has run, with the timers due by now.
     void barrier() { client->sendEventWithResult("test.barrier"); }
     // Moves time and lets the link run what came due.
@@ -302,11 +321,7 @@ TEST_F(TcpLink, ReleasingARunningClientStopsEverything) {
 
 TEST_F(TcpLink, AListenerOfAnotherUserGetsNoFrameAndOurOwnListenerIsConnectedOnceItLetsGo) {
     if (!ForeignListener::available()) GTEST_SKIP() << "starting a listener as another user needs root";
-    int port = 0;
-    {
-        testhost::TcpListener probe(/*listenNow=*/false);
-        port = probe.port();
-    }
+    const int port = freePort();
     ForeignListener foreign(port);
     ASSERT_TRUE(foreign.listening());
     makeClient(port);
@@ -339,13 +354,8 @@ TEST_F(TcpLink, AListenerOfAnotherUserGetsNoFrameAndOurOwnListenerIsConnectedOnc
 
     // Our own listener takes the port: the next attempt connects and talks.
     testhost::TcpListener ours(/*listenNow=*/true, port);
-    ASSERT_EQ(ours.port(), port);
-    advance(4000);
-    auto host = ours.accept(5s);
+    auto host = ourOwnListenerConnects(ours, port, 4000);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
-    EXPECT_TRUE(client->sendEventWithResult("now.connected"));
-    ASSERT_TRUE(host->waitForEvent("now.connected", 5s));
     for (const auto& m : host->received()) EXPECT_NE(m.value("name", ""), "queued.before.ready");
 }
 
@@ -354,11 +364,7 @@ TEST_F(TcpLink, AnAddressOfThisMachineBeyondLoopbackIsCheckedLikeLoopback) {
     const auto address = ownAddressBeyondLoopback();
     if (!address) GTEST_SKIP() << "this machine has no IPv4 address beyond loopback";
     const std::string host = dotted(*address);
-    int port = 0;
-    {
-        testhost::TcpListener probe(/*listenNow=*/false, 0, *address);
-        port = probe.port();
-    }
+    const int port = freePort(*address);
     // Another user takes the port on every address of the machine before the host does.
     ForeignListener foreign(port, INADDR_ANY);
     ASSERT_TRUE(foreign.listening());
@@ -375,11 +381,5 @@ TEST_F(TcpLink, AnAddressOfThisMachineBeyondLoopbackIsCheckedLikeLoopback) {
 
     // Our own listener at that address is our host.
     testhost::TcpListener ours(/*listenNow=*/true, port, *address);
-    ASSERT_EQ(ours.port(), port);
-    advance(250);
-    auto connection = ours.accept(5s);
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(logs.waitFor(kPrefix + "connected"));
-    EXPECT_TRUE(client->sendEventWithResult("now.connected"));
-    EXPECT_TRUE(connection->waitForEvent("now.connected", 5s));
+    EXPECT_TRUE(ourOwnListenerConnects(ours, port, 250));
 }
