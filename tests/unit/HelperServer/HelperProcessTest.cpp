@@ -82,6 +82,17 @@ protected:
     }
 
     std::string store() const { return (home / "store").string(); }
+    // Starts a helper over standard input/output and waits until it has launched: connected, and listening
+    // on its instance socket, which it opens once it has launched.
+    std::unique_ptr<testhost::Process> startListeningHelper() {
+        auto helper = std::make_unique<testhost::Process>(
+            helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
+        EXPECT_TRUE(helper->waitForStderr("NativeBridge connected", 10s)) << helper->stderrText();
+        const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(std::filesystem::exists(socket));
+        return helper;
+    }
 
     void playSpeech() {
         players.push_back(rig().play("mic-feed", (folder() / "near.wav").string()));
@@ -309,12 +320,9 @@ TEST_F(HelperProcess, TcpSessionStartStopRepliesWithTheChunks) {
 }
 
 TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeavesItAlone) {
-    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
-    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 10s)) << first.stderrText();
-    // The first helper opens its instance socket once it has launched.
-    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    const auto running = startListeningHelper();
+    ASSERT_FALSE(HasFailure());
+    testhost::Process& first = *running;
 
     testhost::Process urlOnly(helperBinary(), {"plovin-pill://toggle"}, testhost::Process::Options{true});
     auto urlStatus = urlOnly.waitExit(5s);
@@ -342,12 +350,8 @@ TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
         SCOPED_TRACE(oneRunning ? "a helper running" : "none running");
         std::unique_ptr<testhost::Process> running;
         if (oneRunning) {
-            running = std::make_unique<testhost::Process>(
-                helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
-            ASSERT_TRUE(running->waitForStderr("NativeBridge connected", 10s)) << running->stderrText();
-            const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
-            for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-            ASSERT_TRUE(std::filesystem::exists(socket));
+            running = startListeningHelper();
+            ASSERT_FALSE(HasFailure());
         }
         testhost::Process a(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
         testhost::Process b(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
@@ -394,11 +398,9 @@ TEST_F(HelperProcess, AUrlDuringAHelpersStartIsHandedToItNotEndingIt) {
 // Whatever the URL a process is started with, it only hands it over: one too long for a line of the
 // instance socket, or with a line end in it, must not turn the hand-over into ending the running helper.
 TEST_F(HelperProcess, AUrlOnlyProcessLeavesTheRunningHelperAloneWhateverItsUrl) {
-    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
-    ASSERT_TRUE(first.waitForStderr("NativeBridge connected", 10s)) << first.stderrText();
-    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    const auto running = startListeningHelper();
+    ASSERT_FALSE(HasFailure());
+    testhost::Process& first = *running;
 
     for (const std::string& url : {"plovin-pill://toggle?" + std::string(5000, 'x'), std::string("plovin-pill://a\nb"),
                                   std::string("plovin-pill://a\r\nterminate")}) {
