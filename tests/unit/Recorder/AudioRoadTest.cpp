@@ -58,7 +58,20 @@ double powerAt(const int16_t* x, size_t n, double hz) {
 
 }  // namespace
 
-class AudioRoad : public RecorderFixture {};
+class AudioRoad : public RecorderFixture {
+protected:
+    // A call: the far end to the latest system-audio capture and its echo to the latest microphone (as it
+    // was `lateSamples` earlier), 1024 samples at a time, each taken in and the clock moving with it.
+    void playCall(const std::vector<int16_t>& far, size_t lateSamples = 0) {
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        for (size_t at = 0; at < far.size(); at += 1024) {
+            deliverWithEcho(*system, *mic, far, at, std::min<size_t>(1024, far.size() - at), lateSamples);
+            drain();
+            advance(64);
+        }
+    }
+};
 
 TEST_F(AudioRoad, BufferBytesBecomeLittleEndianSamplesAndAnOddByteIsIgnored) {
     std::vector<uint8_t> bytes(641, 0);
@@ -408,14 +421,7 @@ TEST_F(AudioRoad, SpokenSpeechBecomesStoredChunksWithRowsAndEvents) {
 // Speech played by the computer, its echo in the microphone: the session keeps the call.
 TEST_F(AudioRoad, SpokenSpeechFromTheComputerIsRecordedBesideTheMicrophone) {
     startOk(options("s1", true));
-    auto mic = captures->lastMicrophone();
-    auto system = captures->lastSystemAudio();
-    auto far = speechLasting(10.0);
-    for (size_t at = 0; at < far.size(); at += 1024) {
-        deliverWithEcho(*system, *mic, far, at, std::min<size_t>(1024, far.size() - at));
-        drain();
-        advance(64);
-    }
+    playCall(speechLasting(10.0));
     stop(std::nullopt);
     auto ended = eventsNamed("session.ended")[0].payload;
     EXPECT_EQ(ended["systemAudioSamples"], 160000);
@@ -458,25 +464,17 @@ TEST_F(AudioRoad, AVoiceProcessedMicrophoneIsPairedWithTheSystemAudioByWhenItWas
     for (const int64_t reported : {int64_t{512}, int64_t{0}}) {
         SCOPED_TRACE("delay reported " + std::to_string(reported) + " ms");
         const std::string id = reported ? "told" : "untold";
-        auto started = startOk(options(id, true));
-        ASSERT_TRUE(started.voiceProcessing);
-        auto mic = captures->lastMicrophone();
-        auto system = captures->lastSystemAudio();
-        auto far = speechLasting(12.0);
-        constexpr size_t kBlock = 1024, kLateBlocks = 8;
-        for (size_t at = 0; at < far.size(); at += kBlock) {
-            // The microphone's echo of what the system played kLateBlocks blocks ago.
-            deliverWithEcho(*system, *mic, far, at, std::min(kBlock, far.size() - at), kLateBlocks * kBlock);
-            drain();
-            advance(64);
-        }
+        ASSERT_TRUE(startOk(options(id, true)).voiceProcessing);
+        // The microphone's echo of what the system played 512 ms (8 blocks) ago.
+        constexpr size_t kLateSamples = 8 * 1024;
+        playCall(speechLasting(12.0), kLateSamples);
         stop(std::nullopt);
         auto line = logsContaining("recorder: ended " + id + " ");
         ASSERT_EQ(line.size(), 1u);
         std::printf("[ measured ] %s\n", line[0].substr(line[0].find("aecDelayMs=")).c_str());
         EXPECT_EQ(logField(line[0], "echoResyncs"), "0") << line[0];
         ASSERT_NE(logField(line[0], "aecDelayMs"), "none") << line[0];
-        const int64_t untoldDelayMs = reported ? 0 : int64_t{kLateBlocks * kBlock / 16};
+        const int64_t untoldDelayMs = reported ? 0 : int64_t{kLateSamples / 16};
         EXPECT_NEAR(std::stoi(logField(line[0], "aecDelayMs")), ReferenceLead::kTarget / 16 + untoldDelayMs, 24)
             << line[0];
         EXPECT_GE(std::stod(logField(line[0], "aecErleDb")), 10.0) << line[0];
@@ -492,16 +490,8 @@ TEST_F(AudioRoad, TheHeldMicrophoneLetOutAtTheStopKeepsItsPairingWithTheSystemAu
     holding.deliveryDelayMs = 512;
     captures->scriptMicrophones({holding});
     defaults.set("recording.noiseSuppression", "medium");  // voice processing is probed first
-    auto started = startOk(options("s1", true));
-    ASSERT_TRUE(started.voiceProcessing);
-    auto mic = captures->lastMicrophone();
-    auto system = captures->lastSystemAudio();
-    auto far = speechLasting(6.0);
-    for (size_t at = 0; at < far.size(); at += 1024) {
-        deliverWithEcho(*system, *mic, far, at, std::min<size_t>(1024, far.size() - at));
-        drain();
-        advance(64);
-    }
+    ASSERT_TRUE(startOk(options("s1", true)).voiceProcessing);
+    playCall(speechLasting(6.0));
     stop(std::nullopt);
     auto line = logsContaining("recorder: ended s1 ");
     ASSERT_EQ(line.size(), 1u);
