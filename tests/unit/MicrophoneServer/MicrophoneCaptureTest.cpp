@@ -249,6 +249,11 @@ TEST_F(MicrophoneCaptureTest, ACaptureOfTheDefaultInputFollowsItAndALabelledOneK
 // Voice processing cancels what the computer plays, which goes to the default output: when the user
 // switches outputs, the echo reference records the new one's monitor, and the microphone goes on as it was.
 TEST_F(MicrophoneCaptureTest, TheEchoReferenceFollowsTheDefaultOutput) {
+    // Whether the echo reference soon records `monitor`, and nothing else.
+    const auto referenceRecords = [](const std::string& monitor) {
+        return eventually([&] { return rig().recordStreamSources("Pendrik Echo Reference") == std::vector{monitor}; },
+                          5000);
+    };
     PcmCollector pcm;
     MicrophoneCapture capture(MicrophoneMode::voiceProcessing);
     capture.start(std::nullopt, 4.0, pcm.handler());
@@ -256,23 +261,13 @@ TEST_F(MicrophoneCaptureTest, TheEchoReferenceFollowsTheDefaultOutput) {
     ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
     EXPECT_EQ(rig().recordStreamSources("Pendrik Echo Reference"), std::vector<std::string>{"speakers.monitor"});
     ASSERT_EQ(rig().pactl("set-default-sink mic2-feed"), 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return rig().recordStreamSources("Pendrik Echo Reference") ==
-                   std::vector<std::string>{"mic2-feed.monitor"};
-        },
-        5000));
+    EXPECT_TRUE(referenceRecords("mic2-feed.monitor"));
     const size_t before = pcm.samples().size();
     EXPECT_TRUE(pcm.waitForSamples(before + 3200, 3000));
     EXPECT_EQ(pendrikMicStreams(rig()), std::vector<std::string>{"mic"});
     EXPECT_EQ(capture.configurationChanges(), 0u);
     ASSERT_EQ(rig().pactl("set-default-sink speakers"), 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return rig().recordStreamSources("Pendrik Echo Reference") ==
-                   std::vector<std::string>{"speakers.monitor"};
-        },
-        5000));
+    EXPECT_TRUE(referenceRecords("speakers.monitor"));
     capture.stop();
 }
 
