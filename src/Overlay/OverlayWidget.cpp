@@ -1,9 +1,11 @@
 #include "Overlay/OverlayWidget.h"
 
 #include <QEvent>
+#include <QHideEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QShowEvent>
 
 #include <cmath>
 
@@ -421,6 +423,9 @@ void OverlayWidget::moveEvent(QMoveEvent* event) {
 void OverlayWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     report();
+    if (event->spontaneous() || onScreen_) return;
+    onScreen_ = true;
+    appeared();
 }
 
 void OverlayWidget::hideEvent(QHideEvent* event) {
@@ -443,6 +448,10 @@ void OverlayWidget::hideEvent(QHideEvent* event) {
         shownHeight_.setImmediately(capsule_.height());
         placeChrome();
     }
+    // Only the widget itself hidden is its leaving; the panel ordered out hides it along with the panel.
+    if (event->spontaneous() || isVisibleTo(window())) return;
+    onScreen_ = false;
+    left();
 }
 
 bool OverlayWidget::eventFilter(QObject* watched, QEvent* event) {

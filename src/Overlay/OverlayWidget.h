@@ -127,6 +127,10 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The widget came into the overlay (a new appearance), and left it. The panel's own ordering out and
+    // back (the toggle, hide()) is neither: what a screen has pending (a countdown, a start) runs on.
+    virtual void appeared() {}
+    virtual void left() {}
 
 private:
     class Front;
@@ -147,6 +151,7 @@ private:
     std::optional<QColor> countdownColor_;
     std::function<void()> onClose_;
     bool hovered_ = false;
+    bool onScreen_ = false;  // appeared and not left since
     ColorScheme scheme_ = ColorScheme::light;
     bool reduceMotion_ = false;
     bool sideTucked_ = false;

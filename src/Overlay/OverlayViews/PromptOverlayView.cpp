@@ -1,8 +1,6 @@
 #include "Overlay/OverlayViews/PromptOverlayView.h"
 
 #include <QHBoxLayout>
-#include <QHideEvent>
-#include <QShowEvent>
 
 #include "Overlay/MarletMark.h"
 #include "Overlay/NuboLogoMark.h"
@@ -129,21 +127,13 @@ void PromptOverlayView::cancelStartTimeout() {
     startTimeout_ = 0;
 }
 
-void PromptOverlayView::showEvent(QShowEvent* event) {
-    OverlayWidget::showEvent(event);
-    // The panel shown again (the toggle) is no new appearance: the countdown and a start run on.
-    if (event->spontaneous() || onScreen_) return;
-    onScreen_ = true;
+void PromptOverlayView::appeared() {
     // A new appearance starts from the plain label (leaving only cleared the flag).
     if (start_->title() != "Start") setStarting(false);
     countdown_->appear();
 }
 
-void PromptOverlayView::hideEvent(QHideEvent* event) {
-    OverlayWidget::hideEvent(event);
-    // Only the screen leaving resets it; the panel ordered out (the toggle, hide()) changes nothing pending.
-    if (event->spontaneous() || isVisibleTo(window())) return;
-    onScreen_ = false;
+void PromptOverlayView::left() {
     cancelStartTimeout();
     // No widgets are made here: hiding also happens while the window is being destroyed.
     isStarting_ = false;

@@ -59,8 +59,8 @@ public:
     void setColorScheme(ColorScheme scheme) override;
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
+    void appeared() override;
+    void left() override;
 
 private:
     void handleStart();
@@ -72,7 +72,6 @@ private:
     PromptDurations durations_;
     OverlayCountdown* countdown_;
     bool isStarting_ = false;
-    bool onScreen_ = false;  // appeared and not left since (the panel's own hiding aside)
     OverlayTicker::Id startTimeout_ = 0;
     WidgetButton* logo_ = nullptr;
     OverlayText* title_ = nullptr;

@@ -1,9 +1,7 @@
 #include "Overlay/OverlayViews/StatusOverlayView.h"
 
 #include <QHBoxLayout>
-#include <QHideEvent>
 #include <QPainter>
-#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "Overlay/MarletMark.h"
@@ -76,19 +74,11 @@ WidgetButton* StatusOverlayView::addViewButton(const QString& title, const QColo
     return view_;
 }
 
-void StatusOverlayView::showEvent(QShowEvent* event) {
-    OverlayWidget::showEvent(event);
-    // The panel shown again (the toggle) is no new appearance: the countdown runs on as it was.
-    if (event->spontaneous() || onScreen_) return;
-    onScreen_ = true;
+void StatusOverlayView::appeared() {
     if (countdown_) countdown_->appear();
 }
 
-void StatusOverlayView::hideEvent(QHideEvent* event) {
-    OverlayWidget::hideEvent(event);
-    // Only the screen leaving resets it; the panel ordered out (the toggle, hide()) changes nothing pending.
-    if (event->spontaneous() || isVisibleTo(window())) return;
-    onScreen_ = false;
+void StatusOverlayView::left() {
     if (countdown_) countdown_->disappear();
 }
 

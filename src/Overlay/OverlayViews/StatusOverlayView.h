@@ -45,13 +45,12 @@ protected:
     WidgetButton* addViewButton(const QString& title, const QColor& base, const QColor& hover);
     const StatusActions& actions() const { return actions_; }
 
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
+    void appeared() override;
+    void left() override;
 
 private:
     StatusActions actions_;
     OverlayCountdown* countdown_ = nullptr;
-    bool onScreen_ = false;  // appeared and not left since (the panel's own hiding aside)
     QWidget* rowWidget_ = nullptr;
     QHBoxLayout* layout_ = nullptr;
     WidgetButton* view_ = nullptr;
