@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     // A process started only to deliver a URL hands it to the running helper and leaves it alone: once a
     // helper has answered, starting would end it. One URL goes, as a launch with several toggles once (the
     // receiver acts on the first of its scheme, and every one here has it).
-    if (!urls.empty() && pill::SingleInstance().deliverUrl(urls.front())) return 0;
+    const auto handedOver = [&urls] { return !urls.empty() && pill::SingleInstance().deliverUrl(urls.front()); };
+    if (handedOver()) return 0;
 
     // The toolkit only on a display it can reach: it would end the process otherwise, and without one its
     // libraries are not even loaded. Without a display, or without the overlay module, the helper runs as
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
             startUpTurn = instance.awaitStartUpTurn();
             // A URL that found no helper listening may have come while one was starting: that one listens
             // now, and is handed the URL instead of being ended.
-            if (!urls.empty() && pill::SingleInstance().deliverUrl(urls.front())) {
+            if (handedOver()) {
                 startUpTurn.close();
                 terminate();
                 return;
