@@ -97,6 +97,10 @@ void BridgeAppState::dismissOverlayPrompt(const std::string& reason) {
         case MarletPhase::Kind::processing: phase.set(MarletPhase::idle()); break;
         case MarletPhase::Kind::recording: break;
         case MarletPhase::Kind::idle:
+            // A dismissal lasts while its application keeps the microphone. One that comes once the microphone
+            // is free (a fading prompt's countdown or button) has nothing to dismiss; remembered, its empty key
+            // would hold back every prompt of the next meeting.
+            if (!isMicInUse_) break;
             // Without a name to remember, the empty key keeps every prompt away until the microphone is free.
             dismissedApps_.insert(normalizedPromptAppName(triggeringAppName_).value_or(""));
             break;

@@ -161,6 +161,17 @@ TEST_F(BridgeAppStateTest, TheEmptyDismissalKeyHoldsEveryPromptBackUntilTheMicro
     EXPECT_EQ(shown(), OverlayPresentation::prompt());
 }
 
+TEST_F(BridgeAppStateTest, ADismissalThatComesOnceTheMicrophoneIsFreeHoldsNoLaterPromptBack) {
+    // A prompt's countdown or close button can act a moment after its application let the microphone go
+    // (the screen is still fading out): there is nothing left to dismiss, and the next meeting is asked.
+    mic({zoom}, {zoom});
+    mic({}, {});
+    state->dismissOverlayPrompt("auto_timeout");
+    EXPECT_TRUE(state->dismissedApps().empty());
+    mic({slack}, {slack});
+    EXPECT_EQ(shown(), OverlayPresentation::prompt());
+}
+
 TEST_F(BridgeAppStateTest, ReleaseWhileRecordingOrWithAPendingStartSendsOneStop) {
     struct Case {
         const char* name;
