@@ -58,6 +58,16 @@ std::string schemeOf(const std::string& url) {
     if (colon == std::string::npos || colon == 0) return {};
     return url.substr(0, colon);
 }
+
+// Whether the text can go to the host: the link writes strings strictly, and refuses any that is not UTF-8.
+bool isUtf8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
 }  // namespace
 
 AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::string> arguments, MainLoop& mainLoop,
@@ -264,6 +274,12 @@ void AppDelegate::setUpRecording(const std::string& localStorePath) {
     const std::string databasePath = (fs::path(localStorePath) / kDatabaseFile).string();
     const fs::path chunkRoot = fs::path(localStorePath) / kChunkFolder;
     int64_t ended = 0;
+    // Every "chunk_ready" event carries its chunk's path, which could not be sent: the host would never
+    // hear of the chunks stored there.
+    if (!isUtf8(localStorePath)) {
+        printErr("local store unavailable at " + databasePath + ": the path is not valid UTF-8");
+        return;
+    }
     try {
         localStore_ = std::make_unique<LocalStoreDatabase>(databasePath);
         ended = localStore_->finalizeOrphans();

@@ -30,10 +30,16 @@ bool isTransient(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
 }
 
-// Reads the whole descriptor; false with errno set on a read error.
-bool readAll(int fd, std::string& out) {
+// Far beyond any settings file; a larger one is not read into memory.
+constexpr int64_t kMaxFileBytes = int64_t{16} << 20;
+// Far beyond any setting's nesting. The parser goes any depth without recursing, but copying and saving a
+// value recurse once per level, and a file nested deep enough would overflow the stack on every write.
+constexpr int kMaxDepth = 64;
+
+// Reads the whole descriptor, or up to one byte past `limit`; false with errno set on a read error.
+bool readAll(int fd, std::string& out, int64_t limit) {
     char buffer[16384];
-    for (;;) {
+    while (static_cast<int64_t>(out.size()) <= limit) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -42,6 +48,23 @@ bool readAll(int fd, std::string& out) {
         if (n == 0) return true;
         out.append(buffer, static_cast<size_t>(n));
     }
+    return true;
+}
+
+// The document, or null when it is not JSON or nests deeper than kMaxDepth.
+nlohmann::json parseShallow(const std::string& text) {
+    bool tooDeep = false;
+    auto watchDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // `depth` is the number of enclosing containers of the one that starts.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+            tooDeep = true;
+        }
+        return !tooDeep;  // nothing more is kept once it is too deep
+    };
+    nlohmann::json parsed = nlohmann::json::parse(text, watchDepth, /*allow_exceptions=*/false);
+    return tooDeep ? nlohmann::json() : parsed;
 }
 
 void lockExclusive(int fd) {
@@ -110,21 +133,28 @@ JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folder
         }
         if (unusable_ && *unusable_ == current) return ReadOutcome::unknown;
 
-        UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+        // Without O_NONBLOCK, the open of a FIFO would wait for a writer, forever.
+        UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         std::string text;
         bool bad = false;
+        struct stat opened {};
         if (!fd) {
             if (errno == ENOENT) continue;
             if (isTransient(errno)) return ReadOutcome::unknown;
             bad = true;
-        } else if (!readAll(fd.get(), text)) {
+        } else if (::fstat(fd.get(), &opened) != 0) {
+            return ReadOutcome::unknown;
+        } else if (!(identityOf(opened) == current)) {
+            continue;  // replaced between the look and the open
+        } else if (!S_ISREG(opened.st_mode) || opened.st_size > kMaxFileBytes) {
+            bad = true;
+        } else if (!readAll(fd.get(), text, kMaxFileBytes)) {
             if (isTransient(errno)) return ReadOutcome::unknown;
             bad = true;
         } else {
-            struct stat opened {};
             if (::fstat(fd.get(), &opened) != 0) return ReadOutcome::unknown;
-            if (!(identityOf(opened) == current)) continue;  // replaced between the look and the open
-            nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+            if (!(identityOf(opened) == current)) continue;  // changed while it was read
+            nlohmann::json parsed = parseShallow(text);
             if (parsed.is_object()) {
                 values_ = std::move(parsed);
                 seen_ = current;

@@ -9,7 +9,8 @@
 // over the file and fsyncs the folder: a reader sees the old or the new file, never a part of one, and
 // writers (threads, instances, processes) do not lose each other's keys.
 //
-// A file that cannot be read or does not hold a JSON object is treated as empty and renamed aside to
+// A file that cannot be read or does not hold a JSON object, and one that is not a regular file, is larger
+// than 16 MiB or nests deeper than 64 levels, is treated as empty and renamed aside to
 // "<file>.corrupt-<epoch seconds>" (with "-<n>" added when that name is taken); it is never overwritten.
 // While the file's state is unknown (a transient error, or a bad file that could not be moved aside) writes
 // change only the cached object. A failed write keeps the old file, changes the cached object and logs one

@@ -167,6 +167,46 @@ TEST_F(AppDelegateTest, StoreThatCannotOpenLeavesNoRecorderAndSessionRequestsGet
     }
 }
 
+// A store path that is not UTF-8 has no JSON form: no "chunk_ready" event could carry a chunk's path to the
+// host, so chunks would be stored that the host never hears of. Such a store is refused like one that
+// cannot open, whether the path is given or comes from a home folder named in another encoding.
+TEST_F(AppDelegateTest, StorePathThatIsNotUtf8LeavesNoRecorder) {
+    const std::string latin1 = "J\xfcrgen";  // "Jürgen" in Latin-1
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;  // replacing the fixture's store argument
+        std::filesystem::path databasePath;
+    };
+    const std::vector<Case> cases = {
+        {"given on the command line", {"--localstore=" + (dir.path() / latin1).string()},
+         dir.path() / latin1 / "pendrik.db"},
+        {"the default under the user's folder", {},
+         dir.path() / latin1 / "data" / "Pendrik" / "localstore" / "pendrik.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (delegate) delegate->applicationWillTerminate();
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            err.clear();
+        }
+        auto env = makeEnvironment({});
+        env.arguments.erase(env.arguments.begin() + 1);
+        env.arguments.insert(env.arguments.end(), c.arguments.begin(), c.arguments.end());
+        const std::filesystem::path home = dir.path() / latin1;
+        env.directories = {home.string(), (home / "config").string(), (home / "data").string()};
+        delegate = std::make_shared<AppDelegate>(std::move(env));
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(delegate->sessionRecorder(), nullptr);
+        EXPECT_TRUE(anyLine(err, "local store unavailable at " + c.databasePath.string() +
+                                     ": the path is not valid UTF-8"));
+        EXPECT_FALSE(std::filesystem::exists(c.databasePath));
+        auto r = session("session.start", startPayload("s1"));
+        EXPECT_EQ(r.code, "DB_ERROR");
+        EXPECT_EQ(r.message, "local store is unavailable");
+    }
+}
+
 TEST_F(AppDelegateTest, StartPayloadValidation) {
     launch();
     struct Case {

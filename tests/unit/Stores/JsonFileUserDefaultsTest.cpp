@@ -3,10 +3,12 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Platform/JsonFileUserDefaults.h"
@@ -211,6 +213,73 @@ TEST_F(JsonFileUserDefaultsTest, BadFilesAreMovedAsideNotOverwritten) {
         EXPECT_EQ(JsonFileUserDefaults(file).value("fresh"), json(true));
         EXPECT_EQ(readText(folder / names[0]), c.content);
     }
+}
+
+// Files that parse, or would, but cannot be taken in safely: one nested so deep that copying or saving it
+// runs out of stack, one too large to read into memory, and a FIFO, whose open waits for a writer forever.
+// Each is moved aside like any bad file and the store works on. The store runs in a child process, so that
+// a crash fails the case instead of the whole run, and an alarm ends a hang.
+TEST_F(JsonFileUserDefaultsTest, FilesUnsafeToReadAreMovedAside) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::function<void(const fs::path&)> checkMoved;
+    };
+    const size_t depth = 100'000;
+    const std::string deep = "{\"junk\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    const std::string large = "{\"a\":\"" + std::string(size_t{16} << 20, 'x') + "\"}";
+    const std::vector<Case> cases = {
+        {"nested 100000 levels deep", [&] { writeText(file, deep); },
+         [&](const fs::path& moved) { EXPECT_EQ(readText(moved), deep); }},
+        {"larger than 16 MiB", [&] { writeText(file, large); },
+         [&](const fs::path& moved) { EXPECT_EQ(fs::file_size(moved), large.size()); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         [&](const fs::path& moved) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(moved))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.place();
+        EXPECT_EXIT(
+            {
+                ::alarm(10);
+                JsonFileUserDefaults store(file);
+                const bool empty = !store.value("a").has_value();
+                store.set("fresh", true);
+                std::_Exit(empty && store.value("fresh") == json(true) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "unreadable file .* moved aside to ");
+
+        auto names = namesIn(folder);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0], "user-defaults.json");
+        ASSERT_TRUE(names[1].starts_with("user-defaults.json.corrupt-")) << names[1];
+        c.checkMoved(folder / names[1]);
+        EXPECT_EQ(JsonFileUserDefaults(file).value("fresh"), json(true));
+    }
+}
+
+TEST_F(JsonFileUserDefaultsTest, SixtyFourLevelsOfNestingAreReadAndSixtyFiveAreNot) {
+    // The object itself is the first level.
+    auto nested = [](size_t levels) {
+        return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    fs::create_directories(folder);
+    writeText(file, nested(64));
+    JsonFileUserDefaults store(file);
+    EXPECT_EQ(store.value("a"), json::parse(nested(64))["a"]);
+    store.set("b", 1);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"user-defaults.json"});
+
+    writeText(file, nested(65));
+    CaptureStderr();
+    EXPECT_EQ(store.value("a"), std::nullopt);
+    GetCapturedStderr();
+    auto names = namesIn(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("user-defaults.json.corrupt-")) << names[0];
 }
 
 TEST_F(JsonFileUserDefaultsTest, ABadFileWrittenLaterIsMovedAsideToo) {
