@@ -106,7 +106,9 @@ void OverlayContentView::present(const OverlayPresentation& presentation) {
         return;
     }
     Entry* e = current();
-    if (e && e->kind == presentation.kind()) {
+    // A screen that comes back while the whole widget leaves is a new appearance: the old screen goes on
+    // leaving and a new one starts afresh, whatever the old one had counted or begun.
+    if (e && e->kind == presentation.kind() && !presence_->isRemoving()) {
         updateInPlace(*e, presentation);
     } else {
         const bool widgetShown = !holder_->isHidden();

@@ -6,7 +6,8 @@
 // (at once on entry into the reported hot rectangle, 0.2 s after leaving it unless it comes back), and
 // reports the widget's size upward. The screen's capsule sits horizontally centred, 8 points below the
 // view's top edge. A change within one screen type (another transaction id, message or application name)
-// updates the screen in place; its countdown goes on. Main thread only.
+// updates the screen in place; its countdown goes on. A screen that comes back while the whole widget is
+// leaving is a new one (the widget turns round, the old screen leaves). Main thread only.
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>

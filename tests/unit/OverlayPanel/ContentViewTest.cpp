@@ -40,6 +40,13 @@ protected:
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    // Moves time on by `ms` in steps of 10 ms, pumping the ticker after each.
+    void step(int64_t ms) {
+        for (; ms > 0; ms -= 10) {
+            clock.advance(10);
+            ticker.pump();
+        }
+    }
     QPointF hotCentre() const {
         const Rect r = view->hotRect();
         return QPointF(r.x + 20, r.y + 20);
@@ -51,6 +58,13 @@ protected:
 template <typename T>
 T* screenAs(OverlayContentView& view) {
     return qobject_cast<T*>(view.currentScreen());
+}
+
+// The screen's countdown, if it has one.
+const OverlayCountdown* countdownOf(OverlayWidget* screen) {
+    if (auto* prompt = qobject_cast<PromptOverlayView*>(screen)) return &prompt->countdownState();
+    if (auto* status = qobject_cast<StatusOverlayView*>(screen)) return status->countdownState();
+    return nullptr;
 }
 
 }  // namespace
@@ -291,18 +305,87 @@ TEST_F(ContentViewTest, HiddenTakesTheWholeWidgetOutAndAScreenBringsItBack) {
     EXPECT_EQ(view->widgetSize(), (WidgetSize{0, 0}));
     EXPECT_TRUE(view->widgetPresence()->isRemoving());
     EXPECT_FALSE(prompt.isNull());
-    // Back before the removal ends: the same screen turns round.
+    // Back before the removal ends: the widget turns round with a new screen; the old one goes on leaving.
     clock.advance(50);
     ticker.pump();
     present(OverlayPresentation::prompt());
     EXPECT_FALSE(view->widgetPresence()->isRemoving());
-    EXPECT_EQ(view->currentScreen(), prompt);
+    QPointer<OverlayWidget> again = view->currentScreen();
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, prompt);
     finish();
-    EXPECT_FALSE(prompt.isNull());
+    EXPECT_TRUE(prompt.isNull());
+    EXPECT_FALSE(again.isNull());
 
     present(OverlayPresentation::hidden());
     finish();
-    EXPECT_TRUE(prompt.isNull());
+    EXPECT_TRUE(again.isNull());
     EXPECT_EQ(view->screenCount(), 0);
     EXPECT_TRUE(view->widgetHolder()->isHidden());
+}
+
+// Hidden, and the same screen type again before the widget's removal has played: the widget turns round
+// with a new screen that starts afresh, while the old one goes on leaving.
+TEST_F(ContentViewTest, AScreenBackWithinTheWidgetsRemovalStartsAfresh) {
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        std::function<void(OverlayWidget*)> act;  // at once, on the shown screen
+        int64_t shownMs;
+        std::function<void()> bringBack;
+        int64_t countdownMs;
+        std::string expiry;
+    };
+    const auto start = [](OverlayWidget* w) { static_cast<PromptOverlayView*>(w)->startButton()->click(); };
+    const auto promptFor = [this](const char* app) { return [this, app] { store.setPrompt(std::string(app), "test"); }; };
+    const auto note = [this](const char* id) {
+        return [this, id] { store.set(OverlayPresentation::processed(std::string(id)), "test"); };
+    };
+    const Case cases[] = {
+        {"an expired prompt", promptFor("Zoom"), nullptr, 25100, promptFor("Teams"), 25000,
+         "dismissOverlayPrompt(auto_timeout)"},
+        {"a starting prompt", promptFor("Zoom"), start, 3000, promptFor("Teams"), 25000,
+         "dismissOverlayPrompt(auto_timeout)"},
+        {"an expired note", note("a"), nullptr, 10100, note("b"), 10000, "dismissOverlayPrompt(close_button)"},
+    };
+    view->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(OverlayPresentation::hidden());
+        finish();
+        c.show();
+        ticker.pump();
+        QPointer<OverlayWidget> old = view->currentScreen();
+        ASSERT_NE(old, nullptr);
+        if (c.act) c.act(old);
+        step(c.shownMs);
+
+        present(OverlayPresentation::hidden());
+        step(50);
+        c.bringBack();
+        ticker.pump();
+        EXPECT_FALSE(view->widgetPresence()->isRemoving());
+        OverlayWidget* fresh = view->currentScreen();
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, old);
+        const OverlayCountdown* countdown = countdownOf(fresh);
+        EXPECT_TRUE(countdown->isActive());
+        EXPECT_FALSE(countdown->didAutoDismiss());
+        EXPECT_DOUBLE_EQ(countdown->progress(), 1);
+        if (auto* prompt = qobject_cast<PromptOverlayView*>(fresh)) {
+            EXPECT_FALSE(prompt->isStarting());
+            EXPECT_TRUE(prompt->startButton()->isEnabled());
+            EXPECT_EQ(prompt->startButton()->title(), "Start");
+            EXPECT_EQ(prompt->titleText()->text(), PromptOverlayView::title(QString("Teams")));
+        }
+
+        // The new screen counts its whole time and ends itself once; the old one is gone.
+        actions.calls.clear();
+        step(c.countdownMs - 100);
+        EXPECT_TRUE(actions.calls.empty()) << actions.calls.front();
+        step(200);
+        EXPECT_EQ(actions.calls, std::vector<std::string>{c.expiry});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(old.isNull());
+    }
 }
