@@ -100,7 +100,9 @@ void OverlayContentView::present(const OverlayPresentation& presentation) {
     presentation_ = presentation;
     const bool reduce = appearance_.reduceMotion;
     if (presentation.kind() == Kind::hidden) {
-        // The widget leaves as a whole; its screens live until the removal has played.
+        // The widget leaves as a whole; its screens live until the removal has played, but act no more.
+        for (Entry& e : entries_)
+            if (e.widget) e.widget->startLeaving();
         if (!entries_.empty()) presence_->remove(WidgetTransition::widgetPresence(reduce), [this] { dropAll(); });
         refreshReports();
         return;
@@ -114,6 +116,7 @@ void OverlayContentView::present(const OverlayPresentation& presentation) {
         const bool widgetShown = !holder_->isHidden();
         if (widgetShown && e) {
             e->leaving = true;
+            e->widget->startLeaving();
             QPointer<OverlayWidget> old = e->widget;
             e->presence->remove(WidgetTransition::widgetContent(reduce), [this, old] { dropScreen(old); });
         } else if (!widgetShown) {

@@ -2,7 +2,8 @@
 // The root view the panel hosts: it turns the presentation into one of the five screens and wires each
 // screen's buttons to the application's actions, plays the transitions (a screen that changes leaves
 // through the content transition and stays alive, drawn, until its removal has played; the whole widget
-// comes and goes through the presence transition), decides whether the pointer hovers over the widget
+// comes and goes through the presence transition; a leaving screen, or every screen of a leaving widget,
+// acts no more from the start of its removal), decides whether the pointer hovers over the widget
 // (at once on entry into the reported hot rectangle, 0.2 s after leaving it unless it comes back), and
 // reports the widget's size upward. The screen's capsule sits horizontally centred, 8 points below the
 // view's top edge. A change within one screen type (another transaction id, message or application name)

@@ -3,6 +3,7 @@
 // (the old screen lives until its removal has played; the same screen type is updated in place).
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QTest>
 
 #include <memory>
@@ -64,6 +65,13 @@ T* screenAs(OverlayContentView& view) {
 const OverlayCountdown* countdownOf(OverlayWidget* screen) {
     if (auto* prompt = qobject_cast<PromptOverlayView*>(screen)) return &prompt->countdownState();
     if (auto* status = qobject_cast<StatusOverlayView*>(screen)) return status->countdownState();
+    return nullptr;
+}
+
+// The screen's call-to-action button.
+WidgetButton* mainButton(OverlayWidget* screen) {
+    if (auto* prompt = qobject_cast<PromptOverlayView*>(screen)) return prompt->startButton();
+    if (auto* status = qobject_cast<StatusOverlayView*>(screen)) return status->viewButton();
     return nullptr;
 }
 
@@ -322,6 +330,72 @@ TEST_F(ContentViewTest, HiddenTakesTheWholeWidgetOutAndAScreenBringsItBack) {
     EXPECT_TRUE(again.isNull());
     EXPECT_EQ(view->screenCount(), 0);
     EXPECT_TRUE(view->widgetHolder()->isHidden());
+}
+
+// A screen that starts leaving (the whole widget hidden, or the screen replaced) is still drawn until its
+// removal has played, but acts no more: a countdown or a start time-out that would have run out during the
+// removal reaches nothing, its menu closes and the pointer passes through it.
+TEST_F(ContentViewTest, ALeavingScreenActsNoMore) {
+    struct Case {
+        const char* name;
+        OverlayPresentation shown;
+        std::function<void(OverlayWidget*)> act;  // at once, on the shown screen
+        int64_t untilEndMs;                       // how long before its countdown (or time-out) ends it leaves
+        OverlayPresentation next;
+    };
+    const auto start = [](OverlayWidget* w) { static_cast<PromptOverlayView*>(w)->startButton()->click(); };
+    const Case cases[] = {
+        {"note ready, hidden", OverlayPresentation::processed("tx"), nullptr, 10000, OverlayPresentation::hidden()},
+        {"note ready, replaced by an error", OverlayPresentation::processed("tx"), nullptr, 10000,
+         OverlayPresentation::error("boom")},
+        {"error, hidden", OverlayPresentation::error("boom"), nullptr, 10000, OverlayPresentation::hidden()},
+        {"prompt, hidden", OverlayPresentation::prompt(), nullptr, 25000, OverlayPresentation::hidden()},
+        {"prompt, replaced by the recording", OverlayPresentation::prompt(), nullptr, 25000,
+         OverlayPresentation::recording()},
+        {"starting prompt, hidden", OverlayPresentation::prompt(), start, 10000, OverlayPresentation::hidden()},
+    };
+    view->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(OverlayPresentation::hidden());
+        finish();
+        present(c.shown);
+        QPointer<OverlayWidget> old = view->currentScreen();
+        ASSERT_NE(old, nullptr);
+        if (c.act) c.act(old);
+        step(c.untilEndMs - 30);
+        auto* prompt = qobject_cast<PromptOverlayView*>(old.data());
+        QPointer<QMenu> menu;
+        if (prompt) {
+            prompt->menuButton()->present();
+            menu = prompt->menuButton()->openMenu();
+            ASSERT_TRUE(menu && menu->isVisible());
+        }
+        actions.calls.clear();
+        const double progress = countdownOf(old)->progress();
+
+        present(c.next);
+        ASSERT_FALSE(old.isNull());
+        EXPECT_TRUE(old->isVisible());
+        WidgetButton* button = mainButton(old);
+        const QPoint onButton = button->mapTo(view.get(), button->rect().center());
+        QWidget* hit = view->childAt(onButton);
+        EXPECT_FALSE(hit && (hit == old || old->isAncestorOf(hit))) << hit->objectName().toStdString();
+        // With nothing in front of it, a click there reaches nothing.
+        if (c.next.kind() == OverlayPresentation::Kind::hidden)
+            QTest::mouseClick(view->windowHandle(), Qt::LeftButton, {}, onButton);
+        if (prompt) {
+            EXPECT_FALSE(prompt->hasPendingStartTimeout());
+            EXPECT_TRUE(menu.isNull() || !menu->isVisible());
+        }
+        step(20);
+        EXPECT_DOUBLE_EQ(countdownOf(old)->progress(), progress);
+
+        step(300);
+        EXPECT_EQ(actions.calls, std::vector<std::string>{});
+        finish();
+        EXPECT_TRUE(old.isNull());
+    }
 }
 
 // Hidden, and the same screen type again before the widget's removal has played: the widget turns round
