@@ -77,7 +77,10 @@ OverlayContentView::~OverlayContentView() {
         if (!e.widget) continue;
         e.widget->onReport = nullptr;
         e.widget->removeEventFilter(this);
-        if (auto* handle = e.widget->dragHandle()) handle->onPressed = nullptr;
+        if (auto* handle = e.widget->dragHandle()) {
+            handle->onPressed = nullptr;
+            handle->onReleased = nullptr;
+        }
     }
 }
 
@@ -94,6 +97,14 @@ const OverlayContentView::Entry* OverlayContentView::current() const {
 OverlayWidget* OverlayContentView::currentScreen() const {
     const Entry* e = current();
     return e ? e->widget.data() : nullptr;
+}
+
+bool OverlayContentView::isDragSurfacePressed() const {
+    for (const Entry& e : entries_) {
+        if (!e.widget) continue;
+        if (const DragHandle* handle = e.widget->dragHandle(); handle && handle->isPressed()) return true;
+    }
+    return false;
 }
 
 void OverlayContentView::present(const OverlayPresentation& presentation) {
@@ -131,6 +142,9 @@ void OverlayContentView::present(const OverlayPresentation& presentation) {
         if (auto* handle = screen->dragHandle()) {
             handle->onPressed = [this] {
                 if (onDragPressed) onDragPressed();
+            };
+            handle->onReleased = [this] {
+                if (onDragReleased) onDragReleased();
             };
         }
         screen->installEventFilter(this);

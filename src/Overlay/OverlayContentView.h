@@ -57,14 +57,17 @@ public:
     std::function<void(const WidgetSize&)> onWidgetSizeChange;
     // Every change of the hot rectangle (this view's coordinates; the null rectangle when no widget shows).
     std::function<void(const Rect&)> onHotRectChange;
-    // A press on a screen's drag surface.
+    // A press on a screen's drag surface, and its end.
     std::function<void()> onDragPressed;
+    std::function<void()> onDragReleased;
 
     // Where the pointer is over this view (this view's coordinates), nothing once it has left.
     void pointerMoved(std::optional<QPointF> position);
     void setAppearance(DesktopAppearance appearance);
 
     bool isHovered() const { return isHovered_; }
+    // Whether a screen's drag surface is held now.
+    bool isDragSurfacePressed() const;
     const Rect& hotRect() const { return hotRect_; }
     const WidgetSize& widgetSize() const { return widgetSize_; }
     // The screen for the current presentation (also while the whole widget leaves); null when none.
