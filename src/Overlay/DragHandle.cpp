@@ -88,11 +88,24 @@ void DragHandle::mouseReleaseEvent(QMouseEvent* event) {
     if (!pressed_) return QWidget::mouseReleaseEvent(event);
     pressed_ = false;
     event->accept();
-    if (!dragging_) return;
+    if (dragging_) {
+        dragging_ = false;
+        const Rect frame =
+            WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), screens_->primaryBottom());
+        const Point end = WidgetGeometry::dragEndPosition(frame);
+        if (onDragEnded) onDragEnded(end.x, end.y);
+    }
+    if (onReleased) onReleased();
+}
+
+void DragHandle::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!pressed_) return;
+    // A drag cut short saves nothing.
+    pressed_ = false;
     dragging_ = false;
-    const Rect frame = WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), screens_->primaryBottom());
-    const Point end = WidgetGeometry::dragEndPosition(frame);
-    if (onDragEnded) onDragEnded(end.x, end.y);
+    setCursor(Qt::OpenHandCursor);
+    if (onReleased) onReleased();
 }
 
 }  // namespace pill

@@ -39,14 +39,19 @@ public:
     // Called at every press of the left button, before it is known whether it becomes a drag: the panel
     // cancels a pending shrink here, so the window does not change size under the pointer.
     std::function<void()> onPressed;
+    // Called when the press ends: at the release (after onDragEnded), or when the surface is hidden while
+    // pressed (no release may come then).
+    std::function<void()> onReleased;
     // Sets the tooltip only when it differs; an empty one removes it.
     void setDragTooltip(const QString& tooltip);
     bool isDragging() const { return dragging_; }
+    bool isPressed() const { return pressed_; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     std::shared_ptr<OverlayScreens> screens_;

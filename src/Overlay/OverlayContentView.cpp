@@ -77,7 +77,10 @@ OverlayContentView::~OverlayContentView() {
         if (!e.widget) continue;
         e.widget->onReport = nullptr;
         e.widget->removeEventFilter(this);
-        if (auto* handle = e.widget->dragHandle()) handle->onPressed = nullptr;
+        if (auto* handle = e.widget->dragHandle()) {
+            handle->onPressed = nullptr;
+            handle->onReleased = nullptr;
+        }
     }
 }
 
@@ -96,22 +99,35 @@ OverlayWidget* OverlayContentView::currentScreen() const {
     return e ? e->widget.data() : nullptr;
 }
 
+bool OverlayContentView::isDragSurfacePressed() const {
+    for (const Entry& e : entries_) {
+        if (!e.widget) continue;
+        if (const DragHandle* handle = e.widget->dragHandle(); handle && handle->isPressed()) return true;
+    }
+    return false;
+}
+
 void OverlayContentView::present(const OverlayPresentation& presentation) {
     presentation_ = presentation;
     const bool reduce = appearance_.reduceMotion;
     if (presentation.kind() == Kind::hidden) {
-        // The widget leaves as a whole; its screens live until the removal has played.
+        // The widget leaves as a whole; its screens live until the removal has played, but act no more.
+        for (Entry& e : entries_)
+            if (e.widget) e.widget->startLeaving();
         if (!entries_.empty()) presence_->remove(WidgetTransition::widgetPresence(reduce), [this] { dropAll(); });
         refreshReports();
         return;
     }
     Entry* e = current();
-    if (e && e->kind == presentation.kind()) {
+    // A screen that comes back while the whole widget leaves is a new appearance: the old screen goes on
+    // leaving and a new one starts afresh, whatever the old one had counted or begun.
+    if (e && e->kind == presentation.kind() && !presence_->isRemoving()) {
         updateInPlace(*e, presentation);
     } else {
         const bool widgetShown = !holder_->isHidden();
         if (widgetShown && e) {
             e->leaving = true;
+            e->widget->startLeaving();
             QPointer<OverlayWidget> old = e->widget;
             e->presence->remove(WidgetTransition::widgetContent(reduce), [this, old] { dropScreen(old); });
         } else if (!widgetShown) {
@@ -126,6 +142,9 @@ void OverlayContentView::present(const OverlayPresentation& presentation) {
         if (auto* handle = screen->dragHandle()) {
             handle->onPressed = [this] {
                 if (onDragPressed) onDragPressed();
+            };
+            handle->onReleased = [this] {
+                if (onDragReleased) onDragReleased();
             };
         }
         screen->installEventFilter(this);

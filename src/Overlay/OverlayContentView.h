@@ -2,11 +2,13 @@
 // The root view the panel hosts: it turns the presentation into one of the five screens and wires each
 // screen's buttons to the application's actions, plays the transitions (a screen that changes leaves
 // through the content transition and stays alive, drawn, until its removal has played; the whole widget
-// comes and goes through the presence transition), decides whether the pointer hovers over the widget
+// comes and goes through the presence transition; a leaving screen, or every screen of a leaving widget,
+// acts no more from the start of its removal), decides whether the pointer hovers over the widget
 // (at once on entry into the reported hot rectangle, 0.2 s after leaving it unless it comes back), and
 // reports the widget's size upward. The screen's capsule sits horizontally centred, 8 points below the
 // view's top edge. A change within one screen type (another transaction id, message or application name)
-// updates the screen in place; its countdown goes on. Main thread only.
+// updates the screen in place; its countdown goes on. A screen that comes back while the whole widget is
+// leaving is a new one (the widget turns round, the old screen leaves). Main thread only.
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>
@@ -55,14 +57,17 @@ public:
     std::function<void(const WidgetSize&)> onWidgetSizeChange;
     // Every change of the hot rectangle (this view's coordinates; the null rectangle when no widget shows).
     std::function<void(const Rect&)> onHotRectChange;
-    // A press on a screen's drag surface.
+    // A press on a screen's drag surface, and its end.
     std::function<void()> onDragPressed;
+    std::function<void()> onDragReleased;
 
     // Where the pointer is over this view (this view's coordinates), nothing once it has left.
     void pointerMoved(std::optional<QPointF> position);
     void setAppearance(DesktopAppearance appearance);
 
     bool isHovered() const { return isHovered_; }
+    // Whether a screen's drag surface is held now.
+    bool isDragSurfacePressed() const;
     const Rect& hotRect() const { return hotRect_; }
     const WidgetSize& widgetSize() const { return widgetSize_; }
     // The screen for the current presentation (also while the whole widget leaves); null when none.

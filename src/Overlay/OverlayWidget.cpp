@@ -197,6 +197,13 @@ void OverlayWidget::setHovered(bool hovered) {
     updateSlots(true);
 }
 
+void OverlayWidget::startLeaving() {
+    if (leaving_) return;
+    leaving_ = true;
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    startedLeaving();
+}
+
 void OverlayWidget::setColorScheme(ColorScheme scheme) {
     scheme_ = scheme;
     badge_->setColorScheme(scheme);

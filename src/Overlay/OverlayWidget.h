@@ -81,6 +81,10 @@ public:
 
     void setHovered(bool hovered);
     bool isHovered() const { return hovered_; }
+    // The widget starts leaving the overlay: it is still drawn, as it is, until its removal has played and
+    // it is hidden, but it acts no more from now on. What it has pending stops at once (startedLeaving)
+    // and the pointer passes through it and its children.
+    void startLeaving();
     virtual void setColorScheme(ColorScheme scheme);
     ColorScheme colorScheme() const { return scheme_; }
     virtual void setReduceMotion(bool reduce);
@@ -131,6 +135,8 @@ protected:
     // back (the toggle, hide()) is neither: what a screen has pending (a countdown, a start) runs on.
     virtual void appeared() {}
     virtual void left() {}
+    // The widget started leaving (before left()): nothing it has pending may act on what comes after it.
+    virtual void startedLeaving() {}
 
 private:
     class Front;
@@ -152,6 +158,7 @@ private:
     std::function<void()> onClose_;
     bool hovered_ = false;
     bool onScreen_ = false;  // appeared and not left since
+    bool leaving_ = false;
     ColorScheme scheme_ = ColorScheme::light;
     bool reduceMotion_ = false;
     bool sideTucked_ = false;

@@ -46,6 +46,10 @@ OverlayWindowController::OverlayWindowController(Environment environment)
     };
     content_->onHotRectChange = [this](const Rect& hot) { panel_->setHotRect(hot); };
     content_->onDragPressed = [this] { pendingFrameWork_.cancel(); };
+    // What was held back during the press (a drag's own end re-places the panel through the saved layout).
+    content_->onDragReleased = [this] {
+        post([](OverlayWindowController& c) { c.placeForCurrentPresentation(); });
+    };
     panel_->setHotRect(content_->hotRect());
 
     presentationSubscription_ = overlayStateStore_.presentation.subscribe(
@@ -111,6 +115,9 @@ void OverlayWindowController::scheduleHide() {
 }
 
 void OverlayWindowController::updateWindowFrame(const OverlayPresentation& presentation) {
+    // Under a held drag surface the panel stays as it is: a move would pull it from under the pointer and
+    // the release would save that. The release places it.
+    if (content_->isDragSurfacePressed()) return;
     pendingFrameWork_.cancel();
     const Rect target = panelFrame(panelSize(presentation));
     const Rect current = panel_->frame();

@@ -6,7 +6,8 @@
 // only hides the panel, 0.18 s later (a presentation within that time cancels the hide). A change of frame
 // grows the panel at once to the union of its frame and the target and shrinks it to the target 0.45 s
 // later; a newer change cancels the pending shrink, and so does a press on the widget's drag surface (a
-// shrink under a drag would move the widget by the size difference and save a wrong position). Default
+// shrink under a drag would move the widget by the size difference and save a wrong position). While the
+// drag surface is held no change of frame happens at all; its release places the panel anew. Default
 // place: centred on its screen, `topPadding` below the screen's top edge; a saved place is kept, pulled
 // back only as far as needed to keep the widget (not the whole panel) inside the screen's work area. Size
 // reports, layout changes and screen changes arrive through the main loop; delays are one-shot timers on

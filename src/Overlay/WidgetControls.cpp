@@ -349,8 +349,12 @@ QPalette menuPalette(ColorScheme scheme) {
 
 }  // namespace
 
-void WidgetMenuButton::present() {
+void WidgetMenuButton::closeMenu() {
     if (menu_) menu_->close();
+}
+
+void WidgetMenuButton::present() {
+    closeMenu();
     // A window of its own (no parent), so it is never clipped by the panel; it deletes itself when closed.
     auto* menu = new QMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -149,6 +149,7 @@ public:
     // The menu now open, if any.
     QMenu* openMenu() const { return menu_; }
     void present();
+    void closeMenu();
 
 private:
     std::vector<WidgetMenuItem> items_;

@@ -133,6 +133,14 @@ void PromptOverlayView::appeared() {
     countdown_->appear();
 }
 
+void PromptOverlayView::startedLeaving() {
+    // The bar stays as it is drawn while the screen leaves; neither an expiry nor a start time-out may
+    // dismiss what shows next.
+    countdown_->freeze();
+    cancelStartTimeout();
+    menu_->closeMenu();
+}
+
 void PromptOverlayView::left() {
     cancelStartTimeout();
     // No widgets are made here: hiding also happens while the window is being destroyed.

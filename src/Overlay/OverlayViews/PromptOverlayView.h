@@ -4,8 +4,8 @@
 // waits at most 10 s for the screen to be replaced ("start_timeout"). The close badge asks with
 // "close_button"; the "More options" menu in the side slot offers "Don't ask for <app>" (when there is a
 // name) and "Reset ignored apps". Every outcome leaves through the actions; durations are parameters so
-// tests run them short. Appearing (shown) starts the countdown; disappearing (hidden) resets everything.
-// Main thread only.
+// tests run them short. Appearing (shown) starts the countdown; starting to leave freezes it, cancels a
+// pending start and closes the menu; disappearing (hidden) resets everything. Main thread only.
 #include <QString>
 
 #include <functional>
@@ -61,6 +61,7 @@ public:
 protected:
     void appeared() override;
     void left() override;
+    void startedLeaving() override;
 
 private:
     void handleStart();

@@ -78,6 +78,11 @@ void StatusOverlayView::appeared() {
     if (countdown_) countdown_->appear();
 }
 
+void StatusOverlayView::startedLeaving() {
+    // An expiry during the removal would dismiss whatever shows next.
+    if (countdown_) countdown_->freeze();
+}
+
 void StatusOverlayView::left() {
     if (countdown_) countdown_->disappear();
 }

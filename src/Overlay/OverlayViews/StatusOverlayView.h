@@ -2,7 +2,8 @@
 // What the three status screens share: a horizontal row without a side item that starts with the logo
 // button, and for the finished note and the error a countdown (10 s by default) that asks once to be
 // dismissed when it runs out. The close badge asks at any time; the countdown goes on until the screen
-// leaves. Appearing (shown) starts the countdown; disappearing resets it. Main thread only.
+// starts leaving, which freezes it. Appearing (shown) starts the countdown; disappearing resets it. Main
+// thread only.
 #include <QString>
 
 #include <functional>
@@ -47,6 +48,7 @@ protected:
 
     void appeared() override;
     void left() override;
+    void startedLeaving() override;
 
 private:
     StatusActions actions_;

@@ -3,6 +3,7 @@
 // (the old screen lives until its removal has played; the same screen type is updated in place).
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QTest>
 
 #include <memory>
@@ -40,6 +41,13 @@ protected:
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    // Moves time on by `ms` in steps of 10 ms, pumping the ticker after each.
+    void step(int64_t ms) {
+        for (; ms > 0; ms -= 10) {
+            clock.advance(10);
+            ticker.pump();
+        }
+    }
     QPointF hotCentre() const {
         const Rect r = view->hotRect();
         return QPointF(r.x + 20, r.y + 20);
@@ -51,6 +59,20 @@ protected:
 template <typename T>
 T* screenAs(OverlayContentView& view) {
     return qobject_cast<T*>(view.currentScreen());
+}
+
+// The screen's countdown, if it has one.
+const OverlayCountdown* countdownOf(OverlayWidget* screen) {
+    if (auto* prompt = qobject_cast<PromptOverlayView*>(screen)) return &prompt->countdownState();
+    if (auto* status = qobject_cast<StatusOverlayView*>(screen)) return status->countdownState();
+    return nullptr;
+}
+
+// The screen's call-to-action button.
+WidgetButton* mainButton(OverlayWidget* screen) {
+    if (auto* prompt = qobject_cast<PromptOverlayView*>(screen)) return prompt->startButton();
+    if (auto* status = qobject_cast<StatusOverlayView*>(screen)) return status->viewButton();
+    return nullptr;
 }
 
 }  // namespace
@@ -291,18 +313,153 @@ TEST_F(ContentViewTest, HiddenTakesTheWholeWidgetOutAndAScreenBringsItBack) {
     EXPECT_EQ(view->widgetSize(), (WidgetSize{0, 0}));
     EXPECT_TRUE(view->widgetPresence()->isRemoving());
     EXPECT_FALSE(prompt.isNull());
-    // Back before the removal ends: the same screen turns round.
+    // Back before the removal ends: the widget turns round with a new screen; the old one goes on leaving.
     clock.advance(50);
     ticker.pump();
     present(OverlayPresentation::prompt());
     EXPECT_FALSE(view->widgetPresence()->isRemoving());
-    EXPECT_EQ(view->currentScreen(), prompt);
+    QPointer<OverlayWidget> again = view->currentScreen();
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, prompt);
     finish();
-    EXPECT_FALSE(prompt.isNull());
+    EXPECT_TRUE(prompt.isNull());
+    EXPECT_FALSE(again.isNull());
 
     present(OverlayPresentation::hidden());
     finish();
-    EXPECT_TRUE(prompt.isNull());
+    EXPECT_TRUE(again.isNull());
     EXPECT_EQ(view->screenCount(), 0);
     EXPECT_TRUE(view->widgetHolder()->isHidden());
+}
+
+// A screen that starts leaving (the whole widget hidden, or the screen replaced) is still drawn until its
+// removal has played, but acts no more: a countdown or a start time-out that would have run out during the
+// removal reaches nothing, its menu closes and the pointer passes through it.
+TEST_F(ContentViewTest, ALeavingScreenActsNoMore) {
+    struct Case {
+        const char* name;
+        OverlayPresentation shown;
+        std::function<void(OverlayWidget*)> act;  // at once, on the shown screen
+        int64_t untilEndMs;                       // how long before its countdown (or time-out) ends it leaves
+        OverlayPresentation next;
+    };
+    const auto start = [](OverlayWidget* w) { static_cast<PromptOverlayView*>(w)->startButton()->click(); };
+    const Case cases[] = {
+        {"note ready, hidden", OverlayPresentation::processed("tx"), nullptr, 10000, OverlayPresentation::hidden()},
+        {"note ready, replaced by an error", OverlayPresentation::processed("tx"), nullptr, 10000,
+         OverlayPresentation::error("boom")},
+        {"error, hidden", OverlayPresentation::error("boom"), nullptr, 10000, OverlayPresentation::hidden()},
+        {"prompt, hidden", OverlayPresentation::prompt(), nullptr, 25000, OverlayPresentation::hidden()},
+        {"prompt, replaced by the recording", OverlayPresentation::prompt(), nullptr, 25000,
+         OverlayPresentation::recording()},
+        {"starting prompt, hidden", OverlayPresentation::prompt(), start, 10000, OverlayPresentation::hidden()},
+    };
+    view->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(OverlayPresentation::hidden());
+        finish();
+        present(c.shown);
+        QPointer<OverlayWidget> old = view->currentScreen();
+        ASSERT_NE(old, nullptr);
+        if (c.act) c.act(old);
+        step(c.untilEndMs - 30);
+        auto* prompt = qobject_cast<PromptOverlayView*>(old.data());
+        QPointer<QMenu> menu;
+        if (prompt) {
+            prompt->menuButton()->present();
+            menu = prompt->menuButton()->openMenu();
+            ASSERT_TRUE(menu && menu->isVisible());
+        }
+        actions.calls.clear();
+        const double progress = countdownOf(old)->progress();
+
+        present(c.next);
+        ASSERT_FALSE(old.isNull());
+        EXPECT_TRUE(old->isVisible());
+        WidgetButton* button = mainButton(old);
+        const QPoint onButton = button->mapTo(view.get(), button->rect().center());
+        QWidget* hit = view->childAt(onButton);
+        EXPECT_FALSE(hit && (hit == old || old->isAncestorOf(hit))) << hit->objectName().toStdString();
+        // With nothing in front of it, a click there reaches nothing.
+        if (c.next.kind() == OverlayPresentation::Kind::hidden)
+            QTest::mouseClick(view->windowHandle(), Qt::LeftButton, {}, onButton);
+        if (prompt) {
+            EXPECT_FALSE(prompt->hasPendingStartTimeout());
+            EXPECT_TRUE(menu.isNull() || !menu->isVisible());
+        }
+        step(20);
+        EXPECT_DOUBLE_EQ(countdownOf(old)->progress(), progress);
+
+        step(300);
+        EXPECT_EQ(actions.calls, std::vector<std::string>{});
+        finish();
+        EXPECT_TRUE(old.isNull());
+    }
+}
+
+// Hidden, and the same screen type again before the widget's removal has played: the widget turns round
+// with a new screen that starts afresh, while the old one goes on leaving.
+TEST_F(ContentViewTest, AScreenBackWithinTheWidgetsRemovalStartsAfresh) {
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        std::function<void(OverlayWidget*)> act;  // at once, on the shown screen
+        int64_t shownMs;
+        std::function<void()> bringBack;
+        int64_t countdownMs;
+        std::string expiry;
+    };
+    const auto start = [](OverlayWidget* w) { static_cast<PromptOverlayView*>(w)->startButton()->click(); };
+    const auto promptFor = [this](const char* app) { return [this, app] { store.setPrompt(std::string(app), "test"); }; };
+    const auto note = [this](const char* id) {
+        return [this, id] { store.set(OverlayPresentation::processed(std::string(id)), "test"); };
+    };
+    const Case cases[] = {
+        {"an expired prompt", promptFor("Zoom"), nullptr, 25100, promptFor("Teams"), 25000,
+         "dismissOverlayPrompt(auto_timeout)"},
+        {"a starting prompt", promptFor("Zoom"), start, 3000, promptFor("Teams"), 25000,
+         "dismissOverlayPrompt(auto_timeout)"},
+        {"an expired note", note("a"), nullptr, 10100, note("b"), 10000, "dismissOverlayPrompt(close_button)"},
+    };
+    view->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(OverlayPresentation::hidden());
+        finish();
+        c.show();
+        ticker.pump();
+        QPointer<OverlayWidget> old = view->currentScreen();
+        ASSERT_NE(old, nullptr);
+        if (c.act) c.act(old);
+        step(c.shownMs);
+
+        present(OverlayPresentation::hidden());
+        step(50);
+        c.bringBack();
+        ticker.pump();
+        EXPECT_FALSE(view->widgetPresence()->isRemoving());
+        OverlayWidget* fresh = view->currentScreen();
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, old);
+        const OverlayCountdown* countdown = countdownOf(fresh);
+        EXPECT_TRUE(countdown->isActive());
+        EXPECT_FALSE(countdown->didAutoDismiss());
+        EXPECT_DOUBLE_EQ(countdown->progress(), 1);
+        if (auto* prompt = qobject_cast<PromptOverlayView*>(fresh)) {
+            EXPECT_FALSE(prompt->isStarting());
+            EXPECT_TRUE(prompt->startButton()->isEnabled());
+            EXPECT_EQ(prompt->startButton()->title(), "Start");
+            EXPECT_EQ(prompt->titleText()->text(), PromptOverlayView::title(QString("Teams")));
+        }
+
+        // The new screen counts its whole time and ends itself once; the old one is gone.
+        actions.calls.clear();
+        step(c.countdownMs - 100);
+        EXPECT_TRUE(actions.calls.empty()) << actions.calls.front();
+        step(200);
+        EXPECT_EQ(actions.calls, std::vector<std::string>{c.expiry});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(old.isNull());
+    }
 }

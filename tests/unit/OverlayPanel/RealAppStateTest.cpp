@@ -12,6 +12,7 @@
 #include "Overlay/OverlayTicker.h"
 #include "Overlay/OverlayViews/PromptOverlayView.h"
 #include "Overlay/OverlayViews/RecordingOverlayView.h"
+#include "Overlay/OverlayViews/StatusOverlayView.h"
 #include "Overlay/WidgetControls.h"
 #include "Services/OverlayLayoutPreferencesStore.h"
 #include "PanelTestSupport.h"
@@ -32,6 +33,14 @@ protected:
                                                     std::make_shared<SetScreens>(), DesktopAppearance{});
     }
     void TearDown() override { view.reset(); }
+    // Moves time on by `ms` in steps of 10 ms, running the ticker and the main loop after each.
+    void step(int64_t ms) {
+        for (; ms > 0; ms -= 10) {
+            clock.advance(10);
+            ticker.pump();
+            drain();
+        }
+    }
 
     OverlayTicker ticker{clock, OverlayTicker::Drive::manual};
     OverlayLayoutPreferencesStore layoutStore{defaults};
@@ -91,4 +100,55 @@ TEST_F(RealAppStateTest, TheDesktopFactoryBuildsAPanelThatFollowsThePresentation
     advance(180);
     panel.reset();
     EXPECT_EQ(panelWindow(), nullptr);
+}
+
+// A screen taken away in the last moments of its countdown acts no more while it leaves: no dismissal
+// reaches the state after it has moved on (one while idle would keep the next meeting's prompt away).
+TEST_F(RealAppStateTest, AScreenTakenAwayJustBeforeItsEndLeavesTheStateAlone) {
+    const MicUser zoom = user("us.zoom.xos", "Zoom");
+    const MicUser teams = user("com.microsoft.teams", "Microsoft Teams");
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        int64_t shownMs;
+        std::function<void()> takeAway;
+        OverlayPresentation after;
+    };
+    const auto noteReady = [this] { event("marlet.processing.completed", json{{"transactionId", "t-1"}}); };
+    const auto statusScreen = [this] { return qobject_cast<StatusOverlayView*>(view->currentScreen()); };
+    const Case cases[] = {
+        {"the note closed", noteReady, 9900, [&] { statusScreen()->closeBadge()->click(); },
+         OverlayPresentation::hidden()},
+        {"the note reviewed", noteReady, 9900, [&] { statusScreen()->viewButton()->click(); },
+         OverlayPresentation::hidden()},
+        {"the meeting lets go of the microphone", [&] { mic({zoom}, {zoom}); }, 24900, [&] { mic({}, {}); },
+         OverlayPresentation::hidden()},
+        {"the note replaced by an error", noteReady, 9950, [&] { event("marlet.error", {{"errorMessage", "boom"}}); },
+         OverlayPresentation::error(std::string("boom"))},
+    };
+    view->resize(448, 80);
+    view->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.show();
+        ASSERT_NE(shown().logText(), "hidden");
+        step(c.shownMs);
+        c.takeAway();
+        drain();
+        ASSERT_EQ(shown().logText(), c.after.logText());
+        step(300);
+        EXPECT_EQ(shown().logText(), c.after.logText());
+        EXPECT_TRUE(link->telemetry("widget_prompt_dismissed").empty());
+        if (c.after.kind() != OverlayPresentation::Kind::hidden) {
+            view->currentScreen()->closeBadge()->click();
+            drain();
+        }
+
+        // The next meeting is offered.
+        mic({teams}, {teams});
+        EXPECT_EQ(shown().logText(), "prompt");
+        mic({}, {});
+        step(1000);
+        link->frames.clear();
+    }
 }

@@ -381,6 +381,9 @@ TEST_F(WindowControllerTest, APressOnTheDragSurfaceCancelsAPendingShrink) {
     settle();
     // A press that never became a drag saves nothing.
     EXPECT_FALSE(layoutStore.current.get().hasCustomPosition);
+    // Released, the panel takes the place it was held from.
+    advance(450);
+    expectRect(panel().frame(), horizontalDefault);
 }
 
 TEST_F(WindowControllerTest, ADragDuringAPendingShrinkSavesWhereTheWidgetWasLeft) {
@@ -410,4 +413,80 @@ TEST_F(WindowControllerTest, ADragDuringAPendingShrinkSavesWhereTheWidgetWasLeft
     settle();
     advance(450);
     expectRect(panel().frame(), Rect{836, 934, 448, 80});
+}
+
+// Whatever would move the panel while its drag surface is held waits for the release: the panel stays
+// under the pointer, the drag saves where the user left it, and the panel is then placed there.
+TEST_F(WindowControllerTest, NothingMovesThePanelWhileItsDragSurfaceIsHeld) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the prompt's application changes (the widget grows)",
+         [this] {
+             store.setPrompt(std::string("Microsoft Teams Meeting Room"), "test");
+             QCoreApplication::sendPostedEvents();  // the row's new layout
+         }},
+        {"the screens change", [this] { screens->set(screens->list); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(OverlayPresentation::hidden());
+        advance(1000);
+        layoutStore.updatePosition(300, 700);
+        store.setPrompt(std::string("Zoom"), "test");
+        settle();
+        advance(1000);
+        expectRect(panel().frame(), Rect{300, 620, 448, 80});
+        DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
+        const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
+            const QPointF local = handle->mapFromGlobal(global);
+            QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                              buttons, Qt::NoModifier);
+            QApplication::sendEvent(handle, &event);
+        };
+        const QPointF start = handle->mapToGlobal(QPointF(10, 10));
+        send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+        send(QEvent::MouseMove, start + QPointF(300, 200), Qt::LeftButton);
+        const Rect dragged{600, 420, 448, 80};
+        expectRect(panel().frame(), dragged);
+
+        c.change();
+        settle();
+        advance(500);
+        expectRect(panel().frame(), dragged);
+        send(QEvent::MouseButtonRelease, start + QPointF(300, 200), Qt::NoButton);
+        EXPECT_DOUBLE_EQ(layoutStore.current.get().left, 600);
+        EXPECT_DOUBLE_EQ(layoutStore.current.get().top, 500);
+        settle();
+        advance(500);
+        expectRect(panel().frame(), dragged);
+    }
+}
+
+// A press that ends without a release (its screen leaves, or the panel is ordered out under it) holds
+// nothing back: the panel takes its place.
+TEST_F(WindowControllerTest, APressEndedWithoutAReleaseHoldsNothingBack) {
+    struct Case {
+        const char* name;
+        bool orderOut;
+    };
+    const Case cases[] = {{"the screen leaves", false}, {"the panel is ordered out", true}};
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(OverlayPresentation::hidden());
+        advance(1000);
+        present(OverlayPresentation::prompt());
+        advance(1000);
+        expectRect(panel().frame(), horizontalDefault);
+        QTest::mousePress(controller->contentView().currentScreen()->dragHandle(), Qt::LeftButton, {}, QPoint(10, 10));
+        ASSERT_TRUE(controller->contentView().isDragSurfacePressed());
+        if (c.orderOut) controller->toggle();
+        present(OverlayPresentation::recording());
+        advance(1000);
+        EXPECT_FALSE(controller->contentView().isDragSurfacePressed());
+        expectRect(panel().frame(), verticalDefault);
+    }
 }
