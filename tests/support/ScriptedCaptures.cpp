@@ -23,11 +23,14 @@ ScriptedMicrophone::ScriptedMicrophone(MicrophoneMode mode, MicScript script, st
     : mode_(mode), script_(std::move(script)), device_(std::move(device)) {}
 
 void ScriptedMicrophone::start(const std::optional<std::string>&, double, PCMHandler onPCM) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (script_.startError) std::rethrow_exception(script_.startError);
-    onPCM_ = std::move(onPCM);
-    started_ = true;
-    if (mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing) held_.assign(script_.heldSamples, 0);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (script_.startError) std::rethrow_exception(script_.startError);
+        onPCM_ = std::move(onPCM);
+        started_ = true;
+        if (mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing) held_.assign(script_.heldSamples, 0);
+    }
+    if (script_.duringStart) script_.duringStart();
 }
 
 MicrophoneProbe ScriptedMicrophone::waitForSignal(double, uint64_t) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ struct MicScript {
     // While voice processing is on, what is delivered comes out this many samples later (a processor's
     // hold, starting as silence), and releaseHeld() hands on the held samples that were delivered.
     size_t heldSamples = 0;
+    // Runs at the end of start(), once the capture runs, before start() returns (on the caller's thread):
+    // a start whose last steps take time, the test moving its clock there and delivering what comes
+    // meanwhile.
+    std::function<void()> duringStart;
 };
 
 class ScriptedMicrophone final : public MicrophoneCapturing {

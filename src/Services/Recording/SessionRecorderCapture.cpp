@@ -345,6 +345,11 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
     microphone_ = captures_->makeMicrophone(next);
     try {
         micInbox_ = startMicrophone(microphone_, deviceLabel_);
+        // The start holds the queue for as long as the server takes (up to its time-out), and the
+        // watchdog's tick comes right after it: the new capture's time is counted from when it runs.
+        const int64_t started = nowMs();
+        micStartingMs_ += started - micStartedMs_;
+        micStartedMs_ = started;
     } catch (const std::exception& e) {
         microphone_.reset();
         log("recorder: mic restart #" + std::to_string(micRestarts_) + " mode=" + std::string(rawValue(next)) +
@@ -375,6 +380,7 @@ void SessionRecorder::resetCaptureHealth() {
     runVoiceModel();  // frames taken in before the reset are not counted after it
     int64_t now = nowMs();
     sessionStartMs_ = lastMicMs_ = lastSystemMs_ = systemWatchMs_ = micStartedMs_ = now;
+    micStartingMs_ = 0;
     systemRestartIntervalMs_ = kSystemRestartFirstMs;
     micHasSignal_ = false;
     resetLevelers();
@@ -403,7 +409,7 @@ void SessionRecorder::stopWatchdog() {
 bool SessionRecorder::captureHealthJudgementDue() const {
     const int64_t now = nowMs();
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) return true;
-    if (now - lastMicMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
+    if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
     if (!micHasSignal_ && now - micStartedMs_ >= 2000) return true;
     if (!systemAudioExpected_) return false;
     // Expected but not running: every tick may restart it or report its absence.
@@ -437,13 +443,15 @@ void SessionRecorder::checkCaptureHealth() {
             microphoneDiagnostics() + "] tap[" + systemAudioDiagnostics() + "]");
     }
 
-    int64_t silence = now - lastMicMs_;
+    int64_t sinceBuffer = now - lastMicMs_;
+    // What the current capture is judged by: the time its start took is not silence of it.
+    int64_t silence = sinceBuffer - micStartingMs_;
     int64_t limit = (static_cast<int64_t>(micRestarts_) + 1) * 2000;
     bool noBuffers = silence >= limit;
-    bool onlyZeros = !micHasSignal_ && silence <= 499 && now - micStartedMs_ >= 2000;
+    bool onlyZeros = !micHasSignal_ && sinceBuffer <= 499 && now - micStartedMs_ >= 2000;
     if (noBuffers || onlyZeros) {
         if (micRestarts_ <= 2) {
-            restartMicrophone(noBuffers ? "no audio for " + std::to_string(silence) + "ms"
+            restartMicrophone(noBuffers ? "no audio for " + std::to_string(sinceBuffer) + "ms"
                                         : "only zero samples for " + std::to_string(now - micStartedMs_) + "ms");
         } else if (!reportedMicStall_) {
             reportedMicStall_ = true;

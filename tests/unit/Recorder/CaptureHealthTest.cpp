@@ -295,6 +295,98 @@ TEST_F(Watchdog, MicrophoneGivingOnlyZerosIsRestarted) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
+// A restart's start may take up to its 4 s time-out, the recorder's queue held meanwhile (a slow or busy
+// audio server). That time is not the new capture's: one that delivers once it runs is not restarted
+// again and nothing is reported, even when what it delivers first is its voice processor's held silence,
+// and the computer audio that carries the recording meanwhile is recorded all the same.
+struct SlowStartCase {
+    const char* name;
+    int64_t startMs;       // how long the new capture's start takes
+    int64_t deliveringMs;  // the last part of it, in which the new capture already delivers
+    size_t heldSamples;    // the new capture's voice processor holds this much back, silence first
+    bool computerAudio;
+};
+void PrintTo(const SlowStartCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowMicrophoneStart : public Watchdog, public ::testing::WithParamInterface<SlowStartCase> {};
+
+TEST_P(SlowMicrophoneStart, ANewCaptureThatDeliversIsNotRestartedAgain) {
+    const SlowStartCase& c = GetParam();
+    MicScript slow;
+    slow.heldSamples = c.heldSamples;
+    slow.duringStart = [this, c] {
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        for (int64_t ms = 0; ms < c.startMs; ms += 100) {
+            if (system) system->deliver(tone(1600, 2000));
+            if (ms >= c.startMs - c.deliveringMs) mic->deliver(tone(1600));
+            clock.advance(100);
+        }
+    };
+    captures->scriptMicrophones({MicScript{}, slow, slow, slow});
+    startOk(options("s1", c.computerAudio));
+    startedAt = clock.uptimeMs();
+    auto system = captures->lastSystemAudio();
+    ASSERT_EQ(system != nullptr, c.computerAudio);
+    // A second of voice, then nothing more from the first capture; every one made since delivers every
+    // 100 ms, as a working capture does.
+    for (int i = 0; i < 160; ++i) {
+        auto mics = captures->microphones();
+        if (i < 10 || mics.size() > 1) mics.back()->deliver(tone(1600));
+        if (system) system->deliver(tone(1600, 2000));
+        advance(100, 100);
+    }
+    EXPECT_EQ(logsContaining("recorder: mic restart #").size(), 1u);
+    EXPECT_EQ(logsContaining("recorder: mic signal after restart #1 ").size(), 1u);
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    stop(std::nullopt);
+    // The computer audio carried the recording from half a second after the microphone's last buffer
+    // (0.9 s) until the new capture's first, which came no earlier than the restart (at 3 s) plus its start.
+    const int64_t systemDriven = eventsNamed("session.ended")[0].payload["systemDrivenMs"];
+    if (c.computerAudio) {
+        EXPECT_GE(systemDriven, 1600 + c.startMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowMicrophoneStart,
+    ::testing::Values(SlowStartCase{"instant", 0, 0, 0, false},
+                      SlowStartCase{"slow", 2500, 0, 0, false},
+                      SlowStartCase{"just_within_its_time_out", 3900, 0, 0, false},
+                      SlowStartCase{"slow_delivering_held_silence_before_it_returns", 2500, 300, 8000, false},
+                      SlowStartCase{"instant_with_computer_audio", 0, 0, 0, true},
+                      SlowStartCase{"slow_with_computer_audio", 2500, 0, 0, true}),
+    [](const ::testing::TestParamInfo<SlowStartCase>& info) { return std::string(info.param.name); });
+
+// Each new capture gets its full time from when it runs, and no more: one that brings no audio either is
+// restarted and reported, each step later by the time the starts took.
+TEST_F(Watchdog, SlowStartsThatBringNoAudioAreStillRestartedAndReported) {
+    MicScript slow;
+    slow.duringStart = [this] { clock.advance(2500); };
+    captures->scriptMicrophones({MicScript{}, slow, slow, slow});
+    startOk(options("s1"));
+    startedAt = clock.uptimeMs();
+    std::vector<std::string> steps;
+    for (int i = 0; i < 200; ++i) {
+        const size_t restarts = logsContaining("recorder: mic restart #").size();
+        const size_t errors = eventsNamed("session.error").size();
+        advance(100, 100);
+        // A restart's tick comes before its start moves the clock on.
+        if (logsContaining("recorder: mic restart #").size() > restarts) {
+            steps.push_back("restart at " + std::to_string(elapsedSinceStart() - 2500));
+        }
+        if (eventsNamed("session.error").size() > errors) {
+            steps.push_back("stalled at " + std::to_string(elapsedSinceStart()));
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"restart at 2000", "restart at 6500", "restart at 11000",
+                                               "stalled at 15500"}));
+    EXPECT_EQ(logsContaining("recorder: mic restart #2 (no audio for 6500ms)").size(), 1u);
+    auto errors = eventsNamed("session.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["code"], "MIC_STALLED");
+}
+
 TEST_F(Watchdog, SilentSystemAudioIsRestartedWithABackOffUpToThirtySeconds) {
     startOk(options("s1", true));
     startedAt = clock.uptimeMs();
