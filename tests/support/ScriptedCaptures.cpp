@@ -96,6 +96,22 @@ int ScriptedMicrophone::releasesOfHeld() const {
     return releases_;
 }
 
+bool ScriptedMicrophone::sourceMuted(int64_t) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++muteQueries_;
+    return started_ && script_.sourceMuted;
+}
+
+void ScriptedMicrophone::setSourceMuted(bool muted) {
+    std::lock_guard<std::mutex> g(mutex_);
+    script_.sourceMuted = muted;
+}
+
+int ScriptedMicrophone::muteQueries() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return muteQueries_;
+}
+
 void ScriptedMicrophone::deliverBytes(std::span<const uint8_t> bytes) {
     PCMHandler handler;
     {

@@ -336,6 +336,8 @@ private:
     // microphone's: computer audio that came during a start is recorded as it came.
     int64_t micStartingMs_ = 0;
     bool micHasSignal_ = false;
+    // The watchdog found the current capture's source muted and said so; cleared when it finds it unmuted.
+    bool micMutedSaid_ = false;
     // The microphone has let out what it held back (takeInBeforeEnding()): what comes now says nothing of
     // when it was captured, until the canceller starts over.
     bool micHoldReleased_ = false;
