@@ -244,6 +244,7 @@ PulseDeviceInfo fromSource(const pa_source_info& info) {
     d.channelMap = channelMapText(info.channel_map);
     if (info.monitor_of_sink != PA_INVALID_INDEX) d.monitorOfSink = info.monitor_of_sink;
     d.running = info.state == PA_SOURCE_RUNNING;
+    d.muted = info.mute != 0;
     return d;
 }
 
@@ -276,6 +277,7 @@ void sinkListCallback(pa_context*, const pa_sink_info* info, int eol, void* user
     d.channels = info->sample_spec.channels;
     d.channelMap = channelMapText(info->channel_map);
     d.monitorSourceName = orEmpty(info->monitor_source_name);
+    d.muted = info->mute != 0;
     s->devices.push_back(std::move(d));
 }
 

@@ -63,6 +63,8 @@ struct PulseDeviceInfo {
     std::string monitorSourceName;
     // Sources: some stream is recording from it now (not idle, not suspended).
     bool running = false;
+    // Muted at the server: what it records or plays is silence.
+    bool muted = false;
 };
 
 // A record stream of some client (a source output), with the properties its client and stream carry.

@@ -23,11 +23,14 @@ ScriptedMicrophone::ScriptedMicrophone(MicrophoneMode mode, MicScript script, st
     : mode_(mode), script_(std::move(script)), device_(std::move(device)) {}
 
 void ScriptedMicrophone::start(const std::optional<std::string>&, double, PCMHandler onPCM) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (script_.startError) std::rethrow_exception(script_.startError);
-    onPCM_ = std::move(onPCM);
-    started_ = true;
-    if (mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing) held_.assign(script_.heldSamples, 0);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (script_.startError) std::rethrow_exception(script_.startError);
+        onPCM_ = std::move(onPCM);
+        started_ = true;
+        if (mode_ == MicrophoneMode::voiceProcessing && script_.voiceProcessing) held_.assign(script_.heldSamples, 0);
+    }
+    if (script_.duringStart) script_.duringStart();
 }
 
 MicrophoneProbe ScriptedMicrophone::waitForSignal(double, uint64_t) {
@@ -91,6 +94,22 @@ void ScriptedMicrophone::releaseHeld(int64_t) {
 int ScriptedMicrophone::releasesOfHeld() const {
     std::lock_guard<std::mutex> g(mutex_);
     return releases_;
+}
+
+bool ScriptedMicrophone::sourceMuted(int64_t) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++muteQueries_;
+    return started_ && script_.sourceMuted;
+}
+
+void ScriptedMicrophone::setSourceMuted(bool muted) {
+    std::lock_guard<std::mutex> g(mutex_);
+    script_.sourceMuted = muted;
+}
+
+int ScriptedMicrophone::muteQueries() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return muteQueries_;
 }
 
 void ScriptedMicrophone::deliverBytes(std::span<const uint8_t> bytes) {

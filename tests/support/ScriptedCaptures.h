@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ struct MicScript {
     // While voice processing is on, what is delivered comes out this many samples later (a processor's
     // hold, starting as silence), and releaseHeld() hands on the held samples that were delivered.
     size_t heldSamples = 0;
+    // Runs at the end of start(), once the capture runs, before start() returns (on the caller's thread):
+    // a start whose last steps take time, the test moving its clock there and delivering what comes
+    // meanwhile.
+    std::function<void()> duringStart;
+    // The source is muted at the audio server (sourceMuted(); setSourceMuted() changes it).
+    bool sourceMuted = false;
 };
 
 class ScriptedMicrophone final : public MicrophoneCapturing {
@@ -49,6 +56,10 @@ public:
     void setOnCaptureLost(CaptureLostHandler handler) override;
     void releaseHeld(int64_t timeoutMs) override;
     int releasesOfHeld() const;
+    bool sourceMuted(int64_t timeoutMs) override;
+    void setSourceMuted(bool muted);
+    // How often the recorder asked whether the source is muted.
+    int muteQueries() const;
 
     // Calls the PCM handler with these samples as little-endian bytes, unless stopped or not started.
     void deliver(std::span<const int16_t> samples);
@@ -73,6 +84,7 @@ private:
     std::deque<int16_t> held_;
     size_t heldSinceRelease_ = 0;  // of held_'s samples, how many were delivered (the rest is its silence)
     int releases_ = 0;
+    int muteQueries_ = 0;
 };
 
 // What one system-audio capture will do.

@@ -56,6 +56,10 @@ public:
     virtual void releaseHeld(int64_t timeoutMs) = 0;
     // Set after a successful start, cleared (nullptr) before a stop. Called on the capture's queue.
     virtual void setOnCaptureLost(CaptureLostHandler handler) = 0;
+    // Whether the source the capture records from is muted at the audio server (a laptop's mic-mute key
+    // mutes it), which then hands over exact zeros. Asks the server, waiting at most `timeoutMs`; false
+    // when that cannot tell (not started, no answer in time).
+    virtual bool sourceMuted(int64_t timeoutMs) = 0;
 };
 
 class SystemAudioCapturing {

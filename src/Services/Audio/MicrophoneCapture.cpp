@@ -507,6 +507,27 @@ void MicrophoneCapture::releaseHeld(int64_t timeoutMs) {
     }
 }
 
+bool MicrophoneCapture::sourceMuted(int64_t timeoutMs) {
+    // The answer outlives a caller that stopped waiting for it.
+    struct Answer {
+        explicit Answer(Clock& clock) : done(clock) {}
+        Semaphore done;
+        std::atomic<bool> muted{false};
+    };
+    auto answer = std::make_shared<Answer>(clock_);
+    queue_->async([this, answer] {
+        if (!stopped_ && connection_ && stream_) {
+            try {
+                if (auto source = connection_->source(device_.name)) answer->muted = source->muted;
+            } catch (const PulseError&) {
+                // No answer: not known to be muted.
+            }
+        }
+        answer->done.signal();
+    });
+    return answer->done.wait(timeoutMs) && answer->muted.load();
+}
+
 void MicrophoneCapture::releaseHeldStep() {
     if (stopped_ || !processor_ || !connection_ || !onPCM_) return;
     // The streams' read callbacks run with the loop locked: none of them runs while the hold is let out,

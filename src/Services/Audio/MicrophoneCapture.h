@@ -12,12 +12,13 @@
 // it: a new default input stops the stream and restarts it there (a monitor is never taken as a
 // microphone); a capture of a chosen device keeps that device.
 //
-// Thread contract: start, stop, waitForSignal, diagnostics and deviceKey are called from the recorder's
-// queue (start and waitForSignal block it). Start, stop, configuration changes and restarts run on the
-// capture's own serial queue. Buffers are converted and delivered on the audio server connection's thread
-// with no allocation, lock or log line (preallocated buffers, atomic counters); one-time log lines from
-// there (the channel choice) are written by a short timer on the capture queue, which runs only until
-// then. `counterMutex_` guards the texts and `abandoned`; it is never held while calling out.
+// Thread contract: start, stop, waitForSignal, sourceMuted, diagnostics and deviceKey are called from the
+// recorder's queue (start, waitForSignal and sourceMuted block it, each bounded). Start, stop, configuration
+// changes, restarts and the server queries of sourceMuted run on the capture's own serial queue. Buffers
+// are converted and delivered on the audio server connection's thread with no allocation, lock or log line
+// (preallocated buffers, atomic counters); one-time log lines from there (the channel choice) are written
+// by a short timer on the capture queue, which runs only until then. `counterMutex_` guards the texts and
+// `abandoned`; it is never held while calling out.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,8 @@ public:
     int64_t deliveryDelayMs() const override { return deliveryDelayMs_.load(); }
     void setOnCaptureLost(CaptureLostHandler handler) override;
     void releaseHeld(int64_t timeoutMs) override;
+    // Asks the server about the source the stream records (the stream's device), on the capture's queue.
+    bool sourceMuted(int64_t timeoutMs) override;
 
     // The name of the device a label selects, else the default input's name, else "default".
     static std::string resolvedDeviceName(const std::optional<std::string>& label);

@@ -305,6 +305,7 @@ SessionRecorder::Result<SessionRecorder::Nothing> SessionRecorder::resumeOnQueue
     if (vad_) resetPipeline(*vad_);
     resetLevelers();
     lastMicMs_ = lastSystemMs_ = nowMs();
+    micStartingMs_ = 0;
     // The canceller starts over: if the microphone stays silent, the system audio takes the recording on
     // afresh from the resume, through the canceller, instead of from the backlog's last quarter second.
     systemDriving_ = false;

@@ -330,8 +330,14 @@ private:
     bool systemAudioExpected_ = false;
     int64_t sessionStartMs_ = 0;
     int64_t lastMicMs_ = 0;  // when the last microphone buffer came (its arrival time), or the start or resume
-    int64_t micStartedMs_ = 0;
+    int64_t micStartedMs_ = 0;  // when the current capture's start returned (or the session's start)
+    // Of the time since lastMicMs_, how long the queue was held starting microphone captures: no silence of
+    // theirs. Kept apart from lastMicMs_, by which the system audio's buffers are lined up with the
+    // microphone's: computer audio that came during a start is recorded as it came.
+    int64_t micStartingMs_ = 0;
     bool micHasSignal_ = false;
+    // The watchdog found the current capture's source muted and said so; cleared when it finds it unmuted.
+    bool micMutedSaid_ = false;
     // The microphone has let out what it held back (takeInBeforeEnding()): what comes now says nothing of
     // when it was captured, until the canceller starts over.
     bool micHoldReleased_ = false;

@@ -60,6 +60,7 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t a
         // When the buffer came, not when the recorder took it in: the takes gather the buffers of a few
         // fragments, and a gap between takes is no gap in the microphone.
         lastMicMs_ = arrivalMs;
+        micStartingMs_ = 0;
     }
     size_t n = input.size();
     micSamplesReceived_ += static_cast<int64_t>(n);

@@ -20,6 +20,9 @@ constexpr int64_t kPermissionWaitMs = 6000;
 constexpr double kMicStartTimeoutSeconds = 4.0;
 constexpr double kSignalWaitSeconds = 3.0;
 constexpr uint64_t kZeroBufferLimit = 8;
+// How long the recorder waits to hear whether a source is muted: a local server answers within a
+// millisecond, and one that does not answer in this time says nothing (not muted).
+constexpr int64_t kMuteQueryTimeoutMs = 500;
 constexpr int64_t kSystemStartWaitMs = 4000;
 constexpr int64_t kSystemRestartFirstMs = 2000;
 // How long a new system capture may take to hand over its first buffer. A new record stream on the
@@ -223,6 +226,13 @@ std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::
         std::string reason;
         if (probe.kind == MicrophoneProbe::Kind::zeros) {
             reason = "only zeros in " + std::to_string(probe.buffers) + " buffers";
+            // A source muted at the server (a mic-mute key) gives exact zeros in either mode: the mode is not
+            // at fault, and the signal comes once the user unmutes it.
+            if (capture->sourceMuted(kMuteQueryTimeoutMs)) {
+                log("recorder: mic probe mode=" + name + " device=" + device + " " + reason + " after " +
+                    std::to_string(elapsed) + "ms; the source is muted, keeping mode=" + name);
+                return capture;
+            }
             zerosSeen = true;
             rethrow = true;
         } else {
@@ -341,10 +351,16 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
     micInbox_.reset();
     micStartedMs_ = nowMs();
     micHasSignal_ = false;
+    micMutedSaid_ = false;
     resetLevelers();
     microphone_ = captures_->makeMicrophone(next);
     try {
         micInbox_ = startMicrophone(microphone_, deviceLabel_);
+        // The start holds the queue for as long as the server takes (up to its time-out), and the
+        // watchdog's tick comes right after it: the new capture's time is counted from when it runs.
+        const int64_t started = nowMs();
+        micStartingMs_ += started - micStartedMs_;
+        micStartedMs_ = started;
     } catch (const std::exception& e) {
         microphone_.reset();
         log("recorder: mic restart #" + std::to_string(micRestarts_) + " mode=" + std::string(rawValue(next)) +
@@ -375,8 +391,10 @@ void SessionRecorder::resetCaptureHealth() {
     runVoiceModel();  // frames taken in before the reset are not counted after it
     int64_t now = nowMs();
     sessionStartMs_ = lastMicMs_ = lastSystemMs_ = systemWatchMs_ = micStartedMs_ = now;
+    micStartingMs_ = 0;
     systemRestartIntervalMs_ = kSystemRestartFirstMs;
     micHasSignal_ = false;
+    micMutedSaid_ = false;
     resetLevelers();
     callAudioMs_ = micSamplesReceived_ = systemDrivenSamples_ = 0;
     systemDriving_ = false;
@@ -403,7 +421,7 @@ void SessionRecorder::stopWatchdog() {
 bool SessionRecorder::captureHealthJudgementDue() const {
     const int64_t now = nowMs();
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) return true;
-    if (now - lastMicMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
+    if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
     if (!micHasSignal_ && now - micStartedMs_ >= 2000) return true;
     if (!systemAudioExpected_) return false;
     // Expected but not running: every tick may restart it or report its absence.
@@ -437,13 +455,27 @@ void SessionRecorder::checkCaptureHealth() {
             microphoneDiagnostics() + "] tap[" + systemAudioDiagnostics() + "]");
     }
 
-    int64_t silence = now - lastMicMs_;
+    int64_t sinceBuffer = now - lastMicMs_;
+    // What the current capture is judged by: the time its start took is not silence of it.
+    int64_t silence = sinceBuffer - micStartingMs_;
     int64_t limit = (static_cast<int64_t>(micRestarts_) + 1) * 2000;
     bool noBuffers = silence >= limit;
-    bool onlyZeros = !micHasSignal_ && silence <= 499 && now - micStartedMs_ >= 2000;
+    bool onlyZeros = !micHasSignal_ && sinceBuffer <= 499 && now - micStartedMs_ >= 2000;
+    // Zeros from a source muted at the server are the user's choice, not a fault: no restart and no report,
+    // and once it is unmuted the signal comes.
+    if (onlyZeros && microphone_ && microphone_->sourceMuted(kMuteQueryTimeoutMs)) {
+        onlyZeros = false;
+        if (!micMutedSaid_) {
+            micMutedSaid_ = true;
+            log("recorder: mic muted at its source (only zero samples for " + std::to_string(now - micStartedMs_) +
+                "ms); waiting for it to be unmuted");
+        }
+    } else if (onlyZeros) {
+        micMutedSaid_ = false;
+    }
     if (noBuffers || onlyZeros) {
         if (micRestarts_ <= 2) {
-            restartMicrophone(noBuffers ? "no audio for " + std::to_string(silence) + "ms"
+            restartMicrophone(noBuffers ? "no audio for " + std::to_string(sinceBuffer) + "ms"
                                         : "only zero samples for " + std::to_string(now - micStartedMs_) + "ms");
         } else if (!reportedMicStall_) {
             reportedMicStall_ = true;

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,51 @@ TEST_F(MicrophoneCaptureTest, ProbeSeesSignalOrZerosAndStopTwiceIsHarmless) {
     EXPECT_GE(probe.buffers, 8u);
     capture.stop();
     capture.stop();
+}
+
+// A source muted at the server (a laptop's mic-mute key) hands over exact zeros in either mode, whatever
+// is said into it. The capture says whether the source it records is muted, and no other source counts.
+TEST_F(MicrophoneCaptureTest, AMutedSourceIsReportedMutedAndAnUnmutedOneIsNot) {
+    struct Case {
+        MicrophoneMode mode;
+        std::optional<std::string> label;
+        std::string source;  // the source recorded, and the sink that feeds it
+        std::string feed;
+        std::string other;  // another microphone
+    };
+    const Case cases[] = {
+        {MicrophoneMode::raw, std::nullopt, "mic", "mic-feed", "mic2"},
+        {MicrophoneMode::voiceProcessing, std::nullopt, "mic", "mic-feed", "mic2"},
+        {MicrophoneMode::raw, std::string("Rig Second Microphone"), "mic2", "mic2-feed", "mic"},
+    };
+    const auto wav = speech("muted", "one two three four five six seven eight nine ten");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.mode)) + " " + c.source);
+        PcmCollector pcm;
+        MicrophoneCapture capture(c.mode);
+        EXPECT_FALSE(capture.sourceMuted(2000)) << "not started: not known";
+        capture.start(c.label, 4.0, pcm.handler());
+        ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+        EXPECT_FALSE(capture.sourceMuted(2000));
+        ASSERT_EQ(rig().pactl("set-source-mute " + c.other + " 1"), 0);
+        EXPECT_FALSE(capture.sourceMuted(2000)) << "only another microphone is muted";
+
+        ASSERT_EQ(rig().pactl("set-source-mute " + c.source + " 1"), 0);
+        EXPECT_TRUE(capture.sourceMuted(2000));
+        auto player = rig().play(c.feed, wav.string());
+        // Past what the voice processor still held from before the mute.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        pcm.clear();
+        ASSERT_TRUE(pcm.waitForSamples(16000, 5000));
+        const auto whileMuted = pcm.samples();
+        EXPECT_TRUE(std::all_of(whileMuted.begin(), whileMuted.end(), [](int16_t s) { return s == 0; }));
+
+        ASSERT_EQ(rig().pactl("set-source-mute " + c.source + " 0"), 0);
+        ASSERT_EQ(rig().pactl("set-source-mute " + c.other + " 0"), 0);
+        EXPECT_FALSE(capture.sourceMuted(2000));
+        capture.stop();
+        EXPECT_FALSE(capture.sourceMuted(2000)) << "stopped: not known";
+    }
 }
 
 TEST_F(MicrophoneCaptureTest, UnloadingTheMicrophoneLosesTheCaptureAndNeverMovesIt) {

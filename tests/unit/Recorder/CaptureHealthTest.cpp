@@ -160,6 +160,58 @@ TEST_F(Probe, RawSignalIsRememberedOnlyWhenTheSettingRemovesNoise) {
     }
 }
 
+// A source muted at the audio server (a laptop's mic-mute key) hands over exact zeros in either mode. A
+// mode that gave only zeros from a muted source is kept as it is and not remembered as failing; zeros from
+// a source that is not muted, and a source that delivers nothing, are judged as ever.
+struct MutedProbeCase {
+    const char* name;
+    MicScript first;
+    MicScript second;
+    M kept;
+    bool vpRememberedFailing;
+    size_t microphonesMade;
+    const char* line;  // the probe's line for the mode kept
+};
+void PrintTo(const MutedProbeCase& c, std::ostream* os) { *os << c.name; }
+
+MicScript muted(MicScript script) {
+    script.sourceMuted = true;
+    return script;
+}
+
+class MutedProbe : public RecorderFixture, public ::testing::WithParamInterface<MutedProbeCase> {};
+
+TEST_P(MutedProbe, KeepsTheModeOfAMutedSource) {
+    const MutedProbeCase& c = GetParam();
+    captures->scriptMicrophones({c.first, c.second});
+    startOk(options("s1"));  // no system audio: vp first, then raw
+    auto mics = captures->microphones();
+    ASSERT_EQ(mics.size(), c.microphonesMade);
+    EXPECT_EQ(mics.back()->mode(), c.kept);
+    EXPECT_FALSE(mics.back()->stopped());
+    EXPECT_EQ(modeMemory().voiceProcessingFailed(ScriptedCaptureFactory::kDeviceName), c.vpRememberedFailing);
+    EXPECT_FALSE(modeMemory().mode(ScriptedCaptureFactory::kDeviceName).has_value());
+    EXPECT_EQ(logsContaining(c.line).size(), 1u) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MutedProbe,
+    ::testing::Values(
+        MutedProbeCase{"zeros_from_a_muted_source", muted(probeGives(Kind::zeros, 8)),
+                       muted(probeGives(Kind::zeros, 8)), M::voiceProcessing, false, 1,
+                       "recorder: mic probe mode=vp device=Scripted Mic only zeros in 8 buffers after 0ms; the source "
+                       "is muted, keeping mode=vp"},
+        MutedProbeCase{"zeros_from_a_source_not_muted", probeGives(Kind::zeros, 8), probeGives(Kind::zeros, 8), M::raw,
+                       true, 2, "recorder: keeping mode=raw; the watchdog takes over"},
+        MutedProbeCase{"start_error_then_zeros_from_a_muted_source", startFails("e1"),
+                       muted(probeGives(Kind::zeros, 3)), M::raw, false, 2,
+                       "recorder: mic probe mode=raw device=Scripted Mic only zeros in 3 buffers after 0ms; the source "
+                       "is muted, keeping mode=raw"},
+        MutedProbeCase{"no_buffers_from_a_muted_source", muted(probeGives(Kind::noBuffers)),
+                       muted(probeGives(Kind::signal)), M::raw, true, 2,
+                       "recorder: mic probe mode=vp device=Scripted Mic no buffers after 0ms; trying next mode"}),
+    [](const ::testing::TestParamInfo<MutedProbeCase>& info) { return std::string(info.param.name); });
+
 // --- the watchdog
 
 class Watchdog : public RecorderFixture {
@@ -293,6 +345,188 @@ TEST_F(Watchdog, MicrophoneGivingOnlyZerosIsRestarted) {
     feedMic(std::vector<int16_t>(32000, 0), 800);
     auto lines = logsContaining("recorder: mic restart #1 (only zero samples for 2000ms)");
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// A restart's start may take up to its 4 s time-out, the recorder's queue held meanwhile (a slow or busy
+// audio server). That time is not the new capture's: one that delivers once it runs is not restarted
+// again and nothing is reported, even when what it delivers first is its voice processor's held silence,
+// and the computer audio that carries the recording meanwhile is recorded all the same.
+struct SlowStartCase {
+    const char* name;
+    int64_t startMs;       // how long the new capture's start takes
+    int64_t deliveringMs;  // the last part of it, in which the new capture already delivers
+    size_t heldSamples;    // the new capture's voice processor holds this much back, silence first
+    bool computerAudio;
+};
+void PrintTo(const SlowStartCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowMicrophoneStart : public Watchdog, public ::testing::WithParamInterface<SlowStartCase> {};
+
+TEST_P(SlowMicrophoneStart, ANewCaptureThatDeliversIsNotRestartedAgain) {
+    const SlowStartCase& c = GetParam();
+    MicScript slow;
+    slow.heldSamples = c.heldSamples;
+    slow.duringStart = [this, c] {
+        auto mic = captures->lastMicrophone();
+        auto system = captures->lastSystemAudio();
+        for (int64_t ms = 0; ms < c.startMs; ms += 100) {
+            if (system) system->deliver(tone(1600, 2000));
+            if (ms >= c.startMs - c.deliveringMs) mic->deliver(tone(1600));
+            clock.advance(100);
+        }
+    };
+    captures->scriptMicrophones({MicScript{}, slow, slow, slow});
+    startOk(options("s1", c.computerAudio));
+    startedAt = clock.uptimeMs();
+    auto system = captures->lastSystemAudio();
+    ASSERT_EQ(system != nullptr, c.computerAudio);
+    // A second of voice, then nothing more from the first capture; every one made since delivers every
+    // 100 ms, as a working capture does.
+    for (int i = 0; i < 160; ++i) {
+        auto mics = captures->microphones();
+        if (i < 10 || mics.size() > 1) mics.back()->deliver(tone(1600));
+        if (system) system->deliver(tone(1600, 2000));
+        advance(100, 100);
+    }
+    EXPECT_EQ(logsContaining("recorder: mic restart #").size(), 1u);
+    EXPECT_EQ(logsContaining("recorder: mic signal after restart #1 ").size(), 1u);
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    stop(std::nullopt);
+    // The computer audio carried the recording from half a second after the microphone's last buffer
+    // (0.9 s) until the new capture's first, which came no earlier than the restart (at 3 s) plus its start.
+    const int64_t systemDriven = eventsNamed("session.ended")[0].payload["systemDrivenMs"];
+    if (c.computerAudio) {
+        EXPECT_GE(systemDriven, 1600 + c.startMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowMicrophoneStart,
+    ::testing::Values(SlowStartCase{"instant", 0, 0, 0, false},
+                      SlowStartCase{"slow", 2500, 0, 0, false},
+                      SlowStartCase{"just_within_its_time_out", 3900, 0, 0, false},
+                      SlowStartCase{"slow_delivering_held_silence_before_it_returns", 2500, 300, 8000, false},
+                      SlowStartCase{"instant_with_computer_audio", 0, 0, 0, true},
+                      SlowStartCase{"slow_with_computer_audio", 2500, 0, 0, true}),
+    [](const ::testing::TestParamInfo<SlowStartCase>& info) { return std::string(info.param.name); });
+
+// Each new capture gets its full time from when it runs, and no more: one that brings no audio either is
+// restarted and reported, each step later by the time the starts took.
+TEST_F(Watchdog, SlowStartsThatBringNoAudioAreStillRestartedAndReported) {
+    MicScript slow;
+    slow.duringStart = [this] { clock.advance(2500); };
+    captures->scriptMicrophones({MicScript{}, slow, slow, slow});
+    startOk(options("s1"));
+    startedAt = clock.uptimeMs();
+    std::vector<std::string> steps;
+    for (int i = 0; i < 200; ++i) {
+        const size_t restarts = logsContaining("recorder: mic restart #").size();
+        const size_t errors = eventsNamed("session.error").size();
+        advance(100, 100);
+        // A restart's tick comes before its start moves the clock on.
+        if (logsContaining("recorder: mic restart #").size() > restarts) {
+            steps.push_back("restart at " + std::to_string(elapsedSinceStart() - 2500));
+        }
+        if (eventsNamed("session.error").size() > errors) {
+            steps.push_back("stalled at " + std::to_string(elapsedSinceStart()));
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"restart at 2000", "restart at 6500", "restart at 11000",
+                                               "stalled at 15500"}));
+    EXPECT_EQ(logsContaining("recorder: mic restart #2 (no audio for 6500ms)").size(), 1u);
+    auto errors = eventsNamed("session.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["code"], "MIC_STALLED");
+}
+
+// Only zeros from a source muted at the server bring no restart and no report, and are said once; zeros
+// from a source that is not muted, and a muted source that delivers nothing, are restarted and reported as
+// ever. The recorder asks about the mute only where it judges zeros.
+enum class Feed { nothing, zeros, voice };
+struct MutedWatchdogCase {
+    const char* name;
+    bool muted;
+    Feed feed;  // what every microphone delivers, every 100 ms
+    const char* outcome;
+    size_t mutedLines;
+};
+void PrintTo(const MutedWatchdogCase& c, std::ostream* os) { *os << c.name; }
+
+class MutedWatchdog : public Watchdog, public ::testing::WithParamInterface<MutedWatchdogCase> {};
+
+TEST_P(MutedWatchdog, LeavesAMutedSourceAlone) {
+    const MutedWatchdogCase& c = GetParam();
+    MicScript script;
+    script.sourceMuted = c.muted;
+    captures->scriptMicrophones({script, script, script, script});
+    startOk(options("s1"));
+    std::string outcome;
+    for (int s = 1; s <= 12; ++s) {
+        const size_t restarts = logsContaining("recorder: mic restart #").size();
+        const size_t errors = eventsNamed("session.error").size();
+        for (int i = 0; i < 10; ++i) {
+            if (c.feed != Feed::nothing) {
+                captures->lastMicrophone()->deliver(c.feed == Feed::voice ? tone(1600) : constant(1600, 0));
+            }
+            drain();
+            advance(100, 100);
+        }
+        if (logsContaining("recorder: mic restart #").size() > restarts) {
+            outcome += "restart at " + std::to_string(s) + "s; ";
+        }
+        if (eventsNamed("session.error").size() > errors) outcome += "stalled at " + std::to_string(s) + "s; ";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(logsContaining("recorder: mic muted at its source (only zero samples for 2000ms); waiting for it to be "
+                             "unmuted")
+                  .size(),
+              c.mutedLines);
+    int queries = 0;
+    for (const auto& mic : captures->microphones()) queries += mic->muteQueries();
+    EXPECT_EQ(queries > 0, c.feed == Feed::zeros);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MutedWatchdog,
+    ::testing::Values(
+        MutedWatchdogCase{"zeros_from_a_muted_source", true, Feed::zeros, "", 1},
+        MutedWatchdogCase{"zeros_from_a_source_not_muted", false, Feed::zeros,
+                          "restart at 2s; restart at 4s; restart at 6s; stalled at 8s; ", 0},
+        MutedWatchdogCase{"nothing_from_a_muted_source", true, Feed::nothing,
+                          "restart at 2s; restart at 4s; restart at 6s; stalled at 8s; ", 0},
+        MutedWatchdogCase{"voice", false, Feed::voice, "", 0}),
+    [](const ::testing::TestParamInfo<MutedWatchdogCase>& info) { return std::string(info.param.name); });
+
+// A meeting joined with the microphone muted at its source: the session starts in the usual mode, nothing
+// is restarted, reported or remembered against the device while it stays muted, and once unmuted the voice
+// is recorded. Muted again after that, its zeros are the silence of any recording.
+TEST_F(Watchdog, AMeetingJoinedWithTheMicrophoneMutedIsRecordedOnceItIsUnmuted) {
+    captures->scriptMicrophones({muted(probeGives(Kind::zeros, 8)), muted(probeGives(Kind::zeros, 8))});
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    ASSERT_EQ(mic->mode(), M::voiceProcessing);
+    // Buffers of 100 ms, as a capture hands them over.
+    const auto feed = [&](int seconds, const std::vector<int16_t>& buffer) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            mic->deliver(buffer);
+            drain();
+            advance(100, 100);
+        }
+    };
+    feed(10, constant(1600, 0));
+    mic->setSourceMuted(false);
+    feed(5, tone(1600));
+    mic->setSourceMuted(true);
+    feed(10, constant(1600, 0));
+    EXPECT_EQ(captures->microphones().size(), 1u);
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    EXPECT_EQ(logsContaining("recorder: mic muted at its source").size(), 1u);
+    EXPECT_FALSE(modeMemory().voiceProcessingFailed(ScriptedCaptureFactory::kDeviceName));
+    stop(std::nullopt);
+    int64_t stored = 0;
+    for (const auto& ready : eventsNamed("chunk_ready")) stored += soundMsIn(ready);
+    EXPECT_NEAR(stored, 5000, 64);
 }
 
 TEST_F(Watchdog, SilentSystemAudioIsRestartedWithABackOffUpToThirtySeconds) {
