@@ -2,13 +2,18 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -128,6 +133,93 @@ std::vector<std::string> PulseRig::recordStreamSources(const std::string& mediaN
         if (line.find("media.name = \"" + mediaName + "\"") != std::string::npos) found.push_back(names[source]);
     }
     return found;
+}
+
+namespace {
+
+// A connection to the daemon's command-line socket, or -1.
+int connectUnix(const std::filesystem::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+}  // namespace
+
+int PulseRig::dropClients(const std::string& clientName) const {
+    // The client indices of this process called `clientName`, from "Client #N" blocks.
+    const auto ours = [&] {
+        std::string out;
+        pactl("list clients", &out);
+        std::vector<std::string> found;
+        std::string index, name, pid;
+        const auto flush = [&] {
+            if (!index.empty() && name == clientName && pid == std::to_string(getpid())) found.push_back(index);
+            index.clear();
+            name.clear();
+            pid.clear();
+        };
+        const auto value = [](const std::string& line) {
+            const size_t open = line.find('"');
+            return open == std::string::npos ? std::string() : line.substr(open + 1, line.rfind('"') - open - 1);
+        };
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Client #", 0) == 0) {
+                flush();
+                index = line.substr(8);
+            } else if (line.find("application.name = ") != std::string::npos) {
+                name = value(line);
+            } else if (line.find("application.process.id = ") != std::string::npos) {
+                pid = value(line);
+            }
+        }
+        flush();
+        return found;
+    };
+    const auto clients = ours();
+    if (clients.empty()) return 0;
+    // pactl cannot kill a client; the daemon's command line can (loaded on first use, and again after a
+    // restart).
+    const auto cli = dir_.path() / "cli";
+    int fd = connectUnix(cli);
+    if (fd < 0) {
+        std::filesystem::remove(cli);
+        std::string output;
+        if (pactl("load-module module-cli-protocol-unix socket=" + quote(cli.string()), &output) != 0) {
+            throw std::runtime_error("cannot load the command line: " + output);
+        }
+        fd = connectUnix(cli);
+        if (fd < 0) throw std::runtime_error("cannot reach the command line");
+    }
+    std::string commands;
+    for (const auto& index : clients) commands += "kill-client " + index + "\n";
+    const bool sent = send(fd, commands.data(), commands.size(), MSG_NOSIGNAL) == ssize_t(commands.size());
+    // The daemon answers each line, then closes once it has read our end.
+    shutdown(fd, SHUT_WR);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::array<char, 4096> buffer;
+    while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+    }
+    close(fd);
+    if (!sent) throw std::runtime_error("cannot write to the command line");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A client that connects again gets a new index.
+    const auto dropped = [&] {
+        const auto now = ours();
+        return std::none_of(clients.begin(), clients.end(),
+                            [&](const std::string& index) { return std::find(now.begin(), now.end(), index) != now.end(); });
+    };
+    while (!dropped()) {
+        if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("clients not dropped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return int(clients.size());
 }
 
 void PulseRig::unplug(const std::string& microphone) const {

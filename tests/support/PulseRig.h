@@ -41,6 +41,10 @@ public:
     int clientRecordStreams() const;
     // The sources, by name, that the record streams called `mediaName` record, in the server's order.
     std::vector<std::string> recordStreamSources(const std::string& mediaName) const;
+    // The daemon drops this process's connections whose client is called `clientName` and stays up: to
+    // the client this looks like a server restarted behind socket activation, which takes a new connection
+    // at once. Returns how many it dropped, once they are gone from the daemon's list.
+    int dropClients(const std::string& clientName) const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
     // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 150 ms later (the speakers'

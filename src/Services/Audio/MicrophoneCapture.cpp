@@ -201,7 +201,12 @@ void MicrophoneCapture::startStep(const std::optional<std::string>& deviceLabel,
     HelperLog::write("audio: mic started mode=" + std::string(rawValue(mode_)) + " device=" + name +
                      " voiceProcessing=" + boolText(voiceProcessing_.load()) + " format=" + format);
 
-    // Configuration changes: our source's format, the default input, a broken connection.
+    watchConnection();
+}
+
+// Configuration changes: our source's format, the default input and output, a broken connection. Each
+// connection needs its own: a reconnect that left them behind would record a new default's old device.
+void MicrophoneCapture::watchConnection() {
     disconnectHandler_ = connection_->addOnDisconnected([this](const PulseError& e) {
         const std::string why = e.what();
         queue_->async([this, why] { handleConfigurationChange(true, why); });
@@ -375,6 +380,8 @@ void MicrophoneCapture::removeTap() {
 void MicrophoneCapture::removeReference() {
     if (referenceStream_) referenceStream_->stop();
     referenceStream_.reset();
+    // No reference records an output now: the next default output seen is followed, even the same one.
+    referenceSink_.clear();
 }
 
 void MicrophoneCapture::releaseConnection() {
@@ -439,6 +446,10 @@ void MicrophoneCapture::restartEngine(const std::string& reason) {
             removeReference();
             releaseConnection();
             connection_ = PulseConnection::shared("plovin-pill");
+            watchConnection();
+            // The defaults may have changed while the server was away: the events from now on are
+            // compared with what they are now.
+            defaultSource_ = connection_->serverInfo().defaultSourceName;
         }
         installTapAndStart();
         recordEngineState();

@@ -103,6 +103,8 @@ private:
     struct Engine;
 
     void startStep(const std::optional<std::string>& deviceLabel, PCMHandler onPCM);
+    // Adds this capture's event and disconnect handlers to `connection_`.
+    void watchConnection();
     void stopStep();
     void releaseHeldStep();
     bool setUpVoiceProcessing(std::string* failure);

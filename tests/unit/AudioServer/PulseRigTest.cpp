@@ -1,5 +1,6 @@
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -110,4 +111,19 @@ TEST_F(PulseRigTest, ASharedConnectionServesEveryUserUntilItBreaks) {
     EXPECT_NE(fresh, first);
     EXPECT_TRUE(fresh->connected());
     EXPECT_TRUE(fresh->source("mic"));
+}
+
+// A dropped client sees its connection break, as after a server restart, while the daemon and its other
+// clients stay: connecting again works at once.
+TEST_F(PulseRigTest, AClientCanBeDroppedWhileTheDaemonStays) {
+    std::atomic<int> breaks{0};
+    auto dropped = PulseConnection::connect("rig-test-dropped");
+    dropped->addOnDisconnected([&](const PulseError&) { breaks.fetch_add(1); });
+    auto other = PulseConnection::connect("rig-test-other");
+    EXPECT_EQ(rig().dropClients("rig-test-dropped"), 1);
+    EXPECT_TRUE(eventually([&] { return breaks.load() == 1; }, 5000));
+    EXPECT_FALSE(dropped->connected());
+    EXPECT_TRUE(other->connected());
+    EXPECT_TRUE(PulseConnection::connect("rig-test-dropped")->source("mic"));
+    EXPECT_EQ(rig().dropClients("rig-test-absent"), 0);
 }

@@ -22,6 +22,21 @@ namespace {
 // The sources our microphone streams record, by name.
 std::vector<std::string> pendrikMicStreams(const PulseRig& rig) { return rig.recordStreamSources("Pendrik Microphone"); }
 
+// Whether, within 5 s, our microphone streams record `microphone` and our echo references `reference`
+// (empty: none), and nothing else.
+bool soonRecords(const PulseRig& rig, const std::string& microphone, const std::string& reference = "") {
+    const std::vector<std::string> references = reference.empty() ? std::vector<std::string>{} : std::vector{reference};
+    return eventually(
+        [&] {
+            return pendrikMicStreams(rig) == std::vector{microphone} &&
+                   rig.recordStreamSources("Pendrik Echo Reference") == references;
+        },
+        5000);
+}
+
+// Whether at least 200 ms more arrive within 5 s.
+bool recordsOn(PcmCollector& pcm) { return pcm.waitForSamples(pcm.samples().size() + 3200, 5000); }
+
 }  // namespace
 
 TEST_F(MicrophoneCaptureTest, SpeechIntoTheMicrophoneComesBackAs16kMonoS16) {
@@ -396,4 +411,36 @@ TEST_F(MicrophoneCaptureTest, DroppingACaptureWhoseStartIsStillRunningReturnsAtO
     EXPECT_TRUE(eventually([&] { return proxy.closed() == 1; }, 10000));
     EXPECT_TRUE(pendrikMicStreams(rig()).empty());
     setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+// A server restarted behind socket activation (pulseaudio.socket, pipewire-pulse.socket) takes the
+// capture's new connection at once. Over it the capture still follows the default input and, with voice
+// processing, the default output, and it notices the next break.
+TEST_F(MicrophoneCaptureTest, AfterAReconnectTheCaptureStillFollowsTheDefaultsAndSeesTheNextBreak) {
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::voiceProcessing);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    ASSERT_TRUE(capture.voiceProcessing());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    ASSERT_EQ(rig().dropClients("plovin-pill"), 1);
+    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() >= 1; }, 5000));
+    EXPECT_TRUE(soonRecords(rig(), "mic", "speakers.monitor"));
+    EXPECT_TRUE(recordsOn(pcm));
+
+    const uint64_t changes = capture.configurationChanges();
+    ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
+    EXPECT_TRUE(eventually([&] { return capture.recordingSourceName() == "mic2"; }, 5000));
+    EXPECT_EQ(capture.configurationChanges(), changes + 1);
+    EXPECT_EQ(capture.deviceKey(), "Rig Second Microphone");
+    ASSERT_EQ(rig().pactl("set-default-sink mic2-feed"), 0);
+    EXPECT_TRUE(soonRecords(rig(), "mic2", "mic2-feed.monitor"));
+
+    ASSERT_EQ(rig().dropClients("plovin-pill"), 1);
+    EXPECT_TRUE(eventually([&] { return capture.configurationChanges() > changes + 1; }, 5000));
+    EXPECT_TRUE(soonRecords(rig(), "mic2", "mic2-feed.monitor"));
+    EXPECT_TRUE(recordsOn(pcm));
+    EXPECT_THAT(capture.diagnostics(), ::testing::HasSubstr("running=true"));
+    capture.stop();
+    ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
+    ASSERT_EQ(rig().pactl("set-default-sink speakers"), 0);
 }
