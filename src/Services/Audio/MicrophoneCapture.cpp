@@ -540,10 +540,13 @@ bool MicrophoneCapture::sourceMuted(int64_t timeoutMs) {
 }
 
 void MicrophoneCapture::releaseHeldStep() {
-    if (stopped_ || !processor_ || !connection_ || !onPCM_) return;
+    if (stopped_ || !processor_ || !onPCM_) return;
     // The streams' read callbacks run with the loop locked: none of them runs while the hold is let out,
-    // and the buffer goes to the recorder between two of theirs, as one of them would hand it on.
-    PulseLoopLock lock(connection_->mainLoop());
+    // and the buffer goes to the recorder between two of theirs, as one of them would hand it on. A
+    // restart that could not reach the server let the connection go after removing both streams: then
+    // nothing else touches the processor, and what it holds is handed on all the same.
+    std::optional<PulseLoopLock> lock;
+    if (connection_) lock.emplace(connection_->mainLoop());
     const size_t count = processor_->releaseHeld(held_);
     if (count == 0) return;
     // Only the microphone's own samples: a hold that has not filled since the start brings silence first.

@@ -444,3 +444,32 @@ TEST_F(MicrophoneCaptureTest, AfterAReconnectTheCaptureStillFollowsTheDefaultsAn
     ASSERT_EQ(rig().pactl("set-default-source mic"), 0);
     ASSERT_EQ(rig().pactl("set-default-sink speakers"), 0);
 }
+
+// A voice-processed capture that is lost for good still hands on the half second its processor holds,
+// whether its device vanished (the connection stays) or its server died (the capture let the connection go).
+TEST_F(MicrophoneCaptureTest, ALostVoiceProcessedCaptureStillHandsOnWhatItHolds) {
+    for (const bool serverDies : {false, true}) {
+        SCOPED_TRACE(serverDies ? "server died" : "device vanished");
+        std::unique_ptr<PulseRig> own;  // a daemon of this case's own, to kill
+        if (serverDies) own = std::make_unique<PulseRig>();
+        PcmCollector pcm;
+        MicrophoneCapture capture(MicrophoneMode::voiceProcessing);
+        capture.start(std::string("Rig Second Microphone"), 4.0, pcm.handler());
+        ASSERT_TRUE(capture.voiceProcessing());
+        std::atomic<int> lost{0};
+        capture.setOnCaptureLost([&](const std::exception&) { lost.fetch_add(1); });
+        // A second out: the hold, half a second behind, is full of the microphone's own samples.
+        ASSERT_TRUE(pcm.waitForSamples(16000, 5000));
+        if (serverDies) {
+            ASSERT_EQ(kill(own->daemonPid(), SIGKILL), 0);
+        } else {
+            rig().unplug("mic2");
+        }
+        ASSERT_TRUE(eventually([&] { return lost.load() == 1; }, 8000));
+        const size_t before = pcm.samples().size();
+        capture.releaseHeld(1000);
+        EXPECT_EQ(pcm.samples().size() - before, size_t(capture.deliveryDelayMs()) * 16);
+        capture.stop();
+        if (!serverDies) rig().plug("mic2");
+    }
+}
