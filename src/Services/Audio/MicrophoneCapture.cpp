@@ -283,11 +283,16 @@ void MicrophoneCapture::startReference() {
     options.channels = 1;  // the server downmixes
     options.fragmentMs = fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
+    const uint64_t generation = ++referenceGeneration_;
     stream->setHandlers(
         [this](const float* samples, size_t frames) { processor_->addReference(samples, frames, clock_.uptimeMs()); },
                         nullptr,
-                        [this](const std::string& reason) {
-                            queue_->async([this, reason] { handleConfigurationChange(true, "echo reference: " + reason); });
+                        [this, generation](const std::string& reason) {
+                            queue_->async([this, generation, reason] {
+                                if (generation == referenceGeneration_) {
+                                    handleConfigurationChange(true, "echo reference: " + reason);
+                                }
+                            });
                         });
     stream->start();
     referenceStream_ = std::move(stream);
@@ -351,10 +356,15 @@ void MicrophoneCapture::installTapAndStart() {
     options.channelMap = channels == device_.channels ? device_.channelMap : std::string();
     options.fragmentMs = fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
+    // A stream's end reaches the queue after it may have been replaced (a broken connection ends the
+    // streams too, after the restart its break caused): only the current stream's end stops the capture.
+    const uint64_t generation = ++streamGeneration_;
     stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },
                         nullptr,
-                        [this](const std::string& reason) {
-                            queue_->async([this, reason] { handleConfigurationChange(true, reason); });
+                        [this, generation](const std::string& reason) {
+                            queue_->async([this, generation, reason] {
+                                if (generation == streamGeneration_) handleConfigurationChange(true, reason);
+                            });
                         },
                         [this](bool suspended) {
                             // The stream stays, but no buffers come while its source is suspended.

@@ -167,6 +167,9 @@ private:
     bool followsDefault_ = false;  // no device was chosen by label: the capture records the default input
     std::unique_ptr<PulseRecordStream> stream_;
     std::unique_ptr<PulseRecordStream> referenceStream_;
+    // Counts the streams made, so that a report of an end tells whether it is about the current one.
+    uint64_t streamGeneration_ = 0;
+    uint64_t referenceGeneration_ = 0;
     std::unique_ptr<PCMConverter> converter_;
     std::unique_ptr<LoudestChannelPicker> picker_;
     std::unique_ptr<VoiceProcessor> processor_;

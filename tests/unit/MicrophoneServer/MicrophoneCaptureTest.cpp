@@ -473,3 +473,25 @@ TEST_F(MicrophoneCaptureTest, ALostVoiceProcessedCaptureStillHandsOnWhatItHolds)
         if (!serverDies) rig().plug("mic2");
     }
 }
+
+// One break of the connection is one restart: the old streams' own reports of their end, which come after
+// the capture restarted on a new connection, leave the new streams alone.
+TEST_F(MicrophoneCaptureTest, ABrokenConnectionRestartsTheCaptureOnce) {
+    for (const auto mode : {MicrophoneMode::raw, MicrophoneMode::voiceProcessing}) {
+        SCOPED_TRACE(rawValue(mode));
+        const std::string reference = mode == MicrophoneMode::raw ? "" : "speakers.monitor";
+        PcmCollector pcm;
+        MicrophoneCapture capture(mode);
+        capture.start(std::nullopt, 4.0, pcm.handler());
+        ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+        ASSERT_EQ(rig().dropClients("plovin-pill"), 1);
+        EXPECT_TRUE(eventually([&] { return capture.configurationChanges() >= 1; }, 5000));
+        EXPECT_TRUE(soonRecords(rig(), "mic", reference));
+        // By the time the new stream delivers, every report from the old ones has been handled.
+        EXPECT_TRUE(recordsOn(pcm));
+        EXPECT_EQ(capture.configurationChanges(), 1u);
+        EXPECT_EQ(capture.tapReinstalls(), 0u);
+        EXPECT_TRUE(soonRecords(rig(), "mic", reference));
+        capture.stop();
+    }
+}
