@@ -177,6 +177,13 @@ void Connection::stopReading() {
     }
 }
 
+void Connection::resumeReading() {
+    if (reader_.joinable() || readFd_ < 0) return;
+    char wake = 0;
+    if (wakeRead_ >= 0) (void)!::read(wakeRead_, &wake, 1);  // the one stopReading() wrote
+    reader_ = std::thread([this] { readLoop(); });
+}
+
 void Connection::closeRead() {
     stopReading();
     std::lock_guard<std::mutex> g(writeMutex_);

@@ -70,6 +70,8 @@ public:
     // Stops reading but keeps our reading side open: a host that has stopped reading, whose pipe or
     // socket fills up until the helper's writes wait. Writing goes on.
     void stopReading();
+    // Reads again after stopReading(), from the next frame on.
+    void resumeReading();
     // Closes both sides and stops the reader.
     void close();
 

@@ -109,7 +109,28 @@ void NativeBridgeClient::postEvent(const std::string& name, std::optional<nlohma
 void NativeBridgeClient::postEventJson(const std::string& name, std::string_view payloadJson) {
     auto frame = BridgeEnvelope::eventFrame(BridgeEnvelope::makeMessageId(), name, payloadJson, clock_.epochMs());
     if (!frame) return;
-    queue_->async([this, frame = std::move(*frame)]() mutable { sendFrame(std::move(frame)); });
+    {
+        std::lock_guard<std::mutex> guard(waitingTextEventsLock_);
+        waitingTextEvents_.push_back(std::move(*frame));
+        if (waitingTextEvents_.size() > kMaxWaitingTextEvents) {
+            // The link is held up (a write waits on the host): the sending already queued for the oldest
+            // takes the newest instead.
+            waitingTextEvents_.pop_front();
+            return;
+        }
+    }
+    queue_->async([this] { sendWaitingTextEvent(); });
+}
+
+void NativeBridgeClient::sendWaitingTextEvent() {
+    std::string frame;
+    {
+        std::lock_guard<std::mutex> guard(waitingTextEventsLock_);
+        if (waitingTextEvents_.empty()) return;
+        frame = std::move(waitingTextEvents_.front());
+        waitingTextEvents_.pop_front();
+    }
+    sendFrame(std::move(frame));
 }
 
 bool NativeBridgeClient::sendEventWithResult(const std::string& name, std::optional<nlohmann::json> payload) {

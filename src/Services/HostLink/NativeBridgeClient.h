@@ -12,6 +12,7 @@
 // in arrival order. isConnected() is the only state read from other threads (under its own lock).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,8 +101,11 @@ public:
     void postEvent(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
     // The same for a payload already written as compact JSON (BridgeEnvelope::eventFrame()): the frame is
     // made as text on the calling thread and the link queue only writes it. For events sent many times a
-    // second, whose payload the caller can write directly.
+    // second, whose payload the caller can write directly, and each of which a newer one replaces (level
+    // readings): at most kMaxWaitingTextEvents of them wait for the link, the oldest dropped first, so a
+    // host that stops reading the standard output without going away does not make them pile up.
     void postEventJson(const std::string& name, std::string_view payloadJson);
+    static constexpr std::size_t kMaxWaitingTextEvents = 6;
     // Sends on the link queue and waits for it: true when the frame was handed to the transport.
     bool sendEventWithResult(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
     void sendEvent(const std::string& name, std::optional<nlohmann::json> payload = std::nullopt);
@@ -138,6 +142,8 @@ private:
     // All on the link queue.
     bool send(const nlohmann::json& message);
     bool sendFrame(std::string frame);
+    // Sends the oldest waiting postEventJson() frame, if one is left (link queue).
+    void sendWaitingTextEvent();
     bool wayOutOpen() const;  // a TCP connection, or a standard output not cut
     bool appendAndParse(std::string_view bytes);  // false when an invalid length dropped the link
     void handleFrame(const std::string& body);
@@ -191,6 +197,10 @@ private:
     std::atomic<bool> inputEnded_{false};
     std::atomic<bool> inputEndTold_{false};
     std::atomic<bool> parentLossReported_{false};
+
+    // postEventJson() frames not yet written; one queued sendWaitingTextEvent() for each (any thread).
+    std::mutex waitingTextEventsLock_;
+    std::deque<std::string> waitingTextEvents_;
 
     mutable std::mutex connectionStateLock_;
     bool connectionReady_ = false;

@@ -180,6 +180,36 @@ TEST(StdioTransport, EndOfInputIsHeardWhileAWriteWaitsOnAHostThatStoppedReading)
     EXPECT_EQ(link.logs.count(kEof), 1u);
 }
 
+TEST(StdioTransport, LevelReadingsWaitingOnAHostThatStoppedReadingAreBoundedToTheNewest) {
+    ManualClock clock;
+    PipeLink link(clock);
+    ASSERT_GE(fcntl(link.helperOut, F_SETPIPE_SZ, 4096), 0);
+    link.client->start();
+    ASSERT_TRUE(link.logs.waitFor("[MacHelper] NativeBridge connected (stdio)"));
+    // A host that is alive but does not read (a hung main loop): the link queue waits inside this write,
+    // while a recording goes on making a level reading every 64 ms.
+    link.host->stopReading();
+    link.client->postEvent("big", Json{{"x", std::string(64 * 1024, 'x')}});
+    constexpr int kReadings = 1000;
+    for (int i = 0; i < kReadings; ++i) link.client->postEventJson("audio.level", Json{{"i", i}}.dump());
+    link.client->postEvent("after", Json::object());
+    link.host->resumeReading();
+    ASSERT_TRUE(link.host->waitForEvent("after", 5s));
+    std::vector<int> levels;
+    for (const auto& message : link.host->received()) {
+        if (message.value("name", "") == "audio.level") levels.push_back(message["payload"]["i"].get<int>());
+    }
+    // Only the newest readings waited, in their order.
+    ASSERT_EQ(levels.size(), NativeBridgeClient::kMaxWaitingTextEvents);
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        EXPECT_EQ(levels[k], kReadings - static_cast<int>(levels.size()) + static_cast<int>(k));
+    }
+    // And once the host reads again, every reading goes out.
+    link.client->postEventJson("audio.level", Json{{"i", kReadings}}.dump());
+    link.barrier();
+    EXPECT_EQ(link.host->received().size(), 1u + levels.size() + 1u + 1u + 1u);  // big, levels, after, one more, barrier
+}
+
 TEST(StdioTransport, TheWayOutLeavesUnreadWhatTheHostSentWhileTheLinkWaitedOnIt) {
     ManualClock clock;
     PipeLink link(clock);
