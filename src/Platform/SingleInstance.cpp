@@ -144,8 +144,12 @@ SingleInstance::~SingleInstance() {
 
 std::string SingleInstance::defaultSocketPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = (runtime && runtime[0] == '/') ? fs::path(runtime) / "plovin-pill"
-                                                  : fs::path("/tmp") / ("plovin-pill-" + std::to_string(getuid()));
+    // A value naming no folder counts as none: no socket could be made there, and each helper would run
+    // beside the others.
+    std::error_code ec;
+    const bool usable = runtime && runtime[0] == '/' && fs::is_directory(runtime, ec);
+    fs::path dir = usable ? fs::path(runtime) / "plovin-pill"
+                          : fs::path("/tmp") / ("plovin-pill-" + std::to_string(getuid()));
     return (dir / "instance.sock").string();
 }
 
@@ -230,7 +234,10 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
     onUrl_ = std::move(onUrl);
     makeFolder();
     sockaddr_un addr;
-    if (!fillAddress(path_, addr)) return false;
+    if (!fillAddress(path_, addr)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     // The listener's stop signal before the socket: a listener without one could never be stopped, and a
     // socket bound without one would be left behind.
     stopFd_ = eventfd(0, EFD_CLOEXEC);
@@ -239,8 +246,10 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
     if (listenFd_ < 0) return false;
     ::unlink(path_.c_str());  // a stale socket of a helper that is gone
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0) {
+        const int error = errno;
         ::close(listenFd_);
         listenFd_ = -1;
+        errno = error;
         return false;
     }
     struct stat bound {};

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "AppDelegate.h"
 #include "Platform/Clock.h"
 #include "Platform/SingleInstance.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -504,3 +506,28 @@ TEST(SingleInstanceHandOver, AClientThatComesWithNoDescriptorFreeWaitsWithoutSpi
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// The socket is in the runtime folder only when the variable names one by an absolute path; else it is
+// where it would be without the variable, so that helpers still meet.
+TEST(SingleInstanceHandOver, TheSocketIsInTheRuntimeFolderOnlyWhenThereIsOne) {
+    test::TempDir dir;
+    std::ofstream(dir / "file") << "not a folder";
+    const std::string fallback = "/tmp/plovin-pill-" + std::to_string(::getuid()) + "/instance.sock";
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime;
+        std::string socket;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", dir.path().string(), (dir / "plovin-pill" / "instance.sock").string()},
+        {"unset", std::nullopt, fallback},
+        {"empty", std::string(), fallback},
+        {"a relative path", std::string("runtime"), fallback},
+        {"a file", (dir / "file").string(), fallback},
+        {"nothing there", (dir / "missing").string(), fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(SingleInstance::defaultSocketPath(), c.socket);
+    }
+}
