@@ -182,10 +182,16 @@ int main(int argc, char** argv) {
         }
         delegate->applicationDidFinishLaunching();
         if (!delegate->isRunningUnitTests()) {
-            instance.listen([terminate] { terminate(); },
-                            [&mainLoop, &delegate](const std::string& url) {
-                                mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
-                            });
+            const bool listening = instance.listen([terminate] { terminate(); },
+                                                   [&mainLoop, &delegate](const std::string& url) {
+                                                       mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
+                                                   });
+            // A helper started later will find none running, and run beside this one.
+            if (!listening) {
+                const int error = errno;
+                pill::HelperLog::writeStdout("single instance disabled: cannot listen at " + instance.socketPath() +
+                                             " (" + std::strerror(error) + ")");
+            }
         }
         startUpTurn.close();
         if (!urls.empty()) delegate->openURLs(urls);

@@ -28,6 +28,8 @@ constexpr size_t kMaxLine = 4096;
 // The longest URL handed over: its line ("url ", the URL, the line end) stays within kMaxLine.
 constexpr size_t kMaxUrl = kMaxLine - 8;
 constexpr int kExitPollMs = 20;
+// How long the listener pauses when it has no descriptor or memory to take a client with.
+constexpr int kOutOfResourcesPauseMs = 100;
 
 // A process of ours (the kernel lets us see where its executable is) running the same executable as this
 // one. A process that has exited has no executable any more.
@@ -142,8 +144,12 @@ SingleInstance::~SingleInstance() {
 
 std::string SingleInstance::defaultSocketPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = (runtime && runtime[0] == '/') ? fs::path(runtime) / "plovin-pill"
-                                                  : fs::path("/tmp") / ("plovin-pill-" + std::to_string(getuid()));
+    // A value naming no folder counts as none: no socket could be made there, and each helper would run
+    // beside the others.
+    std::error_code ec;
+    const bool usable = runtime && runtime[0] == '/' && fs::is_directory(runtime, ec);
+    fs::path dir = usable ? fs::path(runtime) / "plovin-pill"
+                          : fs::path("/tmp") / ("plovin-pill-" + std::to_string(getuid()));
     return (dir / "instance.sock").string();
 }
 
@@ -228,18 +234,26 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
     onUrl_ = std::move(onUrl);
     makeFolder();
     sockaddr_un addr;
-    if (!fillAddress(path_, addr)) return false;
+    if (!fillAddress(path_, addr)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // The listener's stop signal before the socket: a listener without one could never be stopped, and a
+    // socket bound without one would be left behind.
+    stopFd_ = eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) return false;
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return false;
     ::unlink(path_.c_str());  // a stale socket of a helper that is gone
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0) {
+        const int error = errno;
         ::close(listenFd_);
         listenFd_ = -1;
+        errno = error;
         return false;
     }
     struct stat bound {};
     if (::lstat(path_.c_str(), &bound) == 0) boundSocket_.emplace(bound.st_dev, bound.st_ino);
-    stopFd_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
     return true;
 }
@@ -252,7 +266,15 @@ void SingleInstance::serve() {
         if (r < 0 || (fds[1].revents & POLLIN)) return;
         if (!(fds[0].revents & POLLIN)) continue;
         int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0) {
+            // Without a descriptor or memory for it the client stays queued and the socket readable: a pause
+            // for one to free up instead of spinning on it, still stopping at once.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd stop{stopFd_, POLLIN, 0};
+                if (::poll(&stop, 1, kOutOfResourcesPauseMs) > 0) return;
+            }
+            continue;
+        }
         // Only the same user may command the helper.
         ucred cred{};
         socklen_t len = sizeof cred;

@@ -1,6 +1,7 @@
 #pragma once
 // One running helper per user session, through a local socket in the user's runtime folder
-// ($XDG_RUNTIME_DIR/plovin-pill/instance.sock, or /tmp/plovin-pill-<uid>/ without that variable).
+// ($XDG_RUNTIME_DIR/plovin-pill/instance.sock, or /tmp/plovin-pill-<uid>/ when that variable names no
+// folder by an absolute path).
 //
 // A new helper asks a running one to end through its normal termination (so the running session's last
 // chunk is flushed), and kills it only when it has not gone after the grace period, which covers the running
@@ -40,6 +41,7 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     static std::string defaultSocketPath();
+    const std::string& socketPath() const { return path_; }
 
     // How long a running helper may take to end before it is killed: its termination finishes the session
     // (at most 2 s), drains the host link (at most 500 ms) and then takes itself down (1 s allowed).
@@ -64,7 +66,7 @@ public:
     UniqueFd awaitStartUpTurn(int64_t waitMs = kStartUpTurnWaitMs);
 
     // Binds the socket (replacing a stale one) and serves commands until destruction, which removes the
-    // socket only while it is still the one bound here.
+    // socket only while it is still the one bound here. False, with errno telling why, when it cannot.
     bool listen(std::function<void()> onTerminateRequested, std::function<void(const std::string&)> onUrl);
 
 private:

@@ -1,9 +1,12 @@
 #include "X11Server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +55,25 @@ void Xvfb::stop() {
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+}
+
+SilentXServer::SilentXServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        return;
+    }
+    // Display N of a host is its TCP port 6000 + N; the ports the kernel hands out lie above that.
+    const int port = ntohs(addr.sin_port);
+    if (port > 6000) display_ = "127.0.0.1:" + std::to_string(port - 6000);
+}
+
+SilentXServer::~SilentXServer() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Compositor::Compositor(const std::string& display) {

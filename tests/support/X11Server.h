@@ -38,6 +38,23 @@ private:
     std::string display_;
 };
 
+// A stand-in for an X server that takes connections and never answers them, as a stopped or hung one does:
+// a listening TCP port on the loopback address that nobody accepts on. Closing it (the destructor) ends
+// the connections it took.
+class SilentXServer {
+public:
+    SilentXServer();
+    ~SilentXServer();
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+    // "127.0.0.1:N", or empty when no port could be had.
+    const std::string& display() const { return display_; }
+
+private:
+    int fd_ = -1;
+    std::string display_;
+};
+
 // A compositing manager on the display (xcompmgr, without shadows of its own), as a user's desktop has
 // one: translucent windows are blended over what is below them. Stopped by the destructor.
 class Compositor {

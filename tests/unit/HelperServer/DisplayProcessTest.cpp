@@ -19,6 +19,7 @@
 #include "support/DesktopHelperTest.h"
 #include "support/Mp3Decode.h"
 #include "support/StoreRows.h"
+#include "support/X11Server.h"
 
 using namespace pill;
 using namespace pill::test;
@@ -112,10 +113,17 @@ TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefo
         std::string reason;
         bool endBySigterm;
     };
+    // A server that takes the connection and never answers, as a stopped one does: the helper gives up on
+    // it after its wait, before it reads its termination signals.
+    SilentXServer silent;
+    ASSERT_FALSE(silent.display().empty());
+    const std::string silentReason = "the X server at " + silent.display() + " did not answer within 2.0 s";
     const std::vector<Case> cases = {
         {"DISPLAY unset", std::nullopt, "DISPLAY is not set", false},
         {"a dead display", std::string(":65000"), "cannot connect to the X server at :65000", true},
+        {"a display that never answers", silent.display(), silentReason, true},
     };
+    int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnvironment noDisplay("DISPLAY", c.display);
@@ -128,7 +136,7 @@ TEST_F(DisplayProcess, WithoutAReachableDisplayTheHelperSaysSoOnceAndWorksAsBefo
         // Requests that the main thread answers, and a session from start to stop.
         auto shortcut = request(helper->connection(), "overlay.shortcut.get", Json::object());
         ASSERT_TRUE(shortcut && (*shortcut)["ok"] == true) << helper->stderrText();
-        recordSession(*helper, c.endBySigterm ? "no-display-term" : "no-display-stdin");
+        recordSession(*helper, "no-display-" + std::to_string(++run));
         EXPECT_FALSE(helper->connection().sawBadFrame());
 
         if (c.endBySigterm) {

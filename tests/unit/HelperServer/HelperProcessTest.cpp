@@ -25,6 +25,7 @@
 #include "support/HelperFolders.h"
 #include "support/Mp3Decode.h"
 #include "support/PulseRig.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Speech.h"
 #include "support/StoreRows.h"
 #include "support/TempDir.h"
@@ -344,10 +345,23 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
 
 // Two helpers started together, while a third runs or not: they take turns, so the later asks the earlier
 // to end once it listens, and one helper is left running. Without turns both would find no helper listening
-// (a helper listens only once it has launched) and both would record.
+// (a helper listens only once it has launched) and both would record. A runtime folder that is none (the
+// variable naming a file) changes nothing: the helpers meet where they would without the variable.
 TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
-    for (bool oneRunning : {false, true}) {
-        SCOPED_TRACE(oneRunning ? "a helper running" : "none running");
+    std::ofstream(home / "runtime-file") << "not a folder";
+    struct Case {
+        const char* what;
+        bool oneRunning;
+        std::filesystem::path runtime;
+    };
+    const std::vector<Case> cases = {
+        {"none running", false, home / "runtime"},
+        {"a helper running", true, home / "runtime"},
+        {"the runtime folder a file", false, home / "runtime-file"},
+    };
+    for (const auto& [what, oneRunning, runtimeFolder] : cases) {
+        SCOPED_TRACE(what);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", runtimeFolder.string());
         std::unique_ptr<testhost::Process> running;
         if (oneRunning) {
             running = startListeningHelper();
@@ -375,9 +389,27 @@ TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
         EXPECT_TRUE(survivor.waitForStderr("terminated older instance pid=" + std::to_string(ended.pid()), 5s))
             << survivor.stderrText();
         EXPECT_FALSE(survivor.waitExit(500ms)) << survivor.stderrText();
+        EXPECT_EQ(survivor.stderrText().find("single instance disabled"), std::string::npos) << survivor.stderrText();
         survivor.closeStdin();
         EXPECT_TRUE(survivor.waitExit(5s));
     }
+}
+
+// A helper that cannot listen on its instance socket runs on, as one alone would, and says why: a helper
+// started after it will not be able to end it.
+TEST_F(HelperProcess, AHelperThatCannotListenSaysWhyAndRunsOn) {
+    std::ofstream(home / "runtime" / "plovin-pill") << "in the socket folder's place";
+    testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
+    EXPECT_TRUE(helper.waitForStderr(
+            "[MacHelper] single instance disabled: cannot listen at " + socket.string() + " (Not a directory)\n", 10s))
+        << helper.stderrText();
+    auto status = request(helper.connection(), "session.status", json::object());
+    ASSERT_TRUE(status && (*status)["ok"] == true) << helper.stderrText();
+    helper.closeStdin();
+    auto exited = helper.waitExit(5s);
+    ASSERT_TRUE(exited) << helper.stderrText();
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
 }
 
 // A URL that comes while the host's helper is still starting (not listening yet) waits for that start to

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include <xcb/xcb.h>
 
+#include "Platform/Clock.h"
 #include "Platform/ProcessExecutables.h"
 #include "Platform/X11ApplicationActivator.h"
 #include "Platform/X11Display.h"
@@ -29,6 +31,7 @@
 using namespace pill;
 using namespace std::chrono_literals;
 using pill::test::FakeWindowManager;
+using pill::test::SilentXServer;
 using pill::test::Xvfb;
 
 namespace {
@@ -264,6 +267,30 @@ TEST(X11Display, ReachableOnlyWhenTheServerAnswers) {
     auto gone = X11Display::check(server.display());
     EXPECT_FALSE(gone.reachable);
     EXPECT_EQ(gone.reason, "cannot connect to the X server at " + server.display());
+}
+
+// A server that takes the connection and never answers (a stopped or hung one) is not waited for without
+// end: once the wait has run out on the clock it is unreachable. A refusal is an answer and waits for nothing.
+TEST(X11Display, AServerThatNeverAnswersIsUnreachableOnceTheWaitRunsOut) {
+    ManualClock clock;
+    const auto refused = X11Display::check(std::string(":65000"), clock, 2000);
+    EXPECT_FALSE(refused.reachable);
+    EXPECT_EQ(refused.reason, "cannot connect to the X server at :65000");
+
+    // Made before the server: the server's end breaks the connection, so a check that never gave up ends.
+    std::future<X11Display> checked;
+    SilentXServer server;
+    ASSERT_FALSE(server.display().empty());
+    checked = std::async(std::launch::async, [&] { return X11Display::check(server.display(), clock, 2000); });
+    EXPECT_EQ(checked.wait_for(200ms), std::future_status::timeout) << "unreachable with the clock standing";
+    clock.advance(1999);
+    EXPECT_EQ(checked.wait_for(100ms), std::future_status::timeout) << "given up before the wait was over";
+    clock.advance(1);
+    ASSERT_EQ(checked.wait_for(5s), std::future_status::ready);
+    const auto display = checked.get();
+    EXPECT_FALSE(display.reachable);
+    EXPECT_EQ(display.name, server.display());
+    EXPECT_EQ(display.reason, "the X server at " + server.display() + " did not answer within 2.0 s");
 }
 
 TEST(ProcessExecutables, ListsThisProcessAndLeavesZombiesOut) {

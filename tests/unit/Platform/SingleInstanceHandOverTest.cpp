@@ -1,6 +1,9 @@
 // The hand-over from a running helper to a new one: who is asked to end, who may be killed, and when.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +27,7 @@
 #include "AppDelegate.h"
 #include "Platform/Clock.h"
 #include "Platform/SingleInstance.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -117,6 +123,26 @@ int listenAt(const std::string& path) {
         if (::read(release, &c, 1) != 1) _exit(3);
     }
     _exit(0);
+}
+
+// Lowers this process's descriptor limit so that exactly `left` more descriptors can be opened.
+void leaveDescriptors(int left) {
+    int limit = 0;
+    for (int free = 0; free < left; ++limit) {
+        if (::fcntl(limit, F_GETFD) == -1 && errno == EBADF) ++free;
+    }
+    // Up to the next free one: poll() refuses more descriptors than the limit.
+    while (::fcntl(limit, F_GETFD) != -1) ++limit;
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(93);
+}
+
+int64_t processCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 }  // namespace
@@ -386,4 +412,122 @@ TEST(SingleInstanceHandOver, StartingHelpersTakeTurnsAndWaitNoLongerThanTheirWai
     clock.advance(1000);
     ASSERT_EQ(givingUp.wait_for(5s), std::future_status::ready) << "waited past its wait";
     EXPECT_FALSE(givingUp.get()) << "no turn when the wait ran out";
+}
+
+// A helper out of descriptors does not listen, and still ends: with none left, or with only one, which
+// either the socket or the listener's stop signal would lack. Nothing is left in the socket's place. With
+// two left it listens.
+TEST(SingleInstanceHandOver, AHelperOutOfDescriptorsDoesNotListenAndStillEnds) {
+    for (int left : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        test::TempDir dir;
+        const std::string sock = (dir / "instance.sock").string();
+        int result[2];
+        ASSERT_EQ(::pipe(result), 0);
+        Child helper(::fork());
+        ASSERT_GE(helper.pid(), 0);
+        if (helper.pid() == 0) {
+            ::close(result[0]);
+            {
+                leaveDescriptors(left);
+                SingleInstance instance(sock);
+                const char listening = instance.listen([] {}, [](const std::string&) {}) ? 'y' : 'n';
+                (void)!::write(result[1], &listening, 1);
+            }
+            _exit(0);
+        }
+        ::close(result[1]);
+        char listening = 0;
+        EXPECT_EQ(::read(result[0], &listening, 1), 1);
+        ::close(result[0]);
+        EXPECT_EQ(listening, left == 2 ? 'y' : 'n');
+        const auto status = helper.reapWithin(5s);
+        ASSERT_TRUE(status.has_value()) << "its end waited for a listener that nothing can stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+    }
+}
+
+// A client that comes while the helper has no descriptor to spare for it waits, without the listener
+// spinning on it meanwhile, and is served once a descriptor is free again.
+TEST(SingleInstanceHandOver, AClientThatComesWithNoDescriptorFreeWaitsWithoutSpinningAndIsServedLater) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    ReadyPipe ready;
+    ReadyPipe go;
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    Child running(::fork());
+    ASSERT_GE(running.pid(), 0);
+    if (running.pid() == 0) {
+        ::close(result[0]);
+        SingleInstance instance(sock);
+        std::promise<void> handed;
+        if (!instance.listen([] {}, [&](const std::string&) { handed.set_value(); })) _exit(94);
+        rlimit usual{};
+        ::getrlimit(RLIMIT_NOFILE, &usual);
+        leaveDescriptors(0);
+        ready.signal();
+        char c;
+        if (::read(go.fds[0], &c, 1) != 1) _exit(95);
+        const int64_t cpuBefore = processCpuMs();
+        std::this_thread::sleep_for(300ms);
+        const int64_t used = processCpuMs() - cpuBefore;
+        ::setrlimit(RLIMIT_NOFILE, &usual);
+        const int64_t served = handed.get_future().wait_for(5s) == std::future_status::ready;
+        const int64_t report[2] = {used, served};
+        (void)!::write(result[1], report, sizeof report);
+        _exit(0);
+    }
+    ::close(result[1]);
+    ready.wait();
+
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const std::string line = "url plovin-pill://toggle\n";
+    ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    go.signal();
+
+    int64_t report[2] = {-1, 0};
+    EXPECT_EQ(::read(result[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    ::close(result[0]);
+    EXPECT_LT(report[0], 60) << "CPU milliseconds used in 300 ms while the client could not be taken";
+    EXPECT_EQ(report[1], 1) << "the client was not served once a descriptor was free";
+    pollfd p{client, POLLIN, 0};
+    char reply[8] = {};
+    if (::poll(&p, 1, 5000) == 1) (void)!::recv(client, reply, sizeof reply - 1, 0);
+    EXPECT_STREQ(reply, "ok\n");
+    ::close(client);
+    const auto status = running.reapWithin(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The socket is in the runtime folder only when the variable names one by an absolute path; else it is
+// where it would be without the variable, so that helpers still meet.
+TEST(SingleInstanceHandOver, TheSocketIsInTheRuntimeFolderOnlyWhenThereIsOne) {
+    test::TempDir dir;
+    std::ofstream(dir / "file") << "not a folder";
+    const std::string fallback = "/tmp/plovin-pill-" + std::to_string(::getuid()) + "/instance.sock";
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime;
+        std::string socket;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", dir.path().string(), (dir / "plovin-pill" / "instance.sock").string()},
+        {"unset", std::nullopt, fallback},
+        {"empty", std::string(), fallback},
+        {"a relative path", std::string("runtime"), fallback},
+        {"a file", (dir / "file").string(), fallback},
+        {"nothing there", (dir / "missing").string(), fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(SingleInstance::defaultSocketPath(), c.socket);
+    }
 }
