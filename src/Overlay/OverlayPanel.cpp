@@ -64,7 +64,11 @@ OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* par
     setObjectName("overlayPanel");
     setWindowTitle("plovin-pill overlay");
     winId();  // the native window exists from now on: its states and shape can be set before mapping
-    if (QWindow* window = windowHandle()) window->installEventFilter(this);
+    if (QWindow* window = windowHandle()) {
+        window->installEventFilter(this);
+        // The shapes are in the window's pixels: on a screen of another scale the same widget needs others.
+        connect(window, &QWindow::screenChanged, this, [this] { applyShapes(); });
+    }
     setX11States();
     applyInputShape();
 }
@@ -115,12 +119,14 @@ void OverlayPanel::applyInputShape() {
         const int x1 = static_cast<int>(std::ceil(hotRect_.maxX())), y1 = static_cast<int>(std::ceil(hotRect_.maxY()));
         shape = QRect(QPoint(x0, y0), QPoint(x1 - 1, y1 - 1));
     }
-    if (inputShapeApplied_ && shape == inputShape_) return;
+    const double ratio = devicePixelRatioF();
+    if (inputShapeApplied_ && shape == inputShape_ && (!shape || ratio == inputShapeRatio_)) return;
     inputShape_ = shape;
+    inputShapeRatio_ = ratio;
     inputShapeApplied_ = true;
     xcb_connection_t* c = x11Connection();
     if (!c) return;
-    const std::vector<xcb_rectangle_t> rects = shape ? toRectangles(QRegion(*shape), devicePixelRatioF())
+    const std::vector<xcb_rectangle_t> rects = shape ? toRectangles(QRegion(*shape), ratio)
                                                      : std::vector<xcb_rectangle_t>{};
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
                          static_cast<xcb_window_t>(winId()), 0, 0, static_cast<uint32_t>(rects.size()), rects.data());
@@ -155,11 +161,13 @@ void OverlayPanel::applyBoundingShape() {
         }
         shape = painted & rect();
     }
-    if (shape == boundingShape_) return;
+    const double ratio = devicePixelRatioF();
+    if (shape == boundingShape_ && (!shape || ratio == boundingShapeRatio_)) return;
     boundingShape_ = shape;
+    boundingShapeRatio_ = ratio;
     const auto window = static_cast<xcb_window_t>(winId());
     if (shape) {
-        const std::vector<xcb_rectangle_t> rects = toRectangles(*shape, devicePixelRatioF());
+        const std::vector<xcb_rectangle_t> rects = toRectangles(*shape, ratio);
         xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
                              static_cast<uint32_t>(rects.size()), rects.data());
     } else {
@@ -199,7 +207,13 @@ void OverlayPanel::resizeEvent(QResizeEvent* event) {
 void OverlayPanel::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     // Every change of what the widgets paint (a layout animation, the side item or the badge coming and
-    // going, a drag) repaints the panel beneath them first, so the shape follows here.
+    // going, a drag) repaints the panel beneath them first, so the shape follows here; so does a change of
+    // the window's scale, which repaints it whole.
+    applyShapes();
+}
+
+void OverlayPanel::applyShapes() {
+    applyInputShape();
     applyBoundingShape();
 }
 

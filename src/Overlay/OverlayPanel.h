@@ -57,6 +57,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Both shapes, each set again only when it or the window's scale changed.
+    void applyShapes();
     void applyInputShape();
     void setX11States();
     void checkCompositing();
@@ -66,11 +68,15 @@ private:
     OverlayContentView* content_ = nullptr;
     Rect hotRect_;
     bool hasHotRect_ = false;
+    // Both shapes are kept in points and set in the window's pixels: each with the pixels a point it was
+    // set with.
     std::optional<QRect> inputShape_;
+    double inputShapeRatio_ = 1;
     bool inputShapeApplied_ = false;
     bool composited_ = true;
     // The bounding shape as set: nothing for the whole window.
     std::optional<QRegion> boundingShape_;
+    double boundingShapeRatio_ = 1;
 };
 
 }  // namespace pill
