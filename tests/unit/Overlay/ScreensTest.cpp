@@ -6,13 +6,17 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "Overlay/LiveWaveView.h"
+#include "Overlay/NoteReadyCheck.h"
+#include "Overlay/NuboLogoMark.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
 #include "Overlay/OverlayViews/PromptOverlayView.h"
 #include "Overlay/OverlayViews/RecordingOverlayView.h"
 #include "Overlay/OverlayViews/StatusOverlayView.h"
+#include "Overlay/SpokeSpinner.h"
 #include "Overlay/WidgetControls.h"
 #include "ScreenTestSupport.h"
 
@@ -33,6 +37,35 @@ protected:
     }
     QPoint centreOf(HoverRoot& root, QWidget* w) { return w->mapTo(&root, w->rect().center()); }
 };
+
+// What `w` draws, on its own over mid grey: the colour of the pixel furthest from the grey.
+const QColor grey(128, 128, 128);
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+QColor inkOf(QWidget* w) {
+    QImage image(w->size(), QImage::Format_RGB32);
+    image.fill(grey);
+    w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    QColor ink = grey;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (distance(QColor(image.pixel(x, y)), grey) > distance(ink, grey)) ink = QColor(image.pixel(x, y));
+    return ink;
+}
+// `colour` (with its opacity) over the grey.
+QColor overGrey(const QColor& colour) {
+    const double a = colour.alphaF();
+    return QColor::fromRgbF(static_cast<float>(colour.redF() * a + grey.redF() * (1 - a)),
+                            static_cast<float>(colour.greenF() * a + grey.greenF() * (1 - a)),
+                            static_cast<float>(colour.blueF() * a + grey.blueF() * (1 - a)));
+}
+
+OverlayText* textSaying(QWidget* w, const QString& text) {
+    for (OverlayText* t : w->findChildren<OverlayText*>())
+        if (t->text() == text) return t;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -249,6 +282,106 @@ TEST_F(ScreensTest, ProcessingHasNoBarAndNoTimer) {
     EXPECT_FALSE(processing->countdownRect().has_value());
     EXPECT_EQ(processing->countdownState(), nullptr);
     EXPECT_EQ(processing->dragTooltip(), "This may take 10-15 seconds");
+}
+
+// Switched between dark and light while shown, the status screens draw every part in the new palette:
+// texts, spinner, check, warning sign, logo, buttons and bar.
+TEST_F(ScreensTest, StatusScreensTakeALightOrDarkSwitchWhileShown) {
+    struct Part {
+        const char* name;
+        std::function<QWidget*(StatusOverlayView*)> find;
+        QColor OverlayPalette::*colour;
+        bool secondary = false;  // the secondary text colour (a function of the palette, not a field)
+    };
+    const Part logo{"logo", [](StatusOverlayView* v) { return v->findChild<NuboLogoMark*>(); }, &OverlayPalette::wave};
+    struct Case {
+        const char* name;
+        std::function<StatusOverlayView*(ColorScheme)> make;
+        std::vector<Part> parts;
+        QColor OverlayPalette::*view;  // the view button's colour; null without one
+        QColor OverlayPalette::*bar;   // the countdown bar's colour; null for the default
+    };
+    const Case cases[] = {
+        {"processing",
+         [&](ColorScheme scheme) { return new ProcessingOverlayView(environment(scheme), StatusActions{}); },
+         {logo,
+          {"text", [](StatusOverlayView* v) { return textSaying(v, "Generating notes"); }, &OverlayPalette::foreground},
+          {"spinner", [](StatusOverlayView* v) { return v->findChild<SpokeSpinner*>(); }, nullptr, true}},
+         nullptr,
+         nullptr},
+        {"processed",
+         [&](ColorScheme scheme) {
+             return new ProcessedOverlayView(environment(scheme), QString("abc"), StatusActions{});
+         },
+         {logo,
+          {"text", [](StatusOverlayView* v) { return textSaying(v, "Note ready"); }, &OverlayPalette::foreground},
+          {"check", [](StatusOverlayView* v) { return v->findChild<NoteReadyCheck*>(); }, &OverlayPalette::wave}},
+         &OverlayPalette::accent,
+         nullptr},
+        {"error",
+         [&](ColorScheme scheme) {
+             return new ErrorOverlayView(environment(scheme), QString("Upload failed"), StatusActions{});
+         },
+         {logo,
+          {"text", [](StatusOverlayView* v) { return textSaying(v, "Error occurred"); }, &OverlayPalette::foreground},
+          {"detail", [](StatusOverlayView* v) { return textSaying(v, "Upload failed"); }, nullptr, true},
+          {"warning sign", [](StatusOverlayView* v) { return v->findChild<QWidget*>("warning"); },
+           &OverlayPalette::stop}},
+         &OverlayPalette::stop,
+         &OverlayPalette::stop},
+    };
+    for (const Case& c : cases) {
+        for (const ColorScheme to : {ColorScheme::light, ColorScheme::dark}) {
+            const ColorScheme from = to == ColorScheme::light ? ColorScheme::dark : ColorScheme::light;
+            SCOPED_TRACE(testing::Message() << c.name << (to == ColorScheme::light ? ", dark to light" : ", light to dark"));
+            HoverRoot root;
+            StatusOverlayView* view = c.make(from);
+            root.hold(view);
+            time.step(600);
+            view->setColorScheme(to);
+            const OverlayPalette palette(to);
+            for (const Part& part : c.parts) {
+                SCOPED_TRACE(part.name);
+                QWidget* w = part.find(view);
+                ASSERT_NE(w, nullptr);
+                const QColor want = overGrey(part.secondary ? palette.secondaryText() : palette.*part.colour);
+                const QColor ink = inkOf(w);
+                EXPECT_LT(distance(ink, want), 24) << ink.name().toStdString() << " for " << want.name().toStdString();
+            }
+            if (c.view) {
+                EXPECT_EQ(view->viewButton()->kind().base, palette.*c.view);
+                EXPECT_EQ(view->viewButton()->colorScheme(), to);
+            }
+            if (c.bar) {
+                EXPECT_EQ(view->countdownColor(), palette.*c.bar);
+            }
+        }
+    }
+}
+
+// Reduce motion turned on while shown: the spinner stands still, and a check not yet shown only fades in.
+TEST_F(ScreensTest, StatusScreensTakeReduceMotionWhileShown) {
+    HoverRoot root;
+    auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+    root.hold(processing);
+    ASSERT_TRUE(processing->spinner()->isTicking());
+    processing->setReduceMotion(true);
+    EXPECT_FALSE(processing->spinner()->isTicking());
+    EXPECT_EQ(processing->spinner()->currentPhase(), 0);
+    processing->setReduceMotion(false);
+    EXPECT_TRUE(processing->spinner()->isTicking());
+
+    HoverRoot processedRoot;
+    auto* processed = new ProcessedOverlayView(environment(), QString("abc"), StatusActions{});
+    processedRoot.hold(processed);
+    NoteReadyCheck* check = processed->findChild<NoteReadyCheck*>();
+    ASSERT_NE(check, nullptr);
+    ASSERT_FALSE(check->isShown());
+    processed->setReduceMotion(true);
+    time.step(100);
+    ASSERT_TRUE(check->isShown());
+    EXPECT_EQ(check->scale(), 1);
+    EXPECT_LT(check->opacity(), 1);
 }
 
 TEST_F(ScreensTest, RecordingPauseStopAndOrientationButtons) {
