@@ -275,6 +275,56 @@ TEST_F(ScreensTest, ErrorShowsItsMessageTruncatedAndWholeInTheTooltip) {
     EXPECT_EQ(error->dragTooltip(), "An error occurred. Please try again.");
 }
 
+// A message or an app name with line breaks is drawn on one line, as it would be with spaces, and cut at
+// its tail.
+TEST_F(ScreensTest, LineBreaksInAMessageOrAnAppNameAreDrawnAsSpacesOnOneLine) {
+    struct Case {
+        const char* name;
+        QString broken;
+        std::function<OverlayText*(const QString&, HoverRoot&)> show;
+        QString shown;  // what is drawn
+    };
+    const Case cases[] = {
+        {"error message", "Upload failed:\nconnection reset by peer\nPlease retry",
+         [&](const QString& text, HoverRoot& root) {
+             auto* error = new ErrorOverlayView(environment(), text, StatusActions{});
+             root.hold(error);
+             return error->detailText();
+         },
+         QStringLiteral("Upload failed: connection reset by \u2026")},
+        {"app name", "Team\nSync",
+         [&](const QString& text, HoverRoot& root) {
+             auto* prompt = new PromptOverlayView(environment(), text, promptActions());
+             root.hold(prompt);
+             return prompt->titleText();
+         },
+         "Record Team Sync?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString spaced = c.broken;
+        spaced.replace('\n', ' ');
+        HoverRoot brokenRoot, spacedRoot;
+        OverlayText* broken = c.show(c.broken, brokenRoot);
+        OverlayText* plain = c.show(spaced, spacedRoot);
+        ASSERT_EQ(broken->size(), plain->size());
+        EXPECT_EQ(broken->shownText().toStdString(), c.shown.toStdString());
+        EXPECT_EQ(broken->shownText().toStdString(), plain->shownText().toStdString());
+        const auto drawn = [](QWidget* w) {
+            QImage image(w->size(), QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            return image;
+        };
+        const QImage brokenImage = drawn(broken);
+        EXPECT_EQ(brokenImage, drawn(plain));
+        // The one line is there: ink in the middle row.
+        int ink = 0;
+        for (int x = 0; x < brokenImage.width(); ++x) ink += qAlpha(brokenImage.pixel(x, brokenImage.height() / 2)) > 0;
+        EXPECT_GT(ink, 0);
+    }
+}
+
 TEST_F(ScreensTest, ProcessingHasNoBarAndNoTimer) {
     HoverRoot root;
     auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
