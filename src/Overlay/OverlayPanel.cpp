@@ -89,11 +89,18 @@ void OverlayPanel::setContent(OverlayContentView* content) {
 Rect OverlayPanel::frame() const {
     const QRect g = geometry();
     return WidgetGeometry::fromToolkitScreen(Rect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
-                                             screens_->primaryBottom());
+                                             screens_->primaryBottomLeft());
+}
+
+Rect OverlayPanel::placedFrame() const {
+    const QRect g = geometry();
+    return WidgetGeometry::fromToolkitScreen(Rect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
+                                             placedCorner_);
 }
 
 void OverlayPanel::setFrame(const Rect& frame) {
-    const Point origin = WidgetGeometry::toToolkitOrigin(Point{frame.x, frame.y}, frame.height, screens_->primaryBottom());
+    placedCorner_ = screens_->primaryBottomLeft();
+    const Point origin = WidgetGeometry::toToolkitOrigin(Point{frame.x, frame.y}, frame.height, placedCorner_);
     const QRect g(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)),
                   static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
     if (g != geometry()) setGeometry(g);

@@ -34,6 +34,11 @@ public:
 
     Rect frame() const;
     void setFrame(const Rect& frame);
+    // The frame in the screen space the panel was last placed in. A screen plugged in or out left of or
+    // above the main one moves the main screen in the toolkit's space and so screen space on the desktop,
+    // while the window stays where it was on the whole desktop: this is where the panel was for the user
+    // until it is placed again.
+    Rect placedFrame() const;
 
     // Shows the panel in front of other windows without activating anything.
     void orderFront();
@@ -74,6 +79,8 @@ private:
     double inputShapeRatio_ = 1;
     bool inputShapeApplied_ = false;
     bool composited_ = true;
+    // The main screen's bottom-left corner in the toolkit's space when the panel was last placed.
+    Point placedCorner_;
     // The bounding shape as set: nothing for the whole window.
     std::optional<QRegion> boundingShape_;
     double boundingShapeRatio_ = 1;

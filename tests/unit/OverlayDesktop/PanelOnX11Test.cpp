@@ -5,6 +5,7 @@
 // manager only what the widget paints is part of the window, so the panel's transparent room shows the
 // window below instead of black; with one the whole panel is there and blended. On a monitor shown at
 // twice the scale both shapes are in the monitor's pixels, also when the panel gets there already made.
+// Saved places are measured from the main monitor's corner, wherever the others lie.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -513,4 +514,63 @@ TEST_F(PanelOnX11Test, MovedToAMonitorOfAnotherScaleWhileShownItsShapesFollow) {
         const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
         return covers(bounding, capsule.center()) && !covers(bounding, QPoint(capsule.center().x(), capsule.bottom() + 12));
     })) << describe(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING));
+}
+
+// A monitor plugged in left of the main one moves the main one away from the root's origin: a saved widget
+// stays at its place on the main monitor, a drag there saves its place from that monitor's edge, and
+// unplugged again the widget is back where it was.
+TEST_F(PanelOnX11Test, AMonitorPluggedInLeftOfTheMainOneLeavesASavedWidgetOnTheMainOne) {
+    world->layoutStore.updatePosition(100, 700);
+    present(OverlayPresentation::processing());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    // The saved top 700 of the 800-point screen: 100 below its top.
+    ASSERT_TRUE(waitFor([&] { return ordinary->rootGeometry(panelWindow()) == QRect(100, 100, 448, 80); }));
+    {
+        Monitors monitors(server().display(), {{"Main", 384, 0, 896, 800, true}, {"Left", 0, 0, 384, 800, false}});
+        ASSERT_TRUE(monitors.ok());
+        ASSERT_TRUE(waitFor([] {
+            return QGuiApplication::screens().size() == 2 && QGuiApplication::primaryScreen()->name() == "Main";
+        }));
+        EXPECT_TRUE(waitFor([&] {
+            world->advance(10);
+            return ordinary->rootGeometry(panelWindow()) == QRect(384 + 100, 100, 448, 80);
+        })) << ordinary->rootGeometry(panelWindow()).x();
+        world->advance(500);
+        const OverlayWidget* widget = controller->contentView().currentScreen();
+        const QRect capsule =
+            widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+        QTest::qWait(100);
+        const Screenshot shot = captureScreen(server().display());
+        ASSERT_FALSE(shot.empty());
+        EXPECT_TRUE(shot.savePng(pictureOf("saved-widget-with-a-monitor-left-of-the-main-one")));
+        EXPECT_NE(shot.at(484 + capsule.center().x(), 100 + capsule.center().y()), belowColour);
+        EXPECT_EQ(shot.at(100 + capsule.center().x(), 100 + capsule.center().y()), belowColour);
+
+        // Dragged 60 points right and 30 down on the main monitor.
+        const QPoint from = QPoint(484, 100) + capsule.center();
+        const QPoint to = from + QPoint(60, 30);
+        const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " +
+                                    std::to_string(from.x()) + " " + std::to_string(from.y()) +
+                                    " mousedown 1 mousemove " + std::to_string(from.x() + 20) + " " +
+                                    std::to_string(from.y() + 10) + " mousemove " + std::to_string(to.x()) + " " +
+                                    std::to_string(to.y()) + " mouseup 1 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(waitFor([&] {
+            world->advance(10);
+            const OverlayLayoutPreferences saved = world->layoutStore.current.get();
+            return saved.left == 160 && saved.top == 670;
+        })) << world->layoutStore.current.get().left << "," << world->layoutStore.current.get().top;
+        EXPECT_TRUE(waitFor([&] {
+            world->advance(10);
+            return ordinary->rootGeometry(panelWindow()) == QRect(384 + 160, 130, 448, 80);
+        })) << ordinary->rootGeometry(panelWindow()).x();
+    }
+    ASSERT_TRUE(waitFor([] {
+        return QGuiApplication::screens().size() == 1 &&
+               QGuiApplication::primaryScreen()->geometry() == QRect(0, 0, 1280, 800);
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        world->advance(10);
+        return ordinary->rootGeometry(panelWindow()) == QRect(160, 130, 448, 80);
+    })) << ordinary->rootGeometry(panelWindow()).x();
 }
