@@ -433,6 +433,59 @@ TEST_F(PanelOnX11Test, WithACompositorTheWholePanelIsTheWindowSoTheShadowIsBlend
     EXPECT_TRUE(shot.savePng(pictureOf("prompt-with-compositor")));
 }
 
+// A compositing manager that starts while the panel is shown gets the whole panel, shadow and all, to blend;
+// one that stops leaves only the widget, not a black box.
+TEST_F(PanelOnX11Test, ACompositorStartingOrStoppingWhileThePanelIsShownIsFollowed) {
+    const QRect panel(416, 16, 448, 80);
+    const QPoint corners[] = {{0, 0}, {447, 0}, {0, 79}, {447, 79}};
+    for (const bool startsRunning : {false, true}) {
+        SCOPED_TRACE(startsRunning ? "stopping" : "starting");
+        std::unique_ptr<Compositor> compositor;
+        if (startsRunning) {
+            compositor = std::make_unique<Compositor>(server().display());
+            if (!compositor->running()) GTEST_SKIP() << "xcompmgr could not be started";
+        }
+        present(OverlayPresentation::prompt());
+        ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+        ASSERT_EQ(controller->panel().isComposited(), startsRunning);
+        const OverlayWidget* widget = controller->contentView().currentScreen();
+        const QRect capsule =
+            widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+        // Just below the capsule: its shadow, where the panel is blended.
+        const QPoint shadow(capsule.center().x(), capsule.bottom() + 6);
+
+        if (startsRunning) {
+            compositor.reset();
+        } else {
+            compositor = std::make_unique<Compositor>(server().display());
+            if (!compositor->running()) GTEST_SKIP() << "xcompmgr could not be started";
+        }
+        const bool composited = !startsRunning;
+        EXPECT_TRUE(waitFor([&] {
+            const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
+            return controller->panel().isComposited() == composited &&
+                   (composited ? bounding == std::vector<QRect>{QRect(0, 0, 448, 80)} : !covers(bounding, corners[3]));
+        })) << describe(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING));
+        QTest::qWait(200);
+        const Screenshot shot = captureScreen(server().display());
+        ASSERT_FALSE(shot.empty());
+        EXPECT_TRUE(shot.savePng(pictureOf(composited ? "prompt-compositor-started" : "prompt-compositor-stopped")));
+        EXPECT_NE(shot.at(panel.x() + capsule.center().x(), panel.y() + capsule.center().y()), belowColour);
+        if (composited) {
+            EXPECT_NE(shot.at(panel.x() + shadow.x(), panel.y() + shadow.y()), belowColour);
+        } else {
+            for (const QPoint p : corners) {
+                SCOPED_TRACE(testing::Message() << "corner " << p.x() << "," << p.y());
+                EXPECT_EQ(shot.at(panel.x() + p.x(), panel.y() + p.y()), belowColour);
+            }
+            EXPECT_EQ(shot.at(panel.x() + shadow.x(), panel.y() + shadow.y()), belowColour);
+        }
+        compositor.reset();
+        present(OverlayPresentation::hidden());
+        ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    }
+}
+
 // The panel is made (its window and shapes) on the plain monitor at the root's origin and first shown on
 // the scaled primary: its input shape and its bounding shape are the widget's in that monitor's pixels, so
 // Start takes a click and the whole capsule is drawn.
