@@ -177,6 +177,33 @@ TEST_F(ScreensTest, MenuItemRunsOnceDismissingRunsNothingAndTheCountdownTicksWhi
     EXPECT_TRUE(dismissals.empty());
 }
 
+// An "&" in an app name is shown as itself in the menu, not taken as the mark of a shortcut key, and the
+// item still disables the app by its real name.
+TEST_F(ScreensTest, AnAmpersandInAnAppNameIsShownAsItselfInTheMenu) {
+    for (const QString& name : {QString("Q&A Room & Friends"), QString("Tom && Jerry"), QString("Zoom&")}) {
+        SCOPED_TRACE(name.toStdString());
+        HoverRoot root;
+        QStringList disabled;
+        PromptActions actions = promptActions();
+        actions.onDisableApp = [&](const QString& app) { disabled << app; };
+        auto* prompt = new PromptOverlayView(environment(), name, actions);
+        root.hold(prompt);
+        root.pointTo(root.capsuleCentre());
+        time.step(600);
+        WidgetMenuButton* button = prompt->menuButton();
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
+        QMenu* menu = button->openMenu();
+        ASSERT_NE(menu, nullptr);
+        QAction* item = menu->actions()[0];
+        // What the menu shows, and no shortcut key.
+        EXPECT_EQ(item->iconText().toStdString(), ("Don't ask for " + name).toStdString());
+        EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty());
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        QApplication::processEvents();
+        EXPECT_EQ(disabled, QStringList{name});
+    }
+}
+
 TEST_F(ScreensTest, PromptAutoDismissesOnceOnThe500thTick) {
     HoverRoot root;
     auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
