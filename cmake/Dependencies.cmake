@@ -9,6 +9,11 @@ pkg_check_modules(MPG123 IMPORTED_TARGET REQUIRED libmpg123)
 pkg_check_modules(XCB IMPORTED_TARGET REQUIRED xcb)
 # The overlay panel's input shape.
 pkg_check_modules(XCB_SHAPE IMPORTED_TARGET REQUIRED xcb-shape)
+# The overlay panel's watch on the compositing manager.
+pkg_check_modules(XCB_XFIXES IMPORTED_TARGET REQUIRED xcb-xfixes)
+# The monitors that tests lay out on their private X server: Xlib's call, as xcb's request for it (1.15)
+# leaves the length of its padding unset.
+pkg_check_modules(XRANDR IMPORTED_TARGET REQUIRED xrandr x11)
 find_package(nlohmann_json 3 REQUIRED)
 
 # LAME ships no pkg-config file.

@@ -17,9 +17,11 @@ Rect toRect(const QRect& r) { return Rect{double(r.x()), double(r.y()), double(r
 
 class DesktopScreens final : public OverlayScreens {
 public:
-    double primaryBottom() const override {
+    Point primaryBottomLeft() const override {
         const QScreen* primary = QGuiApplication::primaryScreen();
-        return primary ? primary->geometry().y() + primary->geometry().height() : 0;
+        if (!primary) return Point{0, 0};
+        const QRect g = primary->geometry();
+        return Point{double(g.x()), double(g.y() + g.height())};
     }
     std::optional<Rect> visibleFrame(const Rect& windowFrame) const override {
         const QPoint centre(static_cast<int>(windowFrame.x + windowFrame.width / 2),
@@ -48,8 +50,8 @@ void DragHandle::setDragTooltip(const QString& tooltip) {
 
 void DragHandle::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-    const double bottom = screens_->primaryBottom();
-    const Rect frame = WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), bottom);
+    const Rect frame =
+        WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), screens_->primaryBottomLeft());
     windowStart_ = Point{frame.x, frame.y};
     mouseStart_ = event->globalPosition();
     pressed_ = true;
@@ -68,17 +70,17 @@ void DragHandle::mouseMoveEvent(QMouseEvent* event) {
         dragging_ = true;
     }
     QWidget* win = window();
-    const double bottom = screens_->primaryBottom();
+    const Point corner = screens_->primaryBottomLeft();
     const Rect toolkitFrame = toRect(win->geometry());
-    const Rect frame = WidgetGeometry::fromToolkitScreen(toolkitFrame, bottom);
+    const Rect frame = WidgetGeometry::fromToolkitScreen(toolkitFrame, corner);
     const Point proposed{windowStart_.x + dx, windowStart_.y + dy};
     Rect visible = frame;
-    if (auto v = screens_->visibleFrame(toolkitFrame)) visible = WidgetGeometry::fromToolkitScreen(*v, bottom);
+    if (auto v = screens_->visibleFrame(toolkitFrame)) visible = WidgetGeometry::fromToolkitScreen(*v, corner);
     const QPoint inWindow = mapTo(win, QPoint(0, 0));
     const Rect content = WidgetGeometry::fromToolkitWindow(
         Rect{double(inWindow.x()), double(inWindow.y()), double(width()), double(height())}, frame.height);
     const Point origin = OverlayGeometry::clampOrigin(proposed, content, visible);
-    const Point qt = WidgetGeometry::toToolkitOrigin(origin, frame.height, bottom);
+    const Point qt = WidgetGeometry::toToolkitOrigin(origin, frame.height, corner);
     win->move(static_cast<int>(std::lround(qt.x)), static_cast<int>(std::lround(qt.y)));
     event->accept();
 }
@@ -91,7 +93,7 @@ void DragHandle::mouseReleaseEvent(QMouseEvent* event) {
     if (dragging_) {
         dragging_ = false;
         const Rect frame =
-            WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), screens_->primaryBottom());
+            WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), screens_->primaryBottomLeft());
         const Point end = WidgetGeometry::dragEndPosition(frame);
         if (onDragEnded) onDragEnded(end.x, end.y);
     }

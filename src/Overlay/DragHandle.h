@@ -17,12 +17,13 @@
 
 namespace pill {
 
-// Where the screens are, in the toolkit's screen space (y down from the top of the main screen).
+// Where the screens are, in the toolkit's screen space (origin top-left of the whole desktop, y down).
 class OverlayScreens {
 public:
     virtual ~OverlayScreens() = default;
-    // The bottom edge of the main screen (its height); what turns toolkit y into screen-space y.
-    virtual double primaryBottom() const = 0;
+    // The main screen's bottom-left corner: screen space's origin, what turns toolkit positions into
+    // screen-space ones.
+    virtual Point primaryBottomLeft() const = 0;
     // The visible frame (work area) of the screen holding `windowFrame`, else the main screen's; nothing
     // when no screen is known.
     virtual std::optional<Rect> visibleFrame(const Rect& windowFrame) const = 0;

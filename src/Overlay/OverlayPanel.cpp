@@ -8,6 +8,7 @@
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,18 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return a;
 }
 
+// A compositing manager owns the selection _NET_WM_CM_S<n> of the screen it composites.
+xcb_atom_t compositingSelection(xcb_connection_t* c, xcb_window_t window) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    if (!tree) return XCB_ATOM_NONE;
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen) {
+        if (it.data->root == tree->root) break;
+    }
+    free(tree);
+    return atom(c, ("_NET_WM_CM_S" + std::to_string(screen)).c_str());
+}
+
 std::vector<xcb_rectangle_t> toRectangles(const QRegion& region, double ratio) {
     std::vector<xcb_rectangle_t> rects;
     for (const QRect& r : region) {
@@ -64,12 +77,18 @@ OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* par
     setObjectName("overlayPanel");
     setWindowTitle("plovin-pill overlay");
     winId();  // the native window exists from now on: its states and shape can be set before mapping
-    if (QWindow* window = windowHandle()) window->installEventFilter(this);
+    if (QWindow* window = windowHandle()) {
+        window->installEventFilter(this);
+        // The shapes are in the window's pixels: on a screen of another scale the same widget needs others.
+        connect(window, &QWindow::screenChanged, this, [this] { applyShapes(); });
+    }
     setX11States();
     applyInputShape();
+    watchCompositing();
 }
 
 OverlayPanel::~OverlayPanel() {
+    if (compositingSelection_) QCoreApplication::instance()->removeNativeEventFilter(this);
     if (QWindow* window = windowHandle()) window->removeEventFilter(this);
 }
 
@@ -85,11 +104,18 @@ void OverlayPanel::setContent(OverlayContentView* content) {
 Rect OverlayPanel::frame() const {
     const QRect g = geometry();
     return WidgetGeometry::fromToolkitScreen(Rect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
-                                             screens_->primaryBottom());
+                                             screens_->primaryBottomLeft());
+}
+
+Rect OverlayPanel::placedFrame() const {
+    const QRect g = geometry();
+    return WidgetGeometry::fromToolkitScreen(Rect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
+                                             placedCorner_);
 }
 
 void OverlayPanel::setFrame(const Rect& frame) {
-    const Point origin = WidgetGeometry::toToolkitOrigin(Point{frame.x, frame.y}, frame.height, screens_->primaryBottom());
+    placedCorner_ = screens_->primaryBottomLeft();
+    const Point origin = WidgetGeometry::toToolkitOrigin(Point{frame.x, frame.y}, frame.height, placedCorner_);
     const QRect g(static_cast<int>(std::lround(origin.x)), static_cast<int>(std::lround(origin.y)),
                   static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
     if (g != geometry()) setGeometry(g);
@@ -115,12 +141,14 @@ void OverlayPanel::applyInputShape() {
         const int x1 = static_cast<int>(std::ceil(hotRect_.maxX())), y1 = static_cast<int>(std::ceil(hotRect_.maxY()));
         shape = QRect(QPoint(x0, y0), QPoint(x1 - 1, y1 - 1));
     }
-    if (inputShapeApplied_ && shape == inputShape_) return;
+    const double ratio = devicePixelRatioF();
+    if (inputShapeApplied_ && shape == inputShape_ && (!shape || ratio == inputShapeRatio_)) return;
     inputShape_ = shape;
+    inputShapeRatio_ = ratio;
     inputShapeApplied_ = true;
     xcb_connection_t* c = x11Connection();
     if (!c) return;
-    const std::vector<xcb_rectangle_t> rects = shape ? toRectangles(QRegion(*shape), devicePixelRatioF())
+    const std::vector<xcb_rectangle_t> rects = shape ? toRectangles(QRegion(*shape), ratio)
                                                      : std::vector<xcb_rectangle_t>{};
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
                          static_cast<xcb_window_t>(winId()), 0, 0, static_cast<uint32_t>(rects.size()), rects.data());
@@ -130,18 +158,47 @@ void OverlayPanel::applyInputShape() {
 void OverlayPanel::checkCompositing() {
     xcb_connection_t* c = x11Connection();
     if (!c) return;
-    // A compositing manager owns the selection _NET_WM_CM_S<n> of the screen it composites.
-    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(winId())), nullptr);
-    if (!tree) return;
-    int screen = 0;
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen) {
-        if (it.data->root == tree->root) break;
-    }
-    free(tree);
-    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(c, name.c_str())), nullptr);
+    const xcb_atom_t selection =
+        compositingSelection_ ? compositingSelection_ : compositingSelection(c, static_cast<xcb_window_t>(winId()));
+    if (selection == XCB_ATOM_NONE) return;
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     composited_ = owner && owner->owner != XCB_NONE;
     free(owner);
+}
+
+void OverlayPanel::watchCompositing() {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) return;
+    // The extension serves a client only once it has said which version it speaks.
+    free(xcb_xfixes_query_version_reply(
+        c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+    const auto window = static_cast<xcb_window_t>(winId());
+    const xcb_atom_t selection = compositingSelection(c, window);
+    if (selection == XCB_ATOM_NONE) return;
+    // A manager that starts takes the selection; one that stops or dies lets it go with its window or its
+    // connection.
+    xcb_xfixes_select_selection_input(c, window, selection,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(c);
+    compositingSelection_ = selection;
+    xfixesFirstEvent_ = xfixes->first_event;
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+bool OverlayPanel::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != xfixesFirstEvent_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
+    const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+    if (notify->window != static_cast<xcb_window_t>(winId()) || notify->selection != compositingSelection_)
+        return false;
+    composited_ = notify->owner != XCB_NONE;
+    applyBoundingShape();
+    return false;
 }
 
 void OverlayPanel::applyBoundingShape() {
@@ -155,11 +212,13 @@ void OverlayPanel::applyBoundingShape() {
         }
         shape = painted & rect();
     }
-    if (shape == boundingShape_) return;
+    const double ratio = devicePixelRatioF();
+    if (shape == boundingShape_ && (!shape || ratio == boundingShapeRatio_)) return;
     boundingShape_ = shape;
+    boundingShapeRatio_ = ratio;
     const auto window = static_cast<xcb_window_t>(winId());
     if (shape) {
-        const std::vector<xcb_rectangle_t> rects = toRectangles(*shape, devicePixelRatioF());
+        const std::vector<xcb_rectangle_t> rects = toRectangles(*shape, ratio);
         xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
                              static_cast<uint32_t>(rects.size()), rects.data());
     } else {
@@ -199,7 +258,13 @@ void OverlayPanel::resizeEvent(QResizeEvent* event) {
 void OverlayPanel::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     // Every change of what the widgets paint (a layout animation, the side item or the badge coming and
-    // going, a drag) repaints the panel beneath them first, so the shape follows here.
+    // going, a drag) repaints the panel beneath them first, so the shape follows here; so does a change of
+    // the window's scale, which repaints it whole.
+    applyShapes();
+}
+
+void OverlayPanel::applyShapes() {
+    applyInputShape();
     applyBoundingShape();
 }
 

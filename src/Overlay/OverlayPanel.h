@@ -5,12 +5,16 @@
 // nothing while the panel is hidden or shows no widget, so clicks anywhere else go to the window below.
 // Its bounding shape stays whole while a compositing manager blends it (cutting it would clip the widget's
 // shadow); without one the X server shows the window's transparent pixels as black, so the bounding shape
-// is then what the widgets paint opaquely and everything else shows the windows below. Its frame is read and set
+// is then what the widgets paint opaquely and everything else shows the windows below. A compositing manager
+// starting or stopping while the panel exists is followed at once. Its frame is read and set
 // in screen space (origin bottom-left of the main screen, y up) and converted only to move the window.
 // It passes the pointer's position to the content view. Main thread only.
+#include <QAbstractNativeEventFilter>
 #include <QRect>
 #include <QRegion>
 #include <QWidget>
+
+#include <cstdint>
 
 #include <memory>
 #include <optional>
@@ -22,7 +26,7 @@ namespace pill {
 class OverlayContentView;
 class OverlayScreens;
 
-class OverlayPanel final : public QWidget {
+class OverlayPanel final : public QWidget, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* parent = nullptr);
@@ -34,6 +38,11 @@ public:
 
     Rect frame() const;
     void setFrame(const Rect& frame);
+    // The frame in the screen space the panel was last placed in. A screen plugged in or out left of or
+    // above the main one moves the main screen in the toolkit's space and so screen space on the desktop,
+    // while the window stays where it was on the whole desktop: this is where the panel was for the user
+    // until it is placed again.
+    Rect placedFrame() const;
 
     // Shows the panel in front of other windows without activating anything.
     void orderFront();
@@ -45,8 +54,8 @@ public:
     std::optional<QRect> inputShape() const { return inputShape_; }
     // Whether the window system is X11 (the input shape and window states are applied to the window).
     bool isOnX11() const;
-    // Whether a compositing manager was running on the panel's screen when last looked at (on showing and
-    // resizing the panel).
+    // Whether a compositing manager runs on the panel's screen (looked at on showing and resizing the panel,
+    // and told by the X server whenever one starts or stops).
     bool isComposited() const { return composited_; }
 
 protected:
@@ -57,6 +66,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The X server's word that the compositing manager's selection changed owner.
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    void watchCompositing();
+    // Both shapes, each set again only when it or the window's scale changed.
+    void applyShapes();
     void applyInputShape();
     void setX11States();
     void checkCompositing();
@@ -66,11 +80,21 @@ private:
     OverlayContentView* content_ = nullptr;
     Rect hotRect_;
     bool hasHotRect_ = false;
+    // Both shapes are kept in points and set in the window's pixels: each with the pixels a point it was
+    // set with.
     std::optional<QRect> inputShape_;
+    double inputShapeRatio_ = 1;
     bool inputShapeApplied_ = false;
     bool composited_ = true;
+    // The selection a compositing manager of the panel's screen owns (_NET_WM_CM_S<n>), and the first
+    // event number of XFixes, which reports its changes of owner; 0 while not watched.
+    uint32_t compositingSelection_ = 0;
+    uint8_t xfixesFirstEvent_ = 0;
+    // The main screen's bottom-left corner in the toolkit's space when the panel was last placed.
+    Point placedCorner_;
     // The bounding shape as set: nothing for the whole window.
     std::optional<QRegion> boundingShape_;
+    double boundingShapeRatio_ = 1;
 };
 
 }  // namespace pill

@@ -147,7 +147,7 @@ WidgetSize OverlayWindowController::panelSize(const OverlayPresentation& present
 
 Rect OverlayWindowController::panelFrame(const WidgetSize& size) const {
     const double w = size.width, h = size.height;
-    auto screen = screens_->screenHolding(panel_->frame());
+    auto screen = screens_->screenHolding(panel_->placedFrame());
     if (!screen) screen = screens_->mainScreen();
     if (!screen) return Rect{0, 0, w, h};
     const OverlayLayoutPreferences& layout = layoutStore_.current.get();

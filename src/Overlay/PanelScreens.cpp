@@ -18,10 +18,12 @@ double overlapArea(const Rect& a, const Rect& b) {
     return w > 0 && h > 0 ? w * h : 0;
 }
 
-PanelScreen toScreenSpace(const PanelScreen& s, double bottom) {
-    return PanelScreen{WidgetGeometry::fromToolkitScreen(s.frame, bottom),
-                       WidgetGeometry::fromToolkitScreen(s.visibleFrame, bottom), s.topSafeAreaInset};
+PanelScreen toScreenSpace(const PanelScreen& s, Point corner) {
+    return PanelScreen{WidgetGeometry::fromToolkitScreen(s.frame, corner),
+                       WidgetGeometry::fromToolkitScreen(s.visibleFrame, corner), s.topSafeAreaInset};
 }
+
+Point bottomLeftOf(const Rect& r) { return Point{r.minX(), r.maxY()}; }
 
 Rect toRect(const QRect& r) { return Rect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
 
@@ -64,17 +66,17 @@ private:
 std::optional<PanelScreen> PanelScreens::mainScreen() const {
     const auto all = screens();
     if (all.empty()) return std::nullopt;
-    return toScreenSpace(all.front(), all.front().frame.maxY());
+    return toScreenSpace(all.front(), bottomLeftOf(all.front().frame));
 }
 
 std::optional<PanelScreen> PanelScreens::screenHolding(const Rect& frame) const {
     const auto all = screens();
     if (all.empty()) return std::nullopt;
-    const double bottom = all.front().frame.maxY();
+    const Point corner = bottomLeftOf(all.front().frame);
     std::optional<PanelScreen> best;
     double bestArea = 0;
     for (const PanelScreen& s : all) {
-        const PanelScreen mapped = toScreenSpace(s, bottom);
+        const PanelScreen mapped = toScreenSpace(s, corner);
         const double area = overlapArea(mapped.frame, frame);
         if (area > bestArea) {
             bestArea = area;
@@ -84,9 +86,9 @@ std::optional<PanelScreen> PanelScreens::screenHolding(const Rect& frame) const 
     return best;
 }
 
-double PanelScreens::primaryBottom() const {
+Point PanelScreens::primaryBottomLeft() const {
     const auto all = screens();
-    return all.empty() ? 0 : all.front().frame.maxY();
+    return all.empty() ? Point{0, 0} : bottomLeftOf(all.front().frame);
 }
 
 std::optional<Rect> PanelScreens::visibleFrame(const Rect& windowFrame) const {

@@ -1,6 +1,6 @@
 #pragma once
 // The screens the panel is placed on, with their work areas. Implementations list them in the toolkit's
-// space (origin top-left of the main screen, y down), main screen first; the panel's arithmetic reads them
+// space (origin top-left of the whole desktop, y down), main screen first; the panel's arithmetic reads them
 // in screen space (origin bottom-left of the main screen, y up) through mainScreen() and screenHolding().
 // `changes` publishes whenever the configuration changed (a screen added, removed or resized, its work
 // area changed). desktop() reads QScreen; tests give fixed lists. It also serves the drag handle as its
@@ -33,7 +33,7 @@ public:
     // The screen that holds the largest part of `frame` (screen space); nothing when none overlaps it.
     std::optional<PanelScreen> screenHolding(const Rect& frame) const;
 
-    double primaryBottom() const override;
+    Point primaryBottomLeft() const override;
     std::optional<Rect> visibleFrame(const Rect& windowFrame) const override;
 
     Observable<uint64_t> changes{0};

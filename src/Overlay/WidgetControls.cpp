@@ -360,7 +360,11 @@ void WidgetMenuButton::present() {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setPalette(menuPalette(colorScheme()));
     for (const WidgetMenuItem& item : items_) {
-        QAction* action = menu->addAction(item.title);
+        // A single "&" in a title (an app's name may have one) would mark the next letter as a shortcut key
+        // and vanish; doubled, it shows as itself.
+        QString shown = item.title;
+        shown.replace('&', "&&");
+        QAction* action = menu->addAction(shown);
         connect(action, &QAction::triggered, menu, [run = item.action] {
             if (run) run();
         });

@@ -75,12 +75,12 @@ Point dragEndPosition(const Rect& frame) {
     return Point{(frame.minX() + frame.maxX()) / 2 - halfHorizontalPanel, frame.maxY()};
 }
 
-Rect fromToolkitScreen(const Rect& rect, double primaryBottom) {
-    return Rect{rect.x, primaryBottom - (rect.y + rect.height), rect.width, rect.height};
+Rect fromToolkitScreen(const Rect& rect, Point primaryBottomLeft) {
+    return Rect{rect.x - primaryBottomLeft.x, primaryBottomLeft.y - (rect.y + rect.height), rect.width, rect.height};
 }
 
-Point toToolkitOrigin(Point origin, double height, double primaryBottom) {
-    return Point{origin.x, primaryBottom - (origin.y + height)};
+Point toToolkitOrigin(Point origin, double height, Point primaryBottomLeft) {
+    return Point{origin.x + primaryBottomLeft.x, primaryBottomLeft.y - (origin.y + height)};
 }
 
 Rect fromToolkitWindow(const Rect& child, double windowHeight) {

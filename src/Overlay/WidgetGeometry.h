@@ -4,8 +4,9 @@
 // - the overlay root's (origin top-left of the content, y down), in which widgets report where the pointer
 //   counts as over them;
 // - the screen space of the layout store (origin bottom-left of the main screen, y up), in which the drag
-//   handle clamps and reports positions. The toolkit's own screen space (y down from the top of the main
-//   screen) is converted to it only where a window is moved.
+//   handle clamps and reports positions. The toolkit's own screen space (origin top-left of the whole
+//   desktop, which other screens left of or above the main one move away from the main screen's corner; y
+//   down) is converted to it only where a window is moved.
 // Any thread.
 #include <optional>
 #include <vector>
@@ -80,10 +81,11 @@ bool passesDragThreshold(double dx, double dy);
 // What the end of a drag reports for a window whose frame (screen space) is `frame`: (left, top).
 Point dragEndPosition(const Rect& frame);
 
-// A rectangle given in the toolkit's screen space (y down from the top of the main screen) in screen space
-// (y up from its bottom), and back for an origin: specY = primaryBottom - (qtY + height).
-Rect fromToolkitScreen(const Rect& rect, double primaryBottom);
-Point toToolkitOrigin(Point origin, double height, double primaryBottom);
+// A rectangle given in the toolkit's screen space in screen space, and back for an origin, with
+// `primaryBottomLeft` the main screen's bottom-left corner in the toolkit's space:
+// specX = qtX - primaryBottomLeft.x, specY = primaryBottomLeft.y - (qtY + height).
+Rect fromToolkitScreen(const Rect& rect, Point primaryBottomLeft);
+Point toToolkitOrigin(Point origin, double height, Point primaryBottomLeft);
 // A child rectangle given in its window's coordinates (y down) relative to the window's origin in screen
 // space (its bottom-left, y up).
 Rect fromToolkitWindow(const Rect& child, double windowHeight);

@@ -12,6 +12,10 @@
 
 #include <spawn.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +112,66 @@ Compositor::~Compositor() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+namespace {
+
+// Xlib's own handler ends the program at the first error; a refused monitor only fails the set-up.
+bool monitorRefused = false;
+int noteRefusal(Display*, XErrorEvent*) {
+    monitorRefused = true;
+    return 0;
+}
+
+}  // namespace
+
+Monitors::Monitors(const std::string& display, const std::vector<Monitor>& monitors) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_) return;
+    const Window root = DefaultRootWindow(display_);
+    // Monitors are RandR 1.5.
+    int major = 0, minor = 0;
+    if (!XRRQueryVersion(display_, &major, &minor) || (major == 1 && minor < 5)) return;
+    XRRScreenResources* resources = XRRGetScreenResources(display_, root);
+    RROutput output = resources && resources->noutput > 0 ? resources->outputs[0] : None;
+    if (resources) XRRFreeScreenResources(resources);
+    ok_ = output != None;
+    for (size_t i = 0; i < monitors.size() && ok_; ++i) {
+        const Monitor& m = monitors[i];
+        XRRMonitorInfo* info = XRRAllocateMonitor(display_, i == 0 ? 1 : 0);
+        info->name = XInternAtom(display_, m.name.c_str(), False);
+        info->primary = m.primary;
+        info->automatic = False;
+        info->x = m.x;
+        info->y = m.y;
+        info->width = m.width;
+        info->height = m.height;
+        // 96 dots per inch.
+        info->mwidth = m.width * 254 / 960;
+        info->mheight = m.height * 254 / 960;
+        if (i == 0) info->outputs[0] = output;
+        monitorRefused = false;
+        const auto previous = XSetErrorHandler(noteRefusal);
+        XRRSetMonitor(display_, root, info);
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        XFree(info);
+        ok_ = !monitorRefused;
+        if (ok_) names_.push_back(m.name);
+    }
+}
+
+Monitors::~Monitors() {
+    while (!names_.empty()) remove(names_.back());
+    if (display_) XCloseDisplay(display_);
+}
+
+void Monitors::remove(const std::string& name) {
+    const auto at = std::find(names_.begin(), names_.end(), name);
+    if (at == names_.end()) return;
+    names_.erase(at);
+    XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, name.c_str(), False));
+    XSync(display_, False);
 }
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+struct _XDisplay;
+
 namespace pill::test {
 
 class Xvfb {
@@ -69,6 +71,35 @@ public:
 private:
     pid_t pid_ = -1;
     bool running_ = false;
+};
+
+// The monitors of the display (RandR 1.5), laid out as a user's desktop has them: each with a name, its
+// rectangle of the root window and whether it is the primary one. The first one given takes the display's
+// one output, so the server's own monitor of that output gives way to it; the others are virtual. The
+// destructor removes those still there, which gives the server its own monitor back.
+class Monitors {
+public:
+    struct Monitor {
+        std::string name;
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool primary = false;
+    };
+    Monitors(const std::string& display, const std::vector<Monitor>& monitors);
+    ~Monitors();
+    Monitors(const Monitors&) = delete;
+    Monitors& operator=(const Monitors&) = delete;
+    // Whether the server took every monitor.
+    bool ok() const { return ok_; }
+    // Unplugs one.
+    void remove(const std::string& name);
+
+private:
+    _XDisplay* display_ = nullptr;
+    std::vector<std::string> names_;
+    bool ok_ = false;
 };
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name);

@@ -44,8 +44,16 @@ void OverlayText::setColor(const QColor& color) {
     update();
 }
 
+QString OverlayText::oneLine() const {
+    QString line = text_;
+    for (QChar& c : line) {
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
+    }
+    return line;
+}
+
 int OverlayText::naturalWidth() const {
-    return static_cast<int>(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
+    return static_cast<int>(std::ceil(QFontMetricsF(font_).horizontalAdvance(oneLine())));
 }
 
 QSize OverlayText::sizeHint() const {
@@ -55,7 +63,7 @@ QSize OverlayText::sizeHint() const {
 }
 
 QString OverlayText::shownText() const {
-    return QFontMetricsF(font_).elidedText(text_, Qt::ElideRight, width());
+    return QFontMetricsF(font_).elidedText(oneLine(), Qt::ElideRight, width());
 }
 
 void OverlayText::paintEvent(QPaintEvent*) {
@@ -63,7 +71,7 @@ void OverlayText::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setFont(font_);
     p.setPen(color_);
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace pill

@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the five screens share: the round logo button that opens the host, and one-line texts that take
 // no pointer events (so presses on them reach the drag handle) and end in an ellipsis when wider than
-// their room. Main thread only.
+// their room; line breaks in them (an error message or an app name may have some) are drawn as spaces.
+// Main thread only.
 #include <QColor>
 #include <QFont>
 #include <QWidget>
@@ -39,6 +40,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The text with its line breaks turned into spaces.
+    QString oneLine() const;
+
     QString text_;
     QFont font_;
     QColor color_;

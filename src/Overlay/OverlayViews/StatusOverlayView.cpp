@@ -6,6 +6,7 @@
 
 #include "Overlay/MarletMark.h"
 #include "Overlay/NoteReadyCheck.h"
+#include "Overlay/NuboLogoMark.h"
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayGlyphs.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
@@ -19,9 +20,14 @@ namespace {
 // The error's warning sign: the glyph at 15 points, semibold, centred in 18 x 18.
 class WarningSign final : public QWidget {
 public:
-    WarningSign(const QColor& color, QWidget* parent) : QWidget(parent), color_(color) {
+    explicit WarningSign(QWidget* parent) : QWidget(parent) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFixedSize(18, 18);
+        setObjectName("warning");
+    }
+    void setColor(const QColor& color) {
+        color_ = color;
+        update();
     }
 
 protected:
@@ -43,7 +49,8 @@ StatusOverlayView::StatusOverlayView(const OverlayWidgetEnvironment& environment
     rowWidget_ = new QWidget;
     layout_ = new QHBoxLayout(rowWidget_);
     layout_->setSpacing(0);
-    layout_->addWidget(makeLogoButton(ticker(), colorScheme(), 20, 18, actions_.onOpenApp, rowWidget_));
+    logo_ = makeLogoButton(ticker(), colorScheme(), 20, 18, actions_.onOpenApp, rowWidget_);
+    layout_->addWidget(logo_);
     setAxis(WidgetAxis::horizontal);
     setOnClose([this] {
         if (actions_.onDismiss) actions_.onDismiss();
@@ -60,18 +67,34 @@ StatusOverlayView::StatusOverlayView(const OverlayWidgetEnvironment& environment
 
 void StatusOverlayView::finishRow() { setContent(rowWidget_); }
 
-WidgetButton* StatusOverlayView::addViewButton(const QString& title, const QColor& base, const QColor& hover) {
+WidgetButton* StatusOverlayView::addViewButton(const QString& title, QColor OverlayPalette::*base,
+                                               QColor OverlayPalette::*hover) {
     view_ = new WidgetButton(ticker(), WidgetButton::Style::callToAction, rowWidget_);
     view_->setObjectName(title);
     view_->setLeading(new MarletMark(Qt::white));
     view_->setTitle(title);
-    view_->setKind(WidgetControlKind::prominentKind(base, hover));
+    view_->setColorScheme(colorScheme());
+    viewBase_ = base;
+    viewHover_ = hover;
+    const OverlayPalette palette(colorScheme());
+    view_->setKind(WidgetControlKind::prominentKind(palette.*base, palette.*hover));
     connect(view_, &QAbstractButton::clicked, this, [this] {
         if (actions_.onView) actions_.onView();
     });
     layout_->addSpacing(10);
     layout_->addWidget(view_);
     return view_;
+}
+
+void StatusOverlayView::setColorScheme(ColorScheme scheme) {
+    OverlayWidget::setColorScheme(scheme);
+    logo_->setColorScheme(scheme);
+    if (auto* mark = logo_->findChild<NuboLogoMark*>()) mark->setColorScheme(scheme);
+    if (view_) {
+        const OverlayPalette palette(scheme);
+        view_->setColorScheme(scheme);
+        view_->setKind(WidgetControlKind::prominentKind(palette.*viewBase_, palette.*viewHover_));
+    }
 }
 
 void StatusOverlayView::appeared() {
@@ -91,18 +114,30 @@ ProcessingOverlayView::ProcessingOverlayView(const OverlayWidgetEnvironment& env
                                              QWidget* parent)
     : StatusOverlayView(environment, std::move(actions), false, {}, parent) {
     setObjectName("processing");
-    const OverlayPalette palette(colorScheme());
     row()->setContentsMargins(8, 0, 18, 0);
     spinner_ = new SpokeSpinner(ticker());
-    spinner_->setColor(palette.secondaryText());
-    spinner_->setReduceMotion(reduceMotion());
     row()->addSpacing(4);
     row()->addWidget(spinner_);
     row()->addSpacing(10);
-    row()->addWidget(new OverlayText("Generating notes", OverlayFonts::font(14, QFont::DemiBold), palette.text()));
+    text_ = new OverlayText("Generating notes", OverlayFonts::font(14, QFont::DemiBold), QColor());
+    row()->addWidget(text_);
     setDragTooltip("This may take 10-15 seconds");
     setCountdown(std::nullopt);
     finishRow();
+    setColorScheme(colorScheme());
+    setReduceMotion(reduceMotion());
+}
+
+void ProcessingOverlayView::setColorScheme(ColorScheme scheme) {
+    StatusOverlayView::setColorScheme(scheme);
+    const OverlayPalette palette(scheme);
+    spinner_->setColor(palette.secondaryText());
+    text_->setColor(palette.text());
+}
+
+void ProcessingOverlayView::setReduceMotion(bool reduce) {
+    StatusOverlayView::setReduceMotion(reduce);
+    spinner_->setReduceMotion(reduce);
 }
 
 ProcessedOverlayView::ProcessedOverlayView(const OverlayWidgetEnvironment& environment,
@@ -110,18 +145,32 @@ ProcessedOverlayView::ProcessedOverlayView(const OverlayWidgetEnvironment& envir
                                            StatusDurations durations, QWidget* parent)
     : StatusOverlayView(environment, std::move(actions), true, durations, parent) {
     setObjectName("processed");
-    const OverlayPalette palette(colorScheme());
     row()->setContentsMargins(8, 0, 8, 0);
-    auto* check = new NoteReadyCheck(ticker(), palette.wave);
-    check->setReduceMotion(reduceMotion());
+    check_ = new NoteReadyCheck(ticker(), QColor());
     row()->addSpacing(4);
-    row()->addWidget(check);
+    row()->addWidget(check_);
     row()->addSpacing(10);
-    row()->addWidget(new OverlayText("Note ready", OverlayFonts::font(14, QFont::DemiBold), palette.text()));
-    addViewButton("Review", palette.accent, palette.accentHover);
+    text_ = new OverlayText("Note ready", OverlayFonts::font(14, QFont::DemiBold), QColor());
+    row()->addWidget(text_);
+    addViewButton("Review", &OverlayPalette::accent, &OverlayPalette::accentHover);
     setDragTooltip("Drag to move");
     finishRow();
     setTransactionId(std::move(transactionId));
+    setColorScheme(colorScheme());
+    setReduceMotion(reduceMotion());
+}
+
+void ProcessedOverlayView::setColorScheme(ColorScheme scheme) {
+    StatusOverlayView::setColorScheme(scheme);
+    const OverlayPalette palette(scheme);
+    check_->setColor(palette.wave);
+    text_->setColor(palette.text());
+}
+
+void ProcessedOverlayView::setReduceMotion(bool reduce) {
+    StatusOverlayView::setReduceMotion(reduce);
+    // Only what is still to come: a check already shown stays as it is.
+    check_->setReduceMotion(reduce);
 }
 
 QString ProcessedOverlayView::rowIdentifier(const std::optional<QString>& transactionId) {
@@ -144,23 +193,33 @@ ErrorOverlayView::ErrorOverlayView(const OverlayWidgetEnvironment& environment, 
                                    StatusActions actions, StatusDurations durations, QWidget* parent)
     : StatusOverlayView(environment, std::move(actions), true, durations, parent) {
     setObjectName("error");
-    const OverlayPalette palette(colorScheme());
     row()->setContentsMargins(8, 0, 8, 0);
     row()->addSpacing(4);
-    row()->addWidget(new WarningSign(palette.stop, nullptr));
+    auto* sign = new WarningSign(nullptr);
+    sign_ = sign;
+    row()->addWidget(sign);
     row()->addSpacing(10);
     auto* column = new QVBoxLayout;
     column->setSpacing(0);
-    column->addWidget(new OverlayText("Error occurred", OverlayFonts::font(14, QFont::DemiBold), palette.text(),
-                                      textMaxWidth));
-    detail_ = new OverlayText(detail(message), OverlayFonts::font(11), palette.secondaryText(), textMaxWidth);
+    title_ = new OverlayText("Error occurred", OverlayFonts::font(14, QFont::DemiBold), QColor(), textMaxWidth);
+    column->addWidget(title_);
+    detail_ = new OverlayText(detail(message), OverlayFonts::font(11), QColor(), textMaxWidth);
     detail_->setObjectName("detail");
     column->addWidget(detail_);
     row()->addLayout(column);
-    addViewButton("View", palette.stop, palette.stopHover);
-    setCountdownColor(palette.stop);
+    addViewButton("View", &OverlayPalette::stop, &OverlayPalette::stopHover);
     finishRow();
     setMessage(std::move(message));
+    setColorScheme(colorScheme());
+}
+
+void ErrorOverlayView::setColorScheme(ColorScheme scheme) {
+    StatusOverlayView::setColorScheme(scheme);
+    const OverlayPalette palette(scheme);
+    static_cast<WarningSign*>(sign_)->setColor(palette.stop);
+    title_->setColor(palette.text());
+    detail_->setColor(palette.secondaryText());
+    setCountdownColor(palette.stop);
 }
 
 void ErrorOverlayView::setMessage(std::optional<QString> message) {

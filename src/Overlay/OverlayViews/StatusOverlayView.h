@@ -3,7 +3,7 @@
 // button, and for the finished note and the error a countdown (10 s by default) that asks once to be
 // dismissed when it runs out. The close badge asks at any time; the countdown goes on until the screen
 // starts leaving, which freezes it. Appearing (shown) starts the countdown; disappearing resets it. Main
-// thread only.
+// thread only. A change of the colour scheme or of reduce motion reaches every part of a shown screen.
 #include <QString>
 
 #include <functional>
@@ -34,6 +34,7 @@ class StatusOverlayView : public OverlayWidget {
 public:
     const OverlayCountdown* countdownState() const { return countdown_; }
     WidgetButton* viewButton() const { return view_; }
+    void setColorScheme(ColorScheme scheme) override;
 
 protected:
     // `timed`: whether the screen counts down.
@@ -42,8 +43,8 @@ protected:
     // The row, already holding the logo button; the screen adds the rest and then calls finishRow().
     QHBoxLayout* row() const { return layout_; }
     void finishRow();
-    // Adds the call-to-action button with the mark and `title` in base/hover colours.
-    WidgetButton* addViewButton(const QString& title, const QColor& base, const QColor& hover);
+    // Adds the call-to-action button with the mark and `title` in the palette's base/hover colours.
+    WidgetButton* addViewButton(const QString& title, QColor OverlayPalette::*base, QColor OverlayPalette::*hover);
     const StatusActions& actions() const { return actions_; }
 
     void appeared() override;
@@ -55,7 +56,10 @@ private:
     OverlayCountdown* countdown_ = nullptr;
     QWidget* rowWidget_ = nullptr;
     QHBoxLayout* layout_ = nullptr;
+    WidgetButton* logo_ = nullptr;
     WidgetButton* view_ = nullptr;
+    QColor OverlayPalette::*viewBase_ = nullptr;
+    QColor OverlayPalette::*viewHover_ = nullptr;
 };
 
 class OverlayText;
@@ -69,9 +73,12 @@ public:
     ProcessingOverlayView(const OverlayWidgetEnvironment& environment, StatusActions actions,
                           QWidget* parent = nullptr);
     SpokeSpinner* spinner() const { return spinner_; }
+    void setColorScheme(ColorScheme scheme) override;
+    void setReduceMotion(bool reduce) override;
 
 private:
-    SpokeSpinner* spinner_;
+    SpokeSpinner* spinner_ = nullptr;
+    OverlayText* text_ = nullptr;
 };
 
 // "Note ready" with a check mark and "Review". The row's object name is the transaction id, or
@@ -85,9 +92,14 @@ public:
     void setTransactionId(std::optional<QString> transactionId);
     static QString rowIdentifier(const std::optional<QString>& transactionId);
     QString rowName() const;
+    void setColorScheme(ColorScheme scheme) override;
+    void setReduceMotion(bool reduce) override;
 
 private:
     QWidget* rowWidget() const;
+
+    NoteReadyCheck* check_ = nullptr;
+    OverlayText* text_ = nullptr;
 };
 
 // "Error occurred" with the message (or a fixed text) and "View"; the bar is drawn in the stop colour and
@@ -102,9 +114,12 @@ public:
     void setMessage(std::optional<QString> message);
     static QString detail(const std::optional<QString>& message);
     OverlayText* detailText() const { return detail_; }
+    void setColorScheme(ColorScheme scheme) override;
 
 private:
-    OverlayText* detail_;
+    QWidget* sign_ = nullptr;
+    OverlayText* title_ = nullptr;
+    OverlayText* detail_ = nullptr;
 };
 
 }  // namespace pill

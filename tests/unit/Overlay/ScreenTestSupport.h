@@ -20,7 +20,7 @@ namespace pill::test {
 // A 1920 x 1080 main screen whose lowest 30 points are the dock.
 class FixedScreens final : public OverlayScreens {
 public:
-    double primaryBottom() const override { return 1080; }
+    Point primaryBottomLeft() const override { return Point{0, 1080}; }
     std::optional<Rect> visibleFrame(const Rect&) const override { return Rect{0, 0, 1920, 1050}; }
 };
 

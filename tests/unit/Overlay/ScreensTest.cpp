@@ -6,13 +6,17 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "Overlay/LiveWaveView.h"
+#include "Overlay/NoteReadyCheck.h"
+#include "Overlay/NuboLogoMark.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
 #include "Overlay/OverlayViews/PromptOverlayView.h"
 #include "Overlay/OverlayViews/RecordingOverlayView.h"
 #include "Overlay/OverlayViews/StatusOverlayView.h"
+#include "Overlay/SpokeSpinner.h"
 #include "Overlay/WidgetControls.h"
 #include "ScreenTestSupport.h"
 
@@ -33,6 +37,35 @@ protected:
     }
     QPoint centreOf(HoverRoot& root, QWidget* w) { return w->mapTo(&root, w->rect().center()); }
 };
+
+// What `w` draws, on its own over mid grey: the colour of the pixel furthest from the grey.
+const QColor grey(128, 128, 128);
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+QColor inkOf(QWidget* w) {
+    QImage image(w->size(), QImage::Format_RGB32);
+    image.fill(grey);
+    w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    QColor ink = grey;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (distance(QColor(image.pixel(x, y)), grey) > distance(ink, grey)) ink = QColor(image.pixel(x, y));
+    return ink;
+}
+// `colour` (with its opacity) over the grey.
+QColor overGrey(const QColor& colour) {
+    const double a = colour.alphaF();
+    return QColor::fromRgbF(static_cast<float>(colour.redF() * a + grey.redF() * (1 - a)),
+                            static_cast<float>(colour.greenF() * a + grey.greenF() * (1 - a)),
+                            static_cast<float>(colour.blueF() * a + grey.blueF() * (1 - a)));
+}
+
+OverlayText* textSaying(QWidget* w, const QString& text) {
+    for (OverlayText* t : w->findChildren<OverlayText*>())
+        if (t->text() == text) return t;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -144,6 +177,33 @@ TEST_F(ScreensTest, MenuItemRunsOnceDismissingRunsNothingAndTheCountdownTicksWhi
     EXPECT_TRUE(dismissals.empty());
 }
 
+// An "&" in an app name is shown as itself in the menu, not taken as the mark of a shortcut key, and the
+// item still disables the app by its real name.
+TEST_F(ScreensTest, AnAmpersandInAnAppNameIsShownAsItselfInTheMenu) {
+    for (const QString& name : {QString("Q&A Room & Friends"), QString("Tom && Jerry"), QString("Zoom&")}) {
+        SCOPED_TRACE(name.toStdString());
+        HoverRoot root;
+        QStringList disabled;
+        PromptActions actions = promptActions();
+        actions.onDisableApp = [&](const QString& app) { disabled << app; };
+        auto* prompt = new PromptOverlayView(environment(), name, actions);
+        root.hold(prompt);
+        root.pointTo(root.capsuleCentre());
+        time.step(600);
+        WidgetMenuButton* button = prompt->menuButton();
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
+        QMenu* menu = button->openMenu();
+        ASSERT_NE(menu, nullptr);
+        QAction* item = menu->actions()[0];
+        // What the menu shows, and no shortcut key.
+        EXPECT_EQ(item->iconText().toStdString(), ("Don't ask for " + name).toStdString());
+        EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty());
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        QApplication::processEvents();
+        EXPECT_EQ(disabled, QStringList{name});
+    }
+}
+
 TEST_F(ScreensTest, PromptAutoDismissesOnceOnThe500thTick) {
     HoverRoot root;
     auto* prompt = new PromptOverlayView(environment(), QString("Zoom"), promptActions());
@@ -242,6 +302,56 @@ TEST_F(ScreensTest, ErrorShowsItsMessageTruncatedAndWholeInTheTooltip) {
     EXPECT_EQ(error->dragTooltip(), "An error occurred. Please try again.");
 }
 
+// A message or an app name with line breaks is drawn on one line, as it would be with spaces, and cut at
+// its tail.
+TEST_F(ScreensTest, LineBreaksInAMessageOrAnAppNameAreDrawnAsSpacesOnOneLine) {
+    struct Case {
+        const char* name;
+        QString broken;
+        std::function<OverlayText*(const QString&, HoverRoot&)> show;
+        QString shown;  // what is drawn
+    };
+    const Case cases[] = {
+        {"error message", "Upload failed:\nconnection reset by peer\nPlease retry",
+         [&](const QString& text, HoverRoot& root) {
+             auto* error = new ErrorOverlayView(environment(), text, StatusActions{});
+             root.hold(error);
+             return error->detailText();
+         },
+         QStringLiteral("Upload failed: connection reset by \u2026")},
+        {"app name", "Team\nSync",
+         [&](const QString& text, HoverRoot& root) {
+             auto* prompt = new PromptOverlayView(environment(), text, promptActions());
+             root.hold(prompt);
+             return prompt->titleText();
+         },
+         "Record Team Sync?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString spaced = c.broken;
+        spaced.replace('\n', ' ');
+        HoverRoot brokenRoot, spacedRoot;
+        OverlayText* broken = c.show(c.broken, brokenRoot);
+        OverlayText* plain = c.show(spaced, spacedRoot);
+        ASSERT_EQ(broken->size(), plain->size());
+        EXPECT_EQ(broken->shownText().toStdString(), c.shown.toStdString());
+        EXPECT_EQ(broken->shownText().toStdString(), plain->shownText().toStdString());
+        const auto drawn = [](QWidget* w) {
+            QImage image(w->size(), QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            return image;
+        };
+        const QImage brokenImage = drawn(broken);
+        EXPECT_EQ(brokenImage, drawn(plain));
+        // The one line is there: ink in the middle row.
+        int ink = 0;
+        for (int x = 0; x < brokenImage.width(); ++x) ink += qAlpha(brokenImage.pixel(x, brokenImage.height() / 2)) > 0;
+        EXPECT_GT(ink, 0);
+    }
+}
+
 TEST_F(ScreensTest, ProcessingHasNoBarAndNoTimer) {
     HoverRoot root;
     auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
@@ -249,6 +359,106 @@ TEST_F(ScreensTest, ProcessingHasNoBarAndNoTimer) {
     EXPECT_FALSE(processing->countdownRect().has_value());
     EXPECT_EQ(processing->countdownState(), nullptr);
     EXPECT_EQ(processing->dragTooltip(), "This may take 10-15 seconds");
+}
+
+// Switched between dark and light while shown, the status screens draw every part in the new palette:
+// texts, spinner, check, warning sign, logo, buttons and bar.
+TEST_F(ScreensTest, StatusScreensTakeALightOrDarkSwitchWhileShown) {
+    struct Part {
+        const char* name;
+        std::function<QWidget*(StatusOverlayView*)> find;
+        QColor OverlayPalette::*colour;
+        bool secondary = false;  // the secondary text colour (a function of the palette, not a field)
+    };
+    const Part logo{"logo", [](StatusOverlayView* v) { return v->findChild<NuboLogoMark*>(); }, &OverlayPalette::wave};
+    struct Case {
+        const char* name;
+        std::function<StatusOverlayView*(ColorScheme)> make;
+        std::vector<Part> parts;
+        QColor OverlayPalette::*view;  // the view button's colour; null without one
+        QColor OverlayPalette::*bar;   // the countdown bar's colour; null for the default
+    };
+    const Case cases[] = {
+        {"processing",
+         [&](ColorScheme scheme) { return new ProcessingOverlayView(environment(scheme), StatusActions{}); },
+         {logo,
+          {"text", [](StatusOverlayView* v) { return textSaying(v, "Generating notes"); }, &OverlayPalette::foreground},
+          {"spinner", [](StatusOverlayView* v) { return v->findChild<SpokeSpinner*>(); }, nullptr, true}},
+         nullptr,
+         nullptr},
+        {"processed",
+         [&](ColorScheme scheme) {
+             return new ProcessedOverlayView(environment(scheme), QString("abc"), StatusActions{});
+         },
+         {logo,
+          {"text", [](StatusOverlayView* v) { return textSaying(v, "Note ready"); }, &OverlayPalette::foreground},
+          {"check", [](StatusOverlayView* v) { return v->findChild<NoteReadyCheck*>(); }, &OverlayPalette::wave}},
+         &OverlayPalette::accent,
+         nullptr},
+        {"error",
+         [&](ColorScheme scheme) {
+             return new ErrorOverlayView(environment(scheme), QString("Upload failed"), StatusActions{});
+         },
+         {logo,
+          {"text", [](StatusOverlayView* v) { return textSaying(v, "Error occurred"); }, &OverlayPalette::foreground},
+          {"detail", [](StatusOverlayView* v) { return textSaying(v, "Upload failed"); }, nullptr, true},
+          {"warning sign", [](StatusOverlayView* v) { return v->findChild<QWidget*>("warning"); },
+           &OverlayPalette::stop}},
+         &OverlayPalette::stop,
+         &OverlayPalette::stop},
+    };
+    for (const Case& c : cases) {
+        for (const ColorScheme to : {ColorScheme::light, ColorScheme::dark}) {
+            const ColorScheme from = to == ColorScheme::light ? ColorScheme::dark : ColorScheme::light;
+            SCOPED_TRACE(testing::Message() << c.name << (to == ColorScheme::light ? ", dark to light" : ", light to dark"));
+            HoverRoot root;
+            StatusOverlayView* view = c.make(from);
+            root.hold(view);
+            time.step(600);
+            view->setColorScheme(to);
+            const OverlayPalette palette(to);
+            for (const Part& part : c.parts) {
+                SCOPED_TRACE(part.name);
+                QWidget* w = part.find(view);
+                ASSERT_NE(w, nullptr);
+                const QColor want = overGrey(part.secondary ? palette.secondaryText() : palette.*part.colour);
+                const QColor ink = inkOf(w);
+                EXPECT_LT(distance(ink, want), 24) << ink.name().toStdString() << " for " << want.name().toStdString();
+            }
+            if (c.view) {
+                EXPECT_EQ(view->viewButton()->kind().base, palette.*c.view);
+                EXPECT_EQ(view->viewButton()->colorScheme(), to);
+            }
+            if (c.bar) {
+                EXPECT_EQ(view->countdownColor(), palette.*c.bar);
+            }
+        }
+    }
+}
+
+// Reduce motion turned on while shown: the spinner stands still, and a check not yet shown only fades in.
+TEST_F(ScreensTest, StatusScreensTakeReduceMotionWhileShown) {
+    HoverRoot root;
+    auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+    root.hold(processing);
+    ASSERT_TRUE(processing->spinner()->isTicking());
+    processing->setReduceMotion(true);
+    EXPECT_FALSE(processing->spinner()->isTicking());
+    EXPECT_EQ(processing->spinner()->currentPhase(), 0);
+    processing->setReduceMotion(false);
+    EXPECT_TRUE(processing->spinner()->isTicking());
+
+    HoverRoot processedRoot;
+    auto* processed = new ProcessedOverlayView(environment(), QString("abc"), StatusActions{});
+    processedRoot.hold(processed);
+    NoteReadyCheck* check = processed->findChild<NoteReadyCheck*>();
+    ASSERT_NE(check, nullptr);
+    ASSERT_FALSE(check->isShown());
+    processed->setReduceMotion(true);
+    time.step(100);
+    ASSERT_TRUE(check->isShown());
+    EXPECT_EQ(check->scale(), 1);
+    EXPECT_LT(check->opacity(), 1);
 }
 
 TEST_F(ScreensTest, RecordingPauseStopAndOrientationButtons) {

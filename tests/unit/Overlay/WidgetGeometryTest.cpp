@@ -87,8 +87,13 @@ TEST(WidgetGeometry, DragThresholdAndEndReport) {
 
 TEST(WidgetGeometry, ToolkitAndScreenSpaceConversions) {
     // A main screen 1080 high: a window 80 high whose toolkit top is 100 has its bottom at 900.
-    EXPECT_EQ(G::fromToolkitScreen(Rect{10, 100, 448, 80}, 1080), (Rect{10, 900, 448, 80}));
-    EXPECT_EQ(G::toToolkitOrigin(Point{10, 900}, 80, 1080), (Point{10, 100}));
+    EXPECT_EQ(G::fromToolkitScreen(Rect{10, 100, 448, 80}, Point{0, 1080}), (Rect{10, 900, 448, 80}));
+    EXPECT_EQ(G::toToolkitOrigin(Point{10, 900}, 80, Point{0, 1080}), (Point{10, 100}));
+    // A main screen 1440 high right of a 1920-wide one: across, too, screen space starts at its corner.
+    EXPECT_EQ(G::fromToolkitScreen(Rect{2420, 340, 448, 80}, Point{1920, 1440}), (Rect{500, 1020, 448, 80}));
+    EXPECT_EQ(G::toToolkitOrigin(Point{500, 1020}, 80, Point{1920, 1440}), (Point{2420, 340}));
+    // Left of or above the main screen, screen space goes negative.
+    EXPECT_EQ(G::fromToolkitScreen(Rect{100, 0, 448, 80}, Point{1920, 1440}), (Rect{-1820, 1360, 448, 80}));
     // A 48-high capsule 16 below the top of an 80-high window lies 16 above its bottom.
     EXPECT_EQ(G::fromToolkitWindow(Rect{16, 16, 200, 48}, 80), (Rect{16, 16, 200, 48}));
     EXPECT_EQ(G::fromToolkitWindow(Rect{16, 10, 48, 100}, 234), (Rect{16, 124, 48, 100}));

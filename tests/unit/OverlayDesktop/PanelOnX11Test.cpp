@@ -3,10 +3,13 @@
 // and its input shape is the widget's hot rectangle, so a click in the panel but outside the widget reaches
 // the window below; with no widget shown nothing of the panel takes the pointer. Without a compositing
 // manager only what the widget paints is part of the window, so the panel's transparent room shows the
-// window below instead of black; with one the whole panel is there and blended.
+// window below instead of black; with one the whole panel is there and blended. On a monitor shown at
+// twice the scale both shapes are in the monitor's pixels, also when the panel gets there already made.
+// Saved places are measured from the main monitor's corner, wherever the others lie.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScreen>
 #include <QTest>
 
 #include <xcb/shape.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "Overlay/OverlayPanel.h"
+#include "Overlay/OverlayViews/PromptOverlayView.h"
 #include "Overlay/OverlayWidget.h"
 #include "support/X11Server.h"
 #include "unit/OverlayPanel/PanelTestSupport.h"
@@ -44,6 +48,8 @@ bool startDesktop() {
         if (server().display().empty()) return false;
         setenv("DISPLAY", server().display().c_str(), 1);
         qputenv("QT_QPA_PLATFORM", "xcb");
+        // As a user scales one monitor; only the monitor of that name is scaled, once a test lays it out.
+        qputenv("QT_SCREEN_SCALE_FACTORS", "HiDPI=2");
         overlayApplication();
         return QGuiApplication::platformName() == "xcb";
     }();
@@ -195,6 +201,55 @@ std::string pictureOf(const std::string& name) {
     std::filesystem::create_directories(dir);
     return (dir / (name + ".png")).string();
 }
+
+// A rectangle of the panel (in points) in the window's pixels at `ratio` pixels a point.
+QRect inPixels(const Rect& r, int ratio) {
+    return QRect(int(r.x) * ratio, int(r.y) * ratio, int(r.width) * ratio, int(r.height) * ratio);
+}
+
+std::string describe(const std::vector<QRect>& rects) {
+    std::string out;
+    for (const QRect& r : rects) {
+        out += "[" + std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height()) + "] ";
+    }
+    return out;
+}
+
+// Two monitors side by side on the 1280 x 800 root: "Plain" (one pixel a point) at the root's origin,
+// 384 wide, and right of it the primary "HiDPI", 896 x 800 pixels shown at twice the scale (448 x 400
+// points from x = 384). Waits until the toolkit has them; removed again, it waits for the one screen.
+class TwoScales {
+public:
+    explicit TwoScales(const std::string& display)
+        : monitors_(display, {{"Plain", 0, 0, 384, 800, false}, {"HiDPI", 384, 0, 896, 800, true}}) {
+        ready_ = monitors_.ok() && waitFor([] {
+            const QScreen* primary = QGuiApplication::primaryScreen();
+            return QGuiApplication::screens().size() == 2 && primary && primary->name() == "HiDPI" &&
+                   primary->devicePixelRatio() == 2 && primary->geometry() == QRect(384, 0, 448, 400);
+        });
+    }
+    ~TwoScales() {
+        monitors_.remove("HiDPI");
+        monitors_.remove("Plain");
+        waitFor([] {
+            return QGuiApplication::screens().size() == 1 && QGuiApplication::primaryScreen()->devicePixelRatio() == 1 &&
+                   QGuiApplication::primaryScreen()->geometry() == QRect(0, 0, 1280, 800);
+        });
+    }
+    bool ready() const { return ready_; }
+    // Unplugs the scaled monitor: the plain one is left alone.
+    bool unplugHiDPI() {
+        monitors_.remove("HiDPI");
+        return waitFor([] {
+            return QGuiApplication::screens().size() == 1 && QGuiApplication::primaryScreen()->name() == "Plain";
+        });
+    }
+
+private:
+    Monitors monitors_;
+    bool ready_ = false;
+};
 
 class PanelOnX11Test : public ::testing::Test {
 protected:
@@ -376,4 +431,199 @@ TEST_F(PanelOnX11Test, WithACompositorTheWholePanelIsTheWindowSoTheShadowIsBlend
     EXPECT_EQ(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING), std::vector<QRect>{QRect(0, 0, 448, 80)});
     const Screenshot shot = captureScreen(server().display());
     EXPECT_TRUE(shot.savePng(pictureOf("prompt-with-compositor")));
+}
+
+// A compositing manager that starts while the panel is shown gets the whole panel, shadow and all, to blend;
+// one that stops leaves only the widget, not a black box.
+TEST_F(PanelOnX11Test, ACompositorStartingOrStoppingWhileThePanelIsShownIsFollowed) {
+    const QRect panel(416, 16, 448, 80);
+    const QPoint corners[] = {{0, 0}, {447, 0}, {0, 79}, {447, 79}};
+    for (const bool startsRunning : {false, true}) {
+        SCOPED_TRACE(startsRunning ? "stopping" : "starting");
+        std::unique_ptr<Compositor> compositor;
+        if (startsRunning) {
+            compositor = std::make_unique<Compositor>(server().display());
+            if (!compositor->running()) GTEST_SKIP() << "xcompmgr could not be started";
+        }
+        present(OverlayPresentation::prompt());
+        ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+        ASSERT_EQ(controller->panel().isComposited(), startsRunning);
+        const OverlayWidget* widget = controller->contentView().currentScreen();
+        const QRect capsule =
+            widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+        // Just below the capsule: its shadow, where the panel is blended.
+        const QPoint shadow(capsule.center().x(), capsule.bottom() + 6);
+
+        if (startsRunning) {
+            compositor.reset();
+        } else {
+            compositor = std::make_unique<Compositor>(server().display());
+            if (!compositor->running()) GTEST_SKIP() << "xcompmgr could not be started";
+        }
+        const bool composited = !startsRunning;
+        EXPECT_TRUE(waitFor([&] {
+            const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
+            return controller->panel().isComposited() == composited &&
+                   (composited ? bounding == std::vector<QRect>{QRect(0, 0, 448, 80)} : !covers(bounding, corners[3]));
+        })) << describe(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING));
+        QTest::qWait(200);
+        const Screenshot shot = captureScreen(server().display());
+        ASSERT_FALSE(shot.empty());
+        EXPECT_TRUE(shot.savePng(pictureOf(composited ? "prompt-compositor-started" : "prompt-compositor-stopped")));
+        EXPECT_NE(shot.at(panel.x() + capsule.center().x(), panel.y() + capsule.center().y()), belowColour);
+        if (composited) {
+            EXPECT_NE(shot.at(panel.x() + shadow.x(), panel.y() + shadow.y()), belowColour);
+        } else {
+            for (const QPoint p : corners) {
+                SCOPED_TRACE(testing::Message() << "corner " << p.x() << "," << p.y());
+                EXPECT_EQ(shot.at(panel.x() + p.x(), panel.y() + p.y()), belowColour);
+            }
+            EXPECT_EQ(shot.at(panel.x() + shadow.x(), panel.y() + shadow.y()), belowColour);
+        }
+        compositor.reset();
+        present(OverlayPresentation::hidden());
+        ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    }
+}
+
+// The panel is made (its window and shapes) on the plain monitor at the root's origin and first shown on
+// the scaled primary: its input shape and its bounding shape are the widget's in that monitor's pixels, so
+// Start takes a click and the whole capsule is drawn.
+TEST_F(PanelOnX11Test, ShownOnAMonitorOfTwiceTheScaleTheWholeWidgetIsDrawnAndTakesThePointer) {
+    controller.reset();
+    TwoScales monitors(server().display());
+    ASSERT_TRUE(monitors.ready());
+    controller = world->makeController();
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    // Centred on the primary's 448 points, 16 points below its top: 896 x 160 pixels from x = 384.
+    ASSERT_TRUE(waitFor([&] { return ordinary->rootGeometry(panelWindow()) == QRect(384, 32, 896, 160); }));
+    ASSERT_FALSE(controller->panel().isComposited());
+
+    const Rect hot = controller->contentView().hotRect();
+    const std::vector<QRect> wanted{inPixels(hot, 2)};
+    EXPECT_TRUE(waitFor([&] { return ordinary->inputShape(panelWindow()) == wanted; }))
+        << describe(ordinary->inputShape(panelWindow()));
+    auto* prompt = static_cast<PromptOverlayView*>(controller->contentView().currentScreen());
+    ASSERT_NE(prompt, nullptr);
+    const QRect capsule =
+        prompt->capsuleRect().toRect().translated(prompt->mapTo(&controller->panel(), QPoint(0, 0)));
+    const QPoint inCapsule[] = {capsule.center() * 2, QPoint(capsule.left() + 24, capsule.center().y()) * 2,
+                                QPoint(capsule.right() - 24, capsule.center().y()) * 2};
+    const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
+    for (const QPoint p : inCapsule) {
+        SCOPED_TRACE(testing::Message() << "capsule pixel " << p.x() << "," << p.y());
+        EXPECT_TRUE(covers(bounding, p)) << describe(bounding);
+    }
+    EXPECT_FALSE(covers(bounding, QPoint(895, 159)));
+
+    QTest::qWait(100);
+    const Screenshot shot = captureScreen(server().display());
+    ASSERT_FALSE(shot.empty());
+    EXPECT_TRUE(shot.savePng(pictureOf("prompt-at-twice-the-scale")));
+    for (const QPoint p : inCapsule) {
+        SCOPED_TRACE(testing::Message() << "capsule pixel " << p.x() << "," << p.y());
+        EXPECT_NE(shot.at(384 + p.x(), 32 + p.y()), belowColour);
+    }
+    EXPECT_EQ(shot.at(384 + 895, 32 + 159), belowColour);
+
+    // A click on Start (in the capsule's right half) reaches it.
+    WidgetButton* start = prompt->startButton();
+    const QPoint startAt = start->mapTo(&controller->panel(), start->rect().center()) * 2 + QPoint(384, 32);
+    ASSERT_TRUE(clickAt(startAt));
+    EXPECT_TRUE(waitFor([&] {
+        return std::find(world->actions.calls.begin(), world->actions.calls.end(),
+                         "startRecordingTapped(prompt_button)") != world->actions.calls.end();
+    }, 3s));
+    EXPECT_TRUE(ordinary->presses().empty());
+}
+
+// Shown on the scaled primary, which is then unplugged: the panel goes to the plain monitor and both shapes
+// go back to one pixel a point, though the widget has not changed.
+TEST_F(PanelOnX11Test, MovedToAMonitorOfAnotherScaleWhileShownItsShapesFollow) {
+    controller.reset();
+    TwoScales monitors(server().display());
+    ASSERT_TRUE(monitors.ready());
+    controller = world->makeController();
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    const Rect hot = controller->contentView().hotRect();
+    ASSERT_TRUE(waitFor([&] { return ordinary->inputShape(panelWindow()) == std::vector<QRect>{inPixels(hot, 2)}; }))
+        << describe(ordinary->inputShape(panelWindow()));
+
+    ASSERT_TRUE(monitors.unplugHiDPI());
+    // Centred on the plain monitor's 384 points (the default place is not clamped).
+    EXPECT_TRUE(waitFor([&] {
+        world->advance(10);
+        return ordinary->rootGeometry(panelWindow()) == QRect(-32, 16, 448, 80);
+    })) << ordinary->rootGeometry(panelWindow()).x();
+    ASSERT_EQ(controller->contentView().hotRect(), hot);
+    EXPECT_TRUE(waitFor([&] { return ordinary->inputShape(panelWindow()) == std::vector<QRect>{inPixels(hot, 1)}; }))
+        << describe(ordinary->inputShape(panelWindow()));
+    const OverlayWidget* widget = controller->contentView().currentScreen();
+    const QRect capsule =
+        widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+    EXPECT_TRUE(waitFor([&] {
+        const auto bounding = ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING);
+        return covers(bounding, capsule.center()) && !covers(bounding, QPoint(capsule.center().x(), capsule.bottom() + 12));
+    })) << describe(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING));
+}
+
+// A monitor plugged in left of the main one moves the main one away from the root's origin: a saved widget
+// stays at its place on the main monitor, a drag there saves its place from that monitor's edge, and
+// unplugged again the widget is back where it was.
+TEST_F(PanelOnX11Test, AMonitorPluggedInLeftOfTheMainOneLeavesASavedWidgetOnTheMainOne) {
+    world->layoutStore.updatePosition(100, 700);
+    present(OverlayPresentation::processing());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    // The saved top 700 of the 800-point screen: 100 below its top.
+    ASSERT_TRUE(waitFor([&] { return ordinary->rootGeometry(panelWindow()) == QRect(100, 100, 448, 80); }));
+    {
+        Monitors monitors(server().display(), {{"Main", 384, 0, 896, 800, true}, {"Left", 0, 0, 384, 800, false}});
+        ASSERT_TRUE(monitors.ok());
+        ASSERT_TRUE(waitFor([] {
+            return QGuiApplication::screens().size() == 2 && QGuiApplication::primaryScreen()->name() == "Main";
+        }));
+        EXPECT_TRUE(waitFor([&] {
+            world->advance(10);
+            return ordinary->rootGeometry(panelWindow()) == QRect(384 + 100, 100, 448, 80);
+        })) << ordinary->rootGeometry(panelWindow()).x();
+        world->advance(500);
+        const OverlayWidget* widget = controller->contentView().currentScreen();
+        const QRect capsule =
+            widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+        QTest::qWait(100);
+        const Screenshot shot = captureScreen(server().display());
+        ASSERT_FALSE(shot.empty());
+        EXPECT_TRUE(shot.savePng(pictureOf("saved-widget-with-a-monitor-left-of-the-main-one")));
+        EXPECT_NE(shot.at(484 + capsule.center().x(), 100 + capsule.center().y()), belowColour);
+        EXPECT_EQ(shot.at(100 + capsule.center().x(), 100 + capsule.center().y()), belowColour);
+
+        // Dragged 60 points right and 30 down on the main monitor.
+        const QPoint from = QPoint(484, 100) + capsule.center();
+        const QPoint to = from + QPoint(60, 30);
+        const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " +
+                                    std::to_string(from.x()) + " " + std::to_string(from.y()) +
+                                    " mousedown 1 mousemove " + std::to_string(from.x() + 20) + " " +
+                                    std::to_string(from.y() + 10) + " mousemove " + std::to_string(to.x()) + " " +
+                                    std::to_string(to.y()) + " mouseup 1 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(waitFor([&] {
+            world->advance(10);
+            const OverlayLayoutPreferences saved = world->layoutStore.current.get();
+            return saved.left == 160 && saved.top == 670;
+        })) << world->layoutStore.current.get().left << "," << world->layoutStore.current.get().top;
+        EXPECT_TRUE(waitFor([&] {
+            world->advance(10);
+            return ordinary->rootGeometry(panelWindow()) == QRect(384 + 160, 130, 448, 80);
+        })) << ordinary->rootGeometry(panelWindow()).x();
+    }
+    ASSERT_TRUE(waitFor([] {
+        return QGuiApplication::screens().size() == 1 &&
+               QGuiApplication::primaryScreen()->geometry() == QRect(0, 0, 1280, 800);
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        world->advance(10);
+        return ordinary->rootGeometry(panelWindow()) == QRect(160, 130, 448, 80);
+    })) << ordinary->rootGeometry(panelWindow()).x();
 }

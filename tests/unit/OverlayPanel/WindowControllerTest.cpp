@@ -279,6 +279,57 @@ TEST_F(WindowControllerTest, AScreenChangeRePlacesAShownPanel) {
     EXPECT_EQ(panel().geometry(), QRect(416, 16, 448, 80));
 }
 
+// Saved places are measured from the main screen's bottom-left corner across as well as up, wherever the
+// main screen lies among the others.
+TEST_F(WindowControllerTest, ASavedPlaceIsMeasuredFromTheMainScreensCornerAcrossAndUp) {
+    struct Case {
+        const char* name;
+        std::vector<PanelScreen> screens;
+        QRect place;  // in the toolkit's space
+    };
+    const PanelScreen rightMain{Rect{1920, 0, 2560, 1440}, Rect{1920, 0, 2560, 1440}, 0};
+    const PanelScreen leftMain{Rect{0, 0, 2560, 1440}, Rect{0, 0, 2560, 1440}, 0};
+    const Case cases[] = {
+        {"main screen right of another", {rightMain, PanelScreen{Rect{0, 360, 1920, 1080}, Rect{0, 360, 1920, 1080}, 0}},
+         QRect(1920 + 500, 1440 - 1100, 448, 80)},
+        {"main screen left of another", {leftMain, PanelScreen{Rect{2560, 0, 1920, 1080}, Rect{2560, 0, 1920, 1080}, 0}},
+         QRect(500, 1440 - 1100, 448, 80)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screens->set(c.screens);
+        layoutStore.updatePosition(500, 1100);
+        present(OverlayPresentation::prompt());
+        advance(450);
+        EXPECT_EQ(panel().geometry(), c.place);
+        expectRect(panel().frame(), Rect{500, 1020, 448, 80});
+        present(OverlayPresentation::hidden());
+        advance(200);
+    }
+}
+
+// A monitor unplugged from the main screen's left, and plugged in there again, leaves a saved widget where
+// it was on the main screen.
+TEST_F(WindowControllerTest, AMonitorComingOrGoingLeftOfTheMainScreenLeavesASavedPlaceOnIt) {
+    const PanelScreen left{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 0};
+    const std::vector<PanelScreen> withLeft{PanelScreen{Rect{1920, 0, 2560, 1440}, Rect{1920, 0, 2560, 1440}, 0}, left};
+    const std::vector<PanelScreen> alone{PanelScreen{Rect{0, 0, 2560, 1440}, Rect{0, 0, 2560, 1440}, 0}};
+    screens->set(withLeft);
+    layoutStore.updatePosition(456, 1024);
+    present(OverlayPresentation::prompt());
+    advance(450);
+    EXPECT_EQ(panel().geometry(), QRect(1920 + 456, 416, 448, 80));
+    // Moved as any change while shown: grown to both places at once, shrunk to the new one later.
+    screens->set(alone);
+    settle();
+    advance(450);
+    EXPECT_EQ(panel().geometry(), QRect(456, 416, 448, 80));
+    screens->set(withLeft);
+    settle();
+    advance(450);
+    EXPECT_EQ(panel().geometry(), QRect(1920 + 456, 416, 448, 80));
+}
+
 TEST_F(WindowControllerTest, ATopSafeAreaInsetGivesTheLargerTopPaddingOnce) {
     screens->set({PanelScreen{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1050}, 24}});
     auto padded = makeController();
@@ -413,6 +464,36 @@ TEST_F(WindowControllerTest, ADragDuringAPendingShrinkSavesWhereTheWidgetWasLeft
     settle();
     advance(450);
     expectRect(panel().frame(), Rect{836, 934, 448, 80});
+}
+
+// On a main screen right of another, a drag saves the place measured from the main screen's left edge, and
+// the widget is then placed where it was left.
+TEST_F(WindowControllerTest, ADragOnAMainScreenRightOfAnotherSavesItsPlaceFromTheMainScreensEdge) {
+    screens->set({PanelScreen{Rect{1920, 0, 2560, 1440}, Rect{1920, 0, 2560, 1440}, 0},
+                  PanelScreen{Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 0}});
+    present(OverlayPresentation::prompt());
+    advance(450);
+    // The default place: centred on the main screen, 16 points below its top.
+    ASSERT_EQ(panel().geometry(), QRect(1920 + 1280 - 224, 16, 448, 80));
+    DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
+    const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
+        const QPointF local = handle->mapFromGlobal(global);
+        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    const QPointF start = handle->mapToGlobal(QPointF(10, 10));
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPointF(50, 25), Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPointF(100, 50), Qt::LeftButton);
+    EXPECT_EQ(panel().geometry(), QRect(1920 + 1280 - 224 + 100, 66, 448, 80));
+    send(QEvent::MouseButtonRelease, start + QPointF(100, 50), Qt::NoButton);
+    const OverlayLayoutPreferences saved = layoutStore.current.get();
+    EXPECT_DOUBLE_EQ(saved.left, 1280 - 224 + 100);
+    EXPECT_DOUBLE_EQ(saved.top, 1440 - 66);
+    settle();
+    advance(450);
+    EXPECT_EQ(panel().geometry(), QRect(1920 + 1280 - 224 + 100, 66, 448, 80));
 }
 
 // Whatever would move the panel while its drag surface is held waits for the release: the panel stays
