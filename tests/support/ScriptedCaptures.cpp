@@ -162,6 +162,7 @@ int ScriptedMicrophone::buffersDelivered() const {
 ScriptedSystemAudio::ScriptedSystemAudio(SystemScript script) : script_(std::move(script)) {}
 
 void ScriptedSystemAudio::start(PCMHandler onPCM, std::function<void()> onReconfigure) {
+    if (script_.duringStart) script_.duringStart();
     std::unique_lock<std::mutex> lock(mutex_);
     if (script_.holdStart) {
         inStart_ = true;

@@ -91,6 +91,9 @@ private:
 struct SystemScript {
     std::exception_ptr startError;
     bool holdStart = false;  // start() blocks until release() is called
+    // Runs first in start(), on the thread that starts it (the shared concurrent queue): a start held up by
+    // a server that does not answer, the test moving its clock there.
+    std::function<void()> duringStart = nullptr;
 };
 
 class ScriptedSystemAudio final : public SystemAudioCapturing {
