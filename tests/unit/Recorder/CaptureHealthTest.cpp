@@ -111,6 +111,36 @@ TEST_F(Probe, FailureStoryEndsWithTheNotRespondingLine) {
     EXPECT_FALSE(modeMemory().voiceProcessingFailed("Scripted Mic")) << "a vp start error is not remembered";
 }
 
+// A server that accepts and never answers holds each look-up the probe begins with (the device's name, the
+// server's identity) for as long as its connection allows. The two together hold the start 2 s at most: the
+// probe goes on with the default device, and the next start asks again.
+TEST_F(Probe, LookUpsTheServerNeverAnswersHoldTheStartTwoSecondsInAll) {
+    using namespace std::chrono_literals;
+    captures->holdLookUps();
+    std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
+    auto future = done.get_future();
+    recorder->start(options("s1"), [&](auto r) { done.set_value(std::move(r)); });
+    ASSERT_TRUE(captures->waitLookUpHeld());
+    clock.advance(1999);
+    EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+    clock.advance(1);
+    const auto waited = future.wait_for(5s);
+    captures->releaseLookUps();
+    auto r = future.get();
+    ASSERT_EQ(waited, std::future_status::ready) << "the start waited for the look-ups";
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r)) << std::get<SessionRecorder::Failure>(r).message;
+    EXPECT_EQ(logsContaining("recorder: audio server did not answer in 2.0s; going on with device=default server=unknown")
+                  .size(),
+              1u);
+    EXPECT_EQ(logsContaining("recorder: mic probe mode=vp device=default signal in 0ms").size(), 1u);
+
+    stop(std::nullopt);
+    startOk(options("s2"));
+    EXPECT_EQ(logsContaining("recorder: mic probe mode=vp device=Scripted Mic signal in 0ms").size(), 1u);
+    EXPECT_EQ(modeMemory().mode(ScriptedCaptureFactory::kDeviceName), M::voiceProcessing)
+        << "remembered under the server's identity";
+}
+
 struct OrderCase {
     const char* name;
     bool systemAudio;
