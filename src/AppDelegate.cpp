@@ -19,6 +19,7 @@
 #include "Services/Audio/PulseCaptureFactory.h"
 #include "Services/Audio/SystemAudioPermission.h"
 #include "Platform/ConcurrentQueue.h"
+#include "Platform/Semaphore.h"
 
 namespace pill {
 
@@ -32,6 +33,15 @@ const char* const kChunkFolder = "audio-chunks";
 const char* const kUrlScheme = "plovin-pill";
 
 BridgeRequestReply shuttingDown() { return BridgeRequestReply::error(kShuttingDownCode, kShuttingDownMessage); }
+
+// Never destroyed, nor what it keeps: work still running on another thread at exit may use it.
+void keepForever(std::shared_ptr<void> object) {
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard<std::mutex> g(*mutex);
+    kept->push_back(std::move(object));
+}
+
 // Stands in when no audio server view is given: nobody uses the microphone.
 class NoAudioProcesses final : public AudioProcessSource {
 public:
@@ -89,7 +99,8 @@ AppDelegate::Environment AppDelegate::Environment::forProcess(std::vector<std::s
     env.registerLoginItem = [loginItem] { return loginItem->registerItem(); };
     env.unregisterLoginItem = [loginItem] { return loginItem->unregisterItem(); };
     // The running helper ends as this one would: it is killed only once its whole shutdown could be over.
-    static_assert(SingleInstance::kHandOverGraceMs >= kStopTimeoutSeconds * 1000 + kLinkDrainMs + 1000);
+    static_assert(SingleInstance::kHandOverGraceMs >=
+                  kStopTimeoutSeconds * 1000 + kLinkDrainMs + kRecorderExitWaitMs + 500);
     env.terminateOtherInstance = [] { return SingleInstance().terminateRunning(); };
     env.stdioInputFd = stdioInputFd;
     env.stdioOutputFd = stdioOutputFd;
@@ -138,11 +149,22 @@ AppDelegate::~AppDelegate() {
     }
     pendingReplies_->close(shuttingDown());
     // The recorder uses the store and the chunk writer that go with this delegate: let the blocks on its
-    // queue finish and take it down here, before they go.
+    // queue finish and take it down here, before they go. A start held up by an audio server that does
+    // not answer may run there for several seconds more: the exit waits for it a short while only, then
+    // leaves the recorder, the store and the writer to it, never freed.
     if (wakeMonitor_) wakeMonitor_->stop();
     if (sessionRecorder_) {
-        sessionRecorder_->queue().sync([] {});
-        sessionRecorder_.reset();
+        auto idle = std::make_shared<Semaphore>(*env_.clock);
+        sessionRecorder_->queue().async([idle] { idle->signal(); });
+        if (idle->wait(kRecorderExitWaitMs)) {
+            sessionRecorder_.reset();
+        } else {
+            printErr("recorder: still busy at exit after " + secondsText(kRecorderExitWaitMs / 1000.0) +
+                     "s; leaving it running");
+            keepForever(std::move(sessionRecorder_));
+            keepForever(std::move(chunkWriter_));
+            keepForever(std::move(localStore_));
+        }
     }
 }
 

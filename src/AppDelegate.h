@@ -156,6 +156,8 @@ public:
 
     static constexpr double kStopTimeoutSeconds = 2.0;
     static constexpr int64_t kLinkDrainMs = 500;
+    // How long the exit waits for the recorder's queue once the session was finished (or given up on).
+    static constexpr int64_t kRecorderExitWaitMs = 500;
 
 private:
     void registerForLaunchAtLoginIfNeeded();

@@ -54,12 +54,13 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
         while (true) {
             if (core->stopping) break;
             // Due timers first, earliest deadline first, so a task submitted after time moved past a
-            // deadline sees that timer's effect.
+            // deadline sees that timer's effect; a timer waiting for the tasks ahead of it lets them run.
             int64_t now = clock_.uptimeMs();
             uint64_t dueId = 0;
             const SerialQueueCore::Timer* due = nullptr;
             int64_t nextDeadline = INT64_MAX;
             for (auto& [id, t] : core->timers) {
+                if (t.afterTasks > core->tasksRun) continue;
                 if (t.deadline <= now) {
                     if (!due || t.deadline < due->deadline ||
                         (t.deadline == due->deadline && t.order < due->order)) {
@@ -86,11 +87,19 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
                 lock.lock();
                 core->runningTimer = 0;
                 core->idle.notify_all();
+                // A handler that ran past its next firing fires once more at once, as a late firing does,
+                // but only after the tasks queued meanwhile: else a handler that always takes longer than
+                // its interval would keep every task out.
+                if (auto it = core->timers.find(dueId); it != core->timers.end() && it->second.interval > 0 &&
+                                                        it->second.deadline <= clock_.uptimeMs()) {
+                    it->second.afterTasks = core->tasksQueued;
+                }
                 continue;
             }
             if (!core->tasks.empty()) {
                 auto task = std::move(core->tasks.front());
                 core->tasks.pop_front();
+                ++core->tasksRun;
                 lock.unlock();
                 task();
                 task = nullptr;  // captured state is released on the queue, outside the lock
@@ -129,6 +138,7 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::async(std::function<void()> task) {
     std::lock_guard<std::mutex> g(core_->mutex);
     core_->tasks.push_back(std::move(task));
+    ++core_->tasksQueued;
     core_->cv.notify_all();
 }
 

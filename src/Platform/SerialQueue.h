@@ -2,9 +2,10 @@
 // A serial dispatch queue: one thread, FIFO tasks, one-shot and repeating timers on an injected Clock.
 //
 // Tasks and timer handlers run one at a time on the queue's own thread, in the order they were
-// submitted; a timer that is due runs before the next task. Every method is thread-safe. sync() from the
-// queue's own thread would deadlock and traps instead. Destroying the queue cancels its timers, drops
-// tasks not yet started and joins the thread (never from the queue's own thread).
+// submitted; a timer that is due runs before the next task (but see scheduleRepeating() for one whose
+// handler ran past its next firing). Every method is thread-safe. sync() from the queue's own thread
+// would deadlock and traps instead. Destroying the queue cancels its timers, drops tasks not yet started
+// and joins the thread (never from the queue's own thread).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -65,7 +66,9 @@ public:
     // A cancellable one-shot timer.
     [[nodiscard]] QueueTimer scheduleOnce(int64_t delayMs, std::function<void()> handler);
     // Fires every `intervalMs` starting `firstDelayMs` from now. A late firing is not repeated to catch up;
-    // `leewayMs` is accepted for the real clock's sake and may delay a firing by at most that much.
+    // `leewayMs` is accepted for the real clock's sake and may delay a firing by at most that much. A
+    // handler that runs past its next firing is late too: it fires once more as soon as the tasks queued
+    // while it ran have run.
     [[nodiscard]] QueueTimer scheduleRepeating(int64_t firstDelayMs, int64_t intervalMs, int64_t leewayMs,
                                                std::function<void()> handler);
 
@@ -88,10 +91,14 @@ struct SerialQueueCore {
         int64_t interval = 0;  // 0 for one-shot
         uint64_t order = 0;
         std::shared_ptr<std::function<void()>> handler;
+        // Not to fire before this many tasks have been taken from the queue (see scheduleRepeating()).
+        uint64_t afterTasks = 0;
     };
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
+    uint64_t tasksQueued = 0;  // ever
+    uint64_t tasksRun = 0;     // ever taken from `tasks`
     std::map<uint64_t, Timer> timers;
     uint64_t nextTimerId = 1;
     bool stopping = false;

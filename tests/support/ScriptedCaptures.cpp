@@ -162,6 +162,7 @@ int ScriptedMicrophone::buffersDelivered() const {
 ScriptedSystemAudio::ScriptedSystemAudio(SystemScript script) : script_(std::move(script)) {}
 
 void ScriptedSystemAudio::start(PCMHandler onPCM, std::function<void()> onReconfigure) {
+    if (script_.duringStart) script_.duringStart();
     std::unique_lock<std::mutex> lock(mutex_);
     if (script_.holdStart) {
         inStart_ = true;
@@ -267,7 +268,40 @@ std::shared_ptr<MicrophoneCapturing> ScriptedCaptureFactory::makeMicrophone(Micr
     return mic;
 }
 
-std::string ScriptedCaptureFactory::resolvedDeviceName(const std::optional<std::string>&) { return kDeviceName; }
+std::string ScriptedCaptureFactory::resolvedDeviceName(const std::optional<std::string>&) {
+    awaitLookUp();
+    return kDeviceName;
+}
+
+std::string ScriptedCaptureFactory::audioServerIdentity() {
+    awaitLookUp();
+    return kAudioServer;
+}
+
+void ScriptedCaptureFactory::awaitLookUp() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++lookUpsWaiting_;
+    lookUpCv_.notify_all();
+    lookUpCv_.wait(lock, [&] { return !lookUpsHeld_; });
+    --lookUpsWaiting_;
+}
+
+void ScriptedCaptureFactory::holdLookUps() {
+    std::lock_guard<std::mutex> g(mutex_);
+    lookUpsHeld_ = true;
+}
+
+void ScriptedCaptureFactory::releaseLookUps() {
+    std::lock_guard<std::mutex> g(mutex_);
+    lookUpsHeld_ = false;
+    lookUpCv_.notify_all();
+}
+
+bool ScriptedCaptureFactory::waitLookUpHeld(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return lookUpCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return lookUpsHeld_ && lookUpsWaiting_ > 0; });
+}
 
 RecorderPermission ScriptedCaptureFactory::microphonePermission() {
     std::lock_guard<std::mutex> g(mutex_);

@@ -91,6 +91,9 @@ private:
 struct SystemScript {
     std::exception_ptr startError;
     bool holdStart = false;  // start() blocks until release() is called
+    // Runs first in start(), on the thread that starts it (the shared concurrent queue): a start held up by
+    // a server that does not answer, the test moving its clock there.
+    std::function<void()> duringStart = nullptr;
 };
 
 class ScriptedSystemAudio final : public SystemAudioCapturing {
@@ -133,7 +136,7 @@ public:
 
     std::shared_ptr<MicrophoneCapturing> makeMicrophone(MicrophoneMode mode) override;
     std::string resolvedDeviceName(const std::optional<std::string>& label) override;
-    std::string audioServerIdentity() override { return kAudioServer; }
+    std::string audioServerIdentity() override;
     RecorderPermission microphonePermission() override;
     void requestMicrophoneAccess(std::function<void(bool)> answer) override;
     bool systemAudioSupported() override;
@@ -147,6 +150,12 @@ public:
     void setMicrophoneAccessAnswer(std::optional<bool> answer);
     void setSystemAudioSupported(bool supported);
     void setSystemAudioPermission(RecorderPermission p);
+    // resolvedDeviceName() and audioServerIdentity() wait until releaseLookUps(), as on a server that
+    // accepts and never answers.
+    void holdLookUps();
+    void releaseLookUps();
+    // Waits (real time, bounded) until a look-up is held.
+    bool waitLookUpHeld(int timeoutMs = 2000) const;
 
     // What the recorder did.
     std::vector<std::shared_ptr<ScriptedMicrophone>> microphones() const;
@@ -170,6 +179,10 @@ private:
     bool systemSupported_ = true;
     RecorderPermission systemPermission_ = RecorderPermission::granted;
     int systemPermissionRequests_ = 0;
+    mutable std::condition_variable lookUpCv_;
+    bool lookUpsHeld_ = false;
+    int lookUpsWaiting_ = 0;
+    void awaitLookUp();
 };
 
 }  // namespace pill::test

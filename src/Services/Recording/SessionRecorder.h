@@ -19,7 +19,7 @@
 // thread costs more than the work of a level tick, and the readings a take makes are then sent on the
 // ticks that follow it. Otherwise (paused, or before the level timer starts) a 192 ms poll does it.
 // System-audio starts and stops run on the shared concurrent queue; the recorder waits at most 4 s for a
-// start and never for a stop.
+// start and never for a stop. So do the audio server look-ups before a probe, waited for 2 s at most.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -245,6 +245,15 @@ private:
     std::shared_ptr<CaptureInbox> startMicrophone(const std::shared_ptr<MicrophoneCapturing>& capture,
                                                   const std::optional<std::string>& deviceLabel);
     void startCapturePoll();
+    // The names the mode memory is keyed by, asked of the audio server before a probe.
+    struct ServerNames {
+        std::string device = "default";  // the device the label selects
+        std::string server = "unknown";  // the server's identity
+    };
+    // Asks the capture factory off the queue for the device's name (when `wantDevice`) and, until one has
+    // come, the server's identity, waiting kServerLookUpWaitMs at most for both; what has not come by then
+    // keeps its default.
+    ServerNames lookUpServerNames(bool wantDevice, const std::optional<std::string>& label);
     MicrophoneModeMemory modeMemory();
     std::pair<bool, std::string> startSystemAudio();
     void stopSystemAudioAsync();
@@ -268,7 +277,7 @@ private:
     UserDefaults& defaults_;
     std::shared_ptr<AudioCaptureFactory> captures_;
     std::shared_ptr<RecorderAccess> access_;
-    std::optional<std::string> audioServer_;  // the mode memory's key suffix, asked once
+    std::optional<std::string> audioServer_;  // the mode memory's key suffix, asked until it comes in time
     bool systemAudioSupported_ = false;        // asked at each start that wants system audio
     LogSink log_;
     bool storeUnprocessedAudio_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
@@ -17,6 +18,10 @@ namespace pill {
 namespace {
 
 constexpr int64_t kPermissionWaitMs = 6000;
+// How long a start waits for the audio server's names before its probe. A server that accepts and never
+// answers holds each look-up for its connection's own time-out (5 s); the probe that follows finds out
+// as much in its own bounded steps.
+constexpr int64_t kServerLookUpWaitMs = 2000;
 constexpr double kMicStartTimeoutSeconds = 4.0;
 constexpr double kSignalWaitSeconds = 3.0;
 constexpr uint64_t kZeroBufferLimit = 8;
@@ -47,9 +52,52 @@ const char* kSystemStalled =
 
 // --- the mode memory, keyed by device and audio server
 
+SessionRecorder::ServerNames SessionRecorder::lookUpServerNames(bool wantDevice,
+                                                               const std::optional<std::string>& label) {
+    ServerNames names;
+    if (audioServer_) names.server = *audioServer_;
+    const bool wantServer = !audioServer_;
+    if (!wantDevice && !wantServer) return names;
+    // Shared with the look-up, which may outlive the wait: it signals the waiter only while one waits.
+    struct Answer {
+        std::mutex mutex;
+        Semaphore* waiter = nullptr;
+        std::optional<std::string> device;
+        std::optional<std::string> server;
+    };
+    auto answer = std::make_shared<Answer>();
+    Semaphore done(clock_);
+    answer->waiter = &done;
+    const int64_t deadline = nowMs() + kServerLookUpWaitMs;
+    ConcurrentQueue::shared().async([captures = captures_, answer, wantDevice, wantServer, label] {
+        if (wantDevice) {
+            std::string device = captures->resolvedDeviceName(label);
+            std::lock_guard<std::mutex> g(answer->mutex);
+            answer->device = std::move(device);
+        }
+        if (wantServer) {
+            std::string server = captures->audioServerIdentity();
+            std::lock_guard<std::mutex> g(answer->mutex);
+            answer->server = std::move(server);
+        }
+        std::lock_guard<std::mutex> g(answer->mutex);
+        if (answer->waiter) answer->waiter->signal();
+    });
+    done.wait(std::max<int64_t>(0, deadline - nowMs()));
+    std::lock_guard<std::mutex> g(answer->mutex);
+    answer->waiter = nullptr;
+    if (answer->device) names.device = *answer->device;
+    if (answer->server) audioServer_ = names.server = *answer->server;
+    if ((wantDevice && !answer->device) || (wantServer && !answer->server)) {
+        log("recorder: audio server did not answer in " + secondsText(kServerLookUpWaitMs / 1000.0) +
+            "s; going on with " + (wantDevice ? "device=" + names.device + " " : std::string()) +
+            "server=" + names.server);
+    }
+    return names;
+}
+
 MicrophoneModeMemory SessionRecorder::modeMemory() {
-    if (!audioServer_) audioServer_ = captures_->audioServerIdentity();
-    return MicrophoneModeMemory(defaults_, *audioServer_);
+    return MicrophoneModeMemory(defaults_, lookUpServerNames(false, std::nullopt).server);
 }
 
 // --- microphone permission
@@ -174,8 +222,9 @@ void SessionRecorder::takeInBeforeEnding() {
 std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::optional<std::string>& deviceLabel,
                                                                      bool removeSpeakerEcho,
                                                                      std::shared_ptr<CaptureInbox>& inbox) {
-    std::string device = captures_->resolvedDeviceName(deviceLabel);
-    MicrophoneModeMemory memory = modeMemory();
+    const ServerNames names = lookUpServerNames(true, deviceLabel);
+    const std::string& device = names.device;
+    MicrophoneModeMemory memory(defaults_, names.server);
     std::optional<MicrophoneMode> remembered = memory.mode(device);
     bool vpFailed = memory.voiceProcessingFailed(device);
     bool removes = processor_->level().removesNoise();

@@ -596,6 +596,60 @@ TEST_F(AppDelegateTest, AStartTheRouterTookInBeforeTerminationIsEndedByIt) {
     }
 }
 
+// A start held up by an audio server that does not answer is still on the recorder's queue when the helper
+// ends. The end waits for it a short while only: the request is answered, the wait is logged, and the
+// recorder, its store and its writer are left in place for the start to finish with.
+TEST_F(AppDelegateTest, AStartHeldUpByAHungServerHoldsTheEndABoundedTimeOnly) {
+    // Never destroyed, as the process's own clock: the recorder left running reads it after the test.
+    static ManualClock* clock = new ManualClock;
+    auto env = makeEnvironment({});
+    env.clock = clock;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    test::MicScript held;
+    held.duringStart = [entered, released] {
+        entered->set_value();
+        released.wait();
+    };
+    captures->scriptMicrophones({held});
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    std::weak_ptr<SessionRecorder> recorderLeft = delegate->sessionRecorder();
+
+    AwaitedReply started;
+    delegate->bridgeClient()->onRequest("session.start", startPayload("held"), started.function());
+    entered->get_future().wait();
+    const int64_t t0 = clock->uptimeMs();
+    auto ending = std::async(std::launch::async, [this] {
+        delegate->handleTerminationSignal();
+        delegate->applicationWillTerminate();
+        delegate.reset();
+    });
+    // Time moves on until the helper has ended; one that waits for the start for good is let go after 30 s.
+    while (ending.wait_for(2ms) != std::future_status::ready && clock->uptimeMs() - t0 < 30000) clock->advance(20);
+    const int64_t endedAfter = clock->uptimeMs() - t0;
+    const bool startAnswered = started.ready(0ms);
+    release->set_value();
+    ending.get();
+
+    // Two waits for the session (the signal's and the termination's), the link's drain, then this one.
+    EXPECT_LE(endedAfter, 2 * 2000 + AppDelegate::kLinkDrainMs + AppDelegate::kRecorderExitWaitMs + 1000);
+    ASSERT_TRUE(startAnswered);
+    EXPECT_EQ(started.future.get().code, "HELPER_SHUTTING_DOWN");
+    EXPECT_TRUE(anyLine(err, "recorder: still busy at exit after 0.5s; leaving it running"));
+    // The start goes on with what it uses; it is stopped here so that nothing more runs on its queue.
+    auto recorder = recorderLeft.lock();
+    ASSERT_TRUE(recorder) << "the recorder was freed under the start";
+    std::promise<void> stopped;
+    recorder->stop(std::nullopt, [&](auto) { stopped.set_value(); });
+    stopped.get_future().wait();
+    const auto rows = test::readStoreRows(dir.path() / "store" / "pendrik.db",
+                                          "SELECT session_status FROM sessions WHERE local_session_id = ?", {"held"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "ended");
+}
+
 TEST_F(AppDelegateTest, RequestsStillWaitingForTheMainThreadAreAnsweredAtTermination) {
     launch();
     // The main loop is not running: both wait for it, and it ends without running them.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Platform/ConcurrentQueue.h"
@@ -55,6 +57,39 @@ TEST(SerialQueue, LateRepeatingTimerFiresOnceNotInABurst) {
     clock.advance(10);
     q.sync([] {});
     EXPECT_EQ(ticks, 2);
+}
+
+// A handler that takes several intervals (a capture restart held up by an audio server that does not
+// answer) is late for its next firing, which then comes once, at once, but after what was queued while it
+// ran: a handler that keeps overrunning never keeps the tasks out.
+TEST(SerialQueue, TaskQueuedWhileARepeatingHandlerOverranRunsBeforeItsNextFiring) {
+    ManualClock clock;
+    SerialQueue q("test.overrun", clock);
+    std::atomic<int> ticks{0};
+    std::vector<int> ticksBeforeEachTask;  // the queue's thread only, until the last task has run
+    std::promise<void> lastTaskRan;
+    QueueTimer rep = q.scheduleRepeating(1000, 1000, 100, [&] {
+        const int tick = ++ticks;
+        if (tick > 3) return;
+        // The first three each take four intervals, with a task queued meanwhile.
+        q.async([&, tick] {
+            ticksBeforeEachTask.push_back(ticks);
+            if (tick == 3) lastTaskRan.set_value();
+        });
+        clock.advance(4000);
+    });
+    clock.advance(1000);
+    lastTaskRan.get_future().wait();
+    q.sync([] {});
+    EXPECT_EQ(ticksBeforeEachTask, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ticks, 4) << "the firing the last slow one overran comes once";
+
+    clock.advance(999);
+    q.sync([] {});
+    EXPECT_EQ(ticks, 4);
+    clock.advance(1);
+    q.sync([] {});
+    EXPECT_EQ(ticks, 5) << "then one interval after the late firing";
 }
 
 TEST(SerialQueue, TimerDestroyedStopsFiringAndCancelInsideHandlerWorks) {

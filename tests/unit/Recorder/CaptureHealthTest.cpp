@@ -111,6 +111,36 @@ TEST_F(Probe, FailureStoryEndsWithTheNotRespondingLine) {
     EXPECT_FALSE(modeMemory().voiceProcessingFailed("Scripted Mic")) << "a vp start error is not remembered";
 }
 
+// A server that accepts and never answers holds each look-up the probe begins with (the device's name, the
+// server's identity) for as long as its connection allows. The two together hold the start 2 s at most: the
+// probe goes on with the default device, and the next start asks again.
+TEST_F(Probe, LookUpsTheServerNeverAnswersHoldTheStartTwoSecondsInAll) {
+    using namespace std::chrono_literals;
+    captures->holdLookUps();
+    std::promise<SessionRecorder::Result<SessionRecorder::StartResult>> done;
+    auto future = done.get_future();
+    recorder->start(options("s1"), [&](auto r) { done.set_value(std::move(r)); });
+    ASSERT_TRUE(captures->waitLookUpHeld());
+    clock.advance(1999);
+    EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+    clock.advance(1);
+    const auto waited = future.wait_for(5s);
+    captures->releaseLookUps();
+    auto r = future.get();
+    ASSERT_EQ(waited, std::future_status::ready) << "the start waited for the look-ups";
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r)) << std::get<SessionRecorder::Failure>(r).message;
+    EXPECT_EQ(logsContaining("recorder: audio server did not answer in 2.0s; going on with device=default server=unknown")
+                  .size(),
+              1u);
+    EXPECT_EQ(logsContaining("recorder: mic probe mode=vp device=default signal in 0ms").size(), 1u);
+
+    stop(std::nullopt);
+    startOk(options("s2"));
+    EXPECT_EQ(logsContaining("recorder: mic probe mode=vp device=Scripted Mic signal in 0ms").size(), 1u);
+    EXPECT_EQ(modeMemory().mode(ScriptedCaptureFactory::kDeviceName), M::voiceProcessing)
+        << "remembered under the server's identity";
+}
+
 struct OrderCase {
     const char* name;
     bool systemAudio;
@@ -661,6 +691,52 @@ TEST_F(Watchdog, SystemCaptureThatNeverStartsIsRetriedEveryTwoSecondsThenReporte
     EXPECT_EQ(errors[0].payload["message"],
               "Computer audio isn't being captured right now. The microphone is still recording, and Pendrik keeps "
               "trying.");
+}
+
+// An audio server that hangs in the middle of a recording holds every capture start up to the recorder's
+// wait, and the watchdog tries one after another. The host's requests still get in between its ticks: a
+// status and a stop sent during the first held start are answered once it gives up, and what was recorded
+// before the hang is stored.
+TEST_F(Watchdog, RequestsGetInBetweenTheTicksOfAWatchdogHeldUpByAHungServer) {
+    auto broken = std::make_exception_ptr(AudioCaptureError::coreAudio("create process tap", -1));
+    captures->scriptSystemAudio(std::vector<SystemScript>(10, SystemScript{broken}));
+    startOk(options("s1", true));
+    feedMic(tone(16000 * 8));
+
+    // From here on the server accepts and never answers: each system-audio start takes the whole wait.
+    std::atomic<int> heldStarts{0};
+    int heldStartsAtStop = -1;
+    std::promise<SessionRecorder::Status> statusDone;
+    std::promise<SessionRecorder::Result<SessionRecorder::StopResult>> stopDone;
+    SystemScript held;
+    held.startError = std::make_exception_ptr(AudioCaptureError::timedOut("system audio start"));
+    held.duringStart = [&] {
+        if (heldStarts++ == 0) {
+            recorder->status([&](SessionRecorder::Status s) { statusDone.set_value(s); });
+            recorder->stop(std::nullopt, [&](SessionRecorder::Result<SessionRecorder::StopResult> r) {
+                heldStartsAtStop = heldStarts;
+                stopDone.set_value(r);
+            });
+        }
+        clock.advance(4000);
+    };
+    // Eight, so that a recorder that lets nothing in between its ticks still comes to an end.
+    captures->scriptSystemAudio(std::vector<SystemScript>(8, held));
+    for (int s = 0; s < 10 && heldStarts == 0; ++s) advance(1000, 1000);
+    ASSERT_GT(heldStarts, 0);
+
+    auto stopped = stopDone.get_future().get();
+    EXPECT_EQ(heldStartsAtStop, 1) << "the stop waited for further held starts";
+    EXPECT_EQ(statusDone.get_future().get().state, SessionRecorder::State::recording);
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StopResult>(stopped));
+    EXPECT_GE(std::get<SessionRecorder::StopResult>(stopped).durationMs, 8000);
+    int64_t stored = 0;
+    for (const auto& ready : eventsNamed("chunk_ready")) stored += soundMsIn(ready);
+    EXPECT_NEAR(stored, 8000, 64);
+    EXPECT_EQ(sessionRow("s1")->status, "ended");
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload["reason"], "stopped");
 }
 
 TEST_F(Watchdog, HealthLineIsWrittenOnceAfterThreeSeconds) {
