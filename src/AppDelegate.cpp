@@ -154,9 +154,8 @@ AppDelegate::~AppDelegate() {
     // leaves the recorder, the store and the writer to it, never freed.
     if (wakeMonitor_) wakeMonitor_->stop();
     if (sessionRecorder_) {
-        auto idle = std::make_shared<Semaphore>(*env_.clock);
-        sessionRecorder_->queue().async([idle] { idle->signal(); });
-        if (idle->wait(kRecorderExitWaitMs)) {
+        if (waitForCompletion(*env_.clock, kRecorderExitWaitMs,
+                              [this](std::function<void()> done) { sessionRecorder_->queue().async(std::move(done)); })) {
             sessionRecorder_.reset();
         } else {
             printErr("recorder: still busy at exit after " + secondsText(kRecorderExitWaitMs / 1000.0) +

@@ -1,5 +1,7 @@
 #include "Platform/Semaphore.h"
 
+#include <memory>
+
 namespace pill {
 
 Semaphore::Semaphore(Clock& clock, int initial) : clock_(clock), count_(initial) {
@@ -32,6 +34,27 @@ void Semaphore::wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return count_ > 0; });
     --count_;
+}
+
+bool waitForCompletion(Clock& clock, int64_t timeoutMs, const std::function<void(std::function<void()> done)>& start) {
+    // The semaphore stays with the waiter (it listens to the clock); the work reaches it only while it waits.
+    struct Rendezvous {
+        std::mutex mutex;
+        Semaphore* waiter = nullptr;
+        bool done = false;
+    };
+    auto rendezvous = std::make_shared<Rendezvous>();
+    Semaphore finished(clock);
+    rendezvous->waiter = &finished;
+    start([rendezvous] {
+        std::lock_guard<std::mutex> g(rendezvous->mutex);
+        rendezvous->done = true;
+        if (rendezvous->waiter) rendezvous->waiter->signal();
+    });
+    finished.wait(timeoutMs);
+    std::lock_guard<std::mutex> g(rendezvous->mutex);
+    rendezvous->waiter = nullptr;
+    return rendezvous->done;
 }
 
 }  // namespace pill

@@ -2,6 +2,7 @@
 // A counting semaphore whose time-out reads an injected Clock, so a test can expire it by advancing time.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "Platform/Clock.h"
@@ -27,5 +28,10 @@ private:
     int count_;
     uint64_t wakeListener_ = 0;
 };
+
+// Hands `start` a completion for work it sets going elsewhere (another queue or thread), and waits at most
+// `timeoutMs` on `clock` for the work to call it: true when it did. The work may outlive the wait and call
+// its completion later, or never: what it keeps then holds neither the waiter nor the clock.
+bool waitForCompletion(Clock& clock, int64_t timeoutMs, const std::function<void(std::function<void()> done)>& start);
 
 }  // namespace pill

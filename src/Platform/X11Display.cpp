@@ -1,13 +1,15 @@
 #include "Platform/X11Display.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <xcb/xcb.h>
+
+#include "Platform/Semaphore.h"
 
 namespace pill {
 
@@ -22,34 +24,17 @@ X11Display X11Display::check(const std::optional<std::string>& display, Clock& c
     // and never answers (a stopped or hung one) would hold the helper before it serves anything, with its
     // termination signals not yet read. The connection is tried on a thread of its own, which is left
     // behind when the wait runs out.
-    struct Attempt {
-        std::mutex mutex;
-        std::condition_variable answered;
-        std::optional<int> error;
-    };
-    auto attempt = std::make_shared<Attempt>();
-    std::thread([attempt, name = *display] {
-        xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
-        // xcb_connect never returns null: a failed connection is an object in an error state.
-        const int error = connection ? xcb_connection_has_error(connection) : XCB_CONN_ERROR;
-        if (connection) xcb_disconnect(connection);
-        std::lock_guard<std::mutex> lock(attempt->mutex);
-        attempt->error = error;
-        attempt->answered.notify_all();
-    }).detach();
-    const uint64_t wakeListener = clock.addWakeListener([attempt] {
-        std::lock_guard<std::mutex> lock(attempt->mutex);
-        attempt->answered.notify_all();
+    auto error = std::make_shared<std::atomic<int>>(XCB_CONN_ERROR);
+    const bool answered = waitForCompletion(clock, answerWaitMs, [&](std::function<void()> done) {
+        std::thread([error, done = std::move(done), name = *display] {
+            xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+            // xcb_connect never returns null: a failed connection is an object in an error state.
+            *error = connection ? xcb_connection_has_error(connection) : XCB_CONN_ERROR;
+            if (connection) xcb_disconnect(connection);
+            done();
+        }).detach();
     });
-    const int64_t deadline = clock.uptimeMs() + answerWaitMs;
-    std::optional<int> error;
-    {
-        std::unique_lock<std::mutex> lock(attempt->mutex);
-        while (!attempt->error && clock.uptimeMs() < deadline) clock.waitUntil(attempt->answered, lock, deadline);
-        error = attempt->error;
-    }
-    clock.removeWakeListener(wakeListener);
-    if (!error) {
+    if (!answered) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(answerWaitMs) / 1000.0);
         result.reason = "the X server at " + *display + " did not answer within " + seconds + " s";

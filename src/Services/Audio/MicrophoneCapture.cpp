@@ -530,23 +530,20 @@ void MicrophoneCapture::releaseHeld(int64_t timeoutMs) {
 
 bool MicrophoneCapture::sourceMuted(int64_t timeoutMs) {
     // The answer outlives a caller that stopped waiting for it.
-    struct Answer {
-        explicit Answer(Clock& clock) : done(clock) {}
-        Semaphore done;
-        std::atomic<bool> muted{false};
-    };
-    auto answer = std::make_shared<Answer>(clock_);
-    queue_->async([this, answer] {
-        if (!stopped_ && connection_ && stream_) {
-            try {
-                if (auto source = connection_->source(device_.name)) answer->muted = source->muted;
-            } catch (const PulseError&) {
-                // No answer: not known to be muted.
+    auto muted = std::make_shared<std::atomic<bool>>(false);
+    const bool answered = waitForCompletion(clock_, timeoutMs, [&](std::function<void()> done) {
+        queue_->async([this, muted, done = std::move(done)] {
+            if (!stopped_ && connection_ && stream_) {
+                try {
+                    if (auto source = connection_->source(device_.name)) *muted = source->muted;
+                } catch (const PulseError&) {
+                    // No answer: not known to be muted.
+                }
             }
-        }
-        answer->done.signal();
+            done();
+        });
     });
-    return answer->done.wait(timeoutMs) && answer->muted.load();
+    return answered && muted->load();
 }
 
 void MicrophoneCapture::releaseHeldStep() {

@@ -58,34 +58,29 @@ SessionRecorder::ServerNames SessionRecorder::lookUpServerNames(bool wantDevice,
     if (audioServer_) names.server = *audioServer_;
     const bool wantServer = !audioServer_;
     if (!wantDevice && !wantServer) return names;
-    // Shared with the look-up, which may outlive the wait: it signals the waiter only while one waits.
+    // Shared with the look-up, which may outlive the wait.
     struct Answer {
         std::mutex mutex;
-        Semaphore* waiter = nullptr;
         std::optional<std::string> device;
         std::optional<std::string> server;
     };
     auto answer = std::make_shared<Answer>();
-    Semaphore done(clock_);
-    answer->waiter = &done;
-    const int64_t deadline = nowMs() + kServerLookUpWaitMs;
-    ConcurrentQueue::shared().async([captures = captures_, answer, wantDevice, wantServer, label] {
-        if (wantDevice) {
-            std::string device = captures->resolvedDeviceName(label);
-            std::lock_guard<std::mutex> g(answer->mutex);
-            answer->device = std::move(device);
-        }
-        if (wantServer) {
-            std::string server = captures->audioServerIdentity();
-            std::lock_guard<std::mutex> g(answer->mutex);
-            answer->server = std::move(server);
-        }
-        std::lock_guard<std::mutex> g(answer->mutex);
-        if (answer->waiter) answer->waiter->signal();
+    waitForCompletion(clock_, kServerLookUpWaitMs, [&](std::function<void()> done) {
+        ConcurrentQueue::shared().async([captures = captures_, answer, wantDevice, wantServer, label, done] {
+            if (wantDevice) {
+                std::string device = captures->resolvedDeviceName(label);
+                std::lock_guard<std::mutex> g(answer->mutex);
+                answer->device = std::move(device);
+            }
+            if (wantServer) {
+                std::string server = captures->audioServerIdentity();
+                std::lock_guard<std::mutex> g(answer->mutex);
+                answer->server = std::move(server);
+            }
+            done();
+        });
     });
-    done.wait(std::max<int64_t>(0, deadline - nowMs()));
     std::lock_guard<std::mutex> g(answer->mutex);
-    answer->waiter = nullptr;
     if (answer->device) names.device = *answer->device;
     if (answer->server) audioServer_ = names.server = *answer->server;
     if ((wantDevice && !answer->device) || (wantServer && !answer->server)) {
