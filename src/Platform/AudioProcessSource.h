@@ -22,6 +22,12 @@ struct AudioProcessObject {
     // The application's id as the server knows it; absent when none.
     std::optional<std::string> bundleIdentifier;
     std::optional<int> pid;
+    // What the client declares about its application: its id, its name and the file name of its executable;
+    // absent when it declares none. Only an object without a pid is named by them: its process cannot be
+    // looked up.
+    std::optional<std::string> declaredId;
+    std::optional<std::string> declaredName;
+    std::optional<std::string> declaredExecutable;
     // Whether the process is running input; absent when the server cannot say.
     std::optional<bool> isRunningInput;
     // Whether the process runs audio at all, asked only when isRunningInput is absent.

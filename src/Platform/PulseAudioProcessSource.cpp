@@ -21,12 +21,30 @@ std::optional<std::string> nonEmptyProperty(const PulseSourceOutputInfo& stream,
     return *value;
 }
 
-std::optional<int> processIdOf(const PulseSourceOutputInfo& stream) {
+// The file name of the executable the client declares; absent when it declares none.
+std::optional<std::string> executableOf(const PulseSourceOutputInfo& stream) {
+    const auto binary = nonEmptyProperty(stream, PA_PROP_APPLICATION_PROCESS_BINARY);
+    if (!binary) return std::nullopt;
+    auto name = std::filesystem::path(*binary).filename().string();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+// The stream's process as this system numbers it. A client in another pid namespace (a Flatpak or another
+// sandbox) gives its pid as seen in there, which here names no process or someone else's (pid 2 is
+// kthreadd): the pid is believed only when the process it names here runs the executable the client
+// declares.
+std::optional<int> processIdOf(const PulseSourceOutputInfo& stream, const std::filesystem::path& procRoot) {
     const std::string* text = property(stream, PA_PROP_APPLICATION_PROCESS_ID);
     if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
     const long pid = std::strtol(text->c_str(), &end, 10);
     if (*end != '\0' || pid <= 0 || pid > INT32_MAX) return std::nullopt;
+    if (const auto executable = executableOf(stream)) {
+        if (!runsExecutableNamed(static_cast<pid_t>(pid), *executable, procRoot)) return std::nullopt;
+    } else if (!readProcStatus(static_cast<pid_t>(pid), procRoot)) {
+        return std::nullopt;
+    }
     return static_cast<int>(pid);
 }
 
@@ -130,7 +148,10 @@ std::vector<AudioProcessObject> PulseAudioProcessSource::processObjectsFrom(
 
         AudioProcessObject object;
         const auto declaredId = nonEmptyProperty(stream, PA_PROP_APPLICATION_ID);
-        if (const auto pid = processIdOf(stream)) {
+        object.declaredId = declaredId;
+        object.declaredName = nonEmptyProperty(stream, PA_PROP_APPLICATION_NAME);
+        object.declaredExecutable = executableOf(stream);
+        if (const auto pid = processIdOf(stream, procRoot)) {
             const int owner = topMostSameExecutableAncestor(*pid, procRoot);
             object.pid = owner;
             object.bundleIdentifier = declaredId;
@@ -138,15 +159,11 @@ std::vector<AudioProcessObject> PulseAudioProcessSource::processObjectsFrom(
                 if (auto app = runningApplications.withProcessIdentifier(owner)) object.bundleIdentifier = app->bundleIdentifier;
             }
             // The first stream of a process names it.
-            declared.try_emplace(owner, Declared{declaredId, nonEmptyProperty(stream, PA_PROP_APPLICATION_NAME)});
+            declared.try_emplace(owner, Declared{declaredId, object.declaredName});
         } else {
             object.bundleIdentifier = declaredId;
         }
-        if (!object.bundleIdentifier) {
-            if (auto binary = nonEmptyProperty(stream, PA_PROP_APPLICATION_PROCESS_BINARY)) {
-                object.bundleIdentifier = std::filesystem::path(*binary).filename().string();
-            }
-        }
+        if (!object.bundleIdentifier) object.bundleIdentifier = object.declaredExecutable;
         object.isRunningInput = !stream.corked;
         const bool active = source != sourceByIndex.end() && source->second->running;
         object.inputDevices.push_back(AudioProcessDevice{stream.source, active});

@@ -4,11 +4,16 @@
 //
 // A stream's process is the one its client names (application.process.id), taken up to the top-most
 // ancestor that runs the same executable (browsers and Electron applications record from a utility
-// child). Its id is the stream's application.id, else the running application's id of that process, else
-// the binary the client names. It runs input when it is not corked, on an active input device when its
-// source is running and is not a sink's monitor. Never listed: the server's own streams (no client, or
-// media.role "filter"), recorders of a sink's monitor, and recorders that declare themselves production
-// or sink captures (media.role "production", stream.capture.sink), as screen recorders do.
+// child). A client in another pid namespace (Flatpak and other sandboxes) names its process as seen in
+// there: the pid is taken only when the process it names here runs the binary the client names
+// (application.process.binary; when it names none, only when the process exists), else the stream has
+// no pid. Its id is the stream's application.id, else the running application's id of that process, else
+// the binary the client names; every object also carries what its stream declares (application.id,
+// application.name, the binary's file name). It runs input when it is not corked, on an active input
+// device when its source is running and is not a sink's monitor. Never listed: the server's own streams
+// (no client, or media.role "filter"), recorders of a sink's monitor, and recorders that declare
+// themselves production or sink captures (media.role "production", stream.capture.sink), as screen
+// recorders do.
 //
 // applications() gives the running applications with the names the streams declare laid over the
 // /proc ones: a stream's application.name is the name a user knows the application by.

@@ -126,7 +126,15 @@ bool MacMicrophoneUsageMonitor::isHostExecutable(const std::string& executablePa
 }
 
 std::optional<MicUser> MacMicrophoneUsageMonitor::resolveMicUser(const AudioProcessObject& process) const {
-    if (!process.pid) return std::nullopt;
+    if (!process.pid) {
+        // No process to look up (a client in another pid namespace): the user is what its client declares,
+        // so that two such applications stay two users and each keeps its name from poll to poll.
+        const auto& id = process.declaredId     ? process.declaredId
+                         : process.declaredName ? process.declaredName
+                                                : process.declaredExecutable;
+        if (!id) return std::nullopt;
+        return MicUser{*id, process.declaredName.value_or(*id)};
+    }
     const auto app = applications_->withProcessIdentifier(*process.pid);
     // The host's own processes are recognised by where their executable lies as well as by their id.
     if (app && isHostExecutable(app->executablePath)) return std::nullopt;

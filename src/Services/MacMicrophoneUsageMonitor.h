@@ -3,10 +3,12 @@
 //
 // Once a second, on its own serial queue, it asks the audio server for its audio process objects, keeps
 // those of other applications that run input on a device with an active input stream, maps each to the
-// application the user knows (a helper process to its parent application) and reports the current users
-// with the newly added ones. The first poll after a start always reports ("initial", also when nobody
-// records); a user that stops is reported gone only once it has been missing for 2 s on the monotonic
-// clock, so a shorter gap (or a wall clock stepped back) never reports it gone.
+// application the user knows (a helper process to its parent application; a process without a pid, whose
+// application cannot be looked up, to what its client declares: keyed by the declared id, else the
+// declared name, else the executable's file name, and named by the declared name, else that key) and
+// reports the current users with the newly added ones. The first poll after a start always reports
+// ("initial", also when nobody records); a user that stops is reported gone only once it has been missing
+// for 2 s on the monotonic clock, so a shorter gap (or a wall clock stepped back) never reports it gone.
 //
 // Left out: the helper itself (its id or its pid) and the host (its id, ids that begin with the host's id
 // and a ".", and any process whose executable lies in the host's folder).

@@ -293,6 +293,22 @@ TEST_F(MicrophoneUsageOnServer, AChildRecordingUnderAParentOfTheSameExecutableIs
     EXPECT_EQ(users(), (std::set<std::string>{"org.rig.Recorder=Rig Browser"}));
 }
 
+// Clients in another pid namespace name their process as seen in there: pid 2 is kthreadd here, 77777 no
+// process at all (pid_max is lower).
+TEST_F(MicrophoneUsageOnServer, SandboxedApplicationsAreNamedAsTheyDeclareAndEachComesAndGoesOnItsOwn) {
+    auto zoom = parec("mic", {"application.process.id=2", "application.name=Zoom"});
+    auto firefox = parec("mic", {"application.process.id=2", "application.name=Firefox"});
+    auto slack = parec("mic2", {"application.process.id=77777", "application.process.binary=slack",
+                                "application.id=com.slack.Slack", "application.name=Slack"});
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 3; }, 5000));
+    for (const auto& object : streams->processObjects()) EXPECT_FALSE(object.pid);
+    EXPECT_EQ(users(), (std::set<std::string>{"Zoom=Zoom", "Firefox=Firefox", "com.slack.Slack=Slack"}));
+
+    firefox->stop();
+    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 2; }, 5000));
+    EXPECT_EQ(users(), (std::set<std::string>{"Zoom=Zoom", "com.slack.Slack=Slack"}));
+}
+
 // Kept last: it kills the daemon (and starts it again).
 TEST_F(MicrophoneUsageOnServer, ZServerThatHangsOrDiesMidPollGivesNoUsersAndTheyReturnWithIt) {
     {

@@ -298,6 +298,47 @@ TEST_F(MicrophoneUsageMonitorTest, ResolvesTheApplicationAUserKnows) {
     }
 }
 
+// A process without a pid (a client in another pid namespace) cannot be looked up: it is what its client
+// declares.
+TEST_F(MicrophoneUsageMonitorTest, AProcessWithoutAPidIsTheApplicationItsClientDeclares) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> id, declaredId, declaredName, declaredExecutable;
+        std::optional<std::string> expected;  // "id=name", or no user
+    };
+    const std::vector<Case> cases = {
+        {"an id and a name", "us.zoom.Zoom", "us.zoom.Zoom", "Zoom", "zoom", "us.zoom.Zoom=Zoom"},
+        {"an id alone", "us.zoom.Zoom", "us.zoom.Zoom", std::nullopt, "zoom", "us.zoom.Zoom=us.zoom.Zoom"},
+        {"a name and a binary", "zoom", std::nullopt, "Zoom", "zoom", "Zoom=Zoom"},
+        {"a binary alone", "slack", std::nullopt, std::nullopt, "slack", "slack=slack"},
+        {"nothing declared", "org.zoom", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        // The running application of that id is not asked: its name would come and go with it.
+        {"an id of a running application", "org.zoom", "org.zoom", "Zoom Sandboxed", std::nullopt,
+         "org.zoom=Zoom Sandboxed"},
+        {"the host, by the binary in its id", "pendrik", std::nullopt, "Pendrik", "pendrik", std::nullopt},
+        {"the host, by its declared id", "pendrik", "pendrik", "Pendrik", "pendrik-bin", std::nullopt},
+        {"the helper, by its id", "plovin-pill", std::nullopt, "Pill", "plovin-pill", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto applications = std::make_shared<FakeApplications>();
+        applications->add(application(6, "org.zoom", "Zoom"));
+        auto process = recording(c.id, std::nullopt);
+        process.declaredId = c.declaredId;
+        process.declaredName = c.declaredName;
+        process.declaredExecutable = c.declaredExecutable;
+        auto source = std::make_shared<FakeAudioProcesses>();
+        source->set({process});
+        MacMicrophoneUsageMonitor m(source, applications, identity(), clock, [](std::string_view) {});
+        const auto users = describe(m.thirdPartyMicUsers());
+        if (c.expected) {
+            EXPECT_EQ(users, (std::set<std::string>{*c.expected}));
+        } else {
+            EXPECT_TRUE(users.empty()) << *users.begin();
+        }
+    }
+}
+
 TEST_F(MicrophoneUsageMonitorTest, OneUserPerIdAndTheFirstFoundKeepsItsName) {
     apps->add(application(5, "com.tiny.Chat", "Chat"));
     apps->add(application(40, "com.tiny.Chat.helper", "Chat Helper"));

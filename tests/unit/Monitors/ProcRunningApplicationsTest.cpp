@@ -182,5 +182,6 @@ TEST(ProcProcesses, AChildOfTheSameExecutableBelongsToItsTopMostSuchAncestor) {
     const int top = topMostSameExecutableAncestor(400, root.path());
     EXPECT_TRUE(top == 400 || top == 401);
     EXPECT_EQ(readProcStatus(102, root.path())->parentPid, 101);
+    EXPECT_EQ(readProcStatus(102, root.path())->command, "a) S 7 (x");
     EXPECT_EQ(executablePathOf(500, root.path()), "/usr/lib/old/app");
 }
