@@ -10,6 +10,13 @@ namespace pill {
 
 inline float int16ToUnit(int16_t s) { return static_cast<float>(s) / 32768.0f; }
 
+// A unit-scale float fit for a processor: NaN becomes 0, an infinity full scale, anything else stays.
+inline float finiteUnit(float v) {
+    if (std::isnan(v)) return 0.0f;
+    if (std::isinf(v)) return std::copysign(1.0f, v);
+    return v;
+}
+
 // Rounds and saturates a 16-bit-scale float; NaN gives 0.
 inline int16_t saturateToInt16(float v) {
     if (std::isnan(v)) return 0;

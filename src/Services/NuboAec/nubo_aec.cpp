@@ -10,6 +10,7 @@
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
+#include "Services/SampleConversion.h"
 
 namespace {
 
@@ -122,7 +123,11 @@ void nubo_aec_destroy(nubo_aec_handle* handle) { delete handle; }
 
 int nubo_aec_analyze_render(nubo_aec_handle* handle, const float* frame160) {
     if (handle == nullptr || frame160 == nullptr) return webrtc::AudioProcessing::kNullPointerError;
-    const float* src[1] = {frame160};
+    // The library clamps infinities but lets NaN through: one leaves the canceller's output NaN for good,
+    // and with the gain control on, a check of the library's aborts the process.
+    float frame[160];
+    for (int i = 0; i < 160; ++i) frame[i] = pill::finiteUnit(frame160[i]);
+    const float* src[1] = {frame};
     // The render output is not used; WebRTC still wants somewhere to put it.
     float scratch[160];
     float* dest[1] = {scratch};
@@ -131,6 +136,7 @@ int nubo_aec_analyze_render(nubo_aec_handle* handle, const float* frame160) {
 
 int nubo_aec_process_capture(nubo_aec_handle* handle, float* frame160) {
     if (handle == nullptr || frame160 == nullptr) return webrtc::AudioProcessing::kNullPointerError;
+    for (int i = 0; i < 160; ++i) frame160[i] = pill::finiteUnit(frame160[i]);  // as in the render
     // The caller pairs the streams itself; the canceller estimates what delay remains.
     handle->processor->set_stream_delay_ms(0);
     float* channels[1] = {frame160};

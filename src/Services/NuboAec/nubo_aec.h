@@ -1,7 +1,8 @@
 /* A small C interface over the WebRTC audio-processing module. No WebRTC type crosses it.
  *
- * All frames are 160 mono float samples (10 ms at 16 kHz) in [-1, 1]. A handle is used from one thread at a
- * time (its owner's queue); different handles are independent. */
+ * All frames are 160 mono float samples (10 ms at 16 kHz) in [-1, 1]; a NaN sample is taken as 0 and an
+ * infinity as full scale. A handle is used from one thread at a time (its owner's queue); different handles
+ * are independent. */
 #ifndef NUBO_AEC_H
 #define NUBO_AEC_H
 

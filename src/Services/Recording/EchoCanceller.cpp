@@ -8,20 +8,16 @@
 #include "Services/HelperLog.h"
 #include "Services/Recording/DropFront.h"
 #include "Services/NuboAec/NuboAecEngine.h"
+#include "Services/SampleConversion.h"
 
 namespace pill {
 namespace {
 
-// NaN would poison the adaptive filters for the rest of the session; an infinity is full scale.
-float sanitized(float v) {
-    if (std::isnan(v)) return 0.0f;
-    if (std::isinf(v)) return std::copysign(1.0f, v);
-    return v;
-}
-
+// What the canceller hands back is mixed and stored, so it is cleaned as it comes in, not only where AEC3
+// gets it.
 void appendSanitized(std::vector<float>& to, std::span<const float> samples) {
     to.reserve(to.size() + samples.size());
-    for (float v : samples) to.push_back(sanitized(v));
+    for (float v : samples) to.push_back(finiteUnit(v));
 }
 
 }  // namespace

@@ -207,10 +207,18 @@ private:
     // The cleaned microphone and its aligned reference, from the echo canceller on through the road.
     void mixCleanedMicrophone(std::span<const float> mic, std::span<const float> reference);
     // Brings out the microphone samples still held in the echo canceller's delay line (its head start),
-    // so that a pause or stop records everything captured before it.
+    // with the system audio beside them.
     void flushEchoCanceller();
-    // Before a pause, stop or termination of a recording session: what the captures handed over, then the
-    // canceller's tail.
+    // Before the canceller starts over or the session ends, so that a pause, stop or microphone restart
+    // records everything captured before it: flushEchoCanceller(), then the system audio the canceller has
+    // taken in and not handed back, beside a silent microphone.
+    void emptyEchoCanceller();
+    // That system audio at 16-bit scale; the canceller never hands it out again.
+    void takeUnreturnedSystemAudio(std::vector<float>& out);
+    // System audio beside a silent microphone, levelled, on through the road.
+    void mixSystemAlone(std::span<const float> system);
+    // Before a pause, stop or termination of a recording session, or a microphone restart: what the
+    // captures handed over, then what the canceller holds.
     void takeInBeforeEnding();
     void bufferSystemAudio(std::span<const int16_t> samples, int64_t arrivalMs);
     void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,

@@ -99,6 +99,37 @@ void SessionRecorder::flushEchoCanceller() {
     runVoiceModel();
 }
 
+void SessionRecorder::emptyEchoCanceller() {
+    flushEchoCanceller();
+    // Nothing when a chunk it completed ended the session, or when the system audio went to the road as it
+    // came.
+    if (state_ != State::recording || systemDriving_) return;
+    // The canceller's reset, or the end of the session, would drop the system audio it still has: what its
+    // output owes beside the microphone still to come, and what it has not paired yet (the newest, when
+    // the system audio's fragments come after the microphone's). It follows the drained microphone beside
+    // silence, as when the system audio drives the recording.
+    Scratch& b = scratch_;
+    takeUnreturnedSystemAudio(b.raw);
+    // Past the newest reference sample the drain paired silence that was never captured.
+    while (!b.raw.empty() && b.raw.back() == 0.0f) b.raw.pop_back();
+    systemBacklog_.clear();  // all of it is in the mix now
+    if (!b.raw.empty()) mixSystemAlone(b.raw);
+}
+
+void SessionRecorder::takeUnreturnedSystemAudio(std::vector<float>& out) {
+    const std::vector<float> unreturned = echoCanceller_.takeUnreturnedReference();
+    out.resize(unreturned.size());
+    for (size_t i = 0; i < unreturned.size(); ++i) out[i] = unreturned[i] * 32768.0f;
+}
+
+void SessionRecorder::mixSystemAlone(std::span<const float> system) {
+    Scratch& b = scratch_;
+    b.leveled.assign(system.begin(), system.end());
+    level(b.leveled, systemLeveler_);
+    b.zeros.assign(system.size(), 0.0f);
+    appendMerged(b.leveled, system, b.zeros, system);
+}
+
 void SessionRecorder::mixCleanedMicrophone(std::span<const float> mic, std::span<const float> reference) {
     Scratch& b = scratch_;
     const size_t n = mic.size();
@@ -173,18 +204,13 @@ void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input, int64_t 
         flushEchoCanceller();
         if (state_ != State::recording) return;  // a chunk it completed ended the session
         systemDriving_ = true;
-        const std::vector<float> unreturned = echoCanceller_.takeUnreturnedReference();
-        b.raw.resize(unreturned.size());
-        for (size_t i = 0; i < unreturned.size(); ++i) b.raw[i] = unreturned[i] * 32768.0f;
+        takeUnreturnedSystemAudio(b.raw);
     } else {
         b.raw.assign(systemBacklog_.begin(), systemBacklog_.end());
     }
     systemBacklog_.clear();
     systemDrivenSamples_ += static_cast<int64_t>(b.raw.size());
-    b.leveled.assign(b.raw.begin(), b.raw.end());
-    level(b.leveled, systemLeveler_);
-    b.zeros.assign(b.raw.size(), 0.0f);
-    appendMerged(b.leveled, b.raw, b.zeros, b.raw);
+    mixSystemAlone(b.raw);
 }
 
 // --- frames

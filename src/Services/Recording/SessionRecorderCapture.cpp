@@ -209,7 +209,7 @@ void SessionRecorder::takeInBeforeEnding() {
         micHoldReleased_ = true;
         takeCaptureBuffers();
     }
-    flushEchoCanceller();  // nothing to do when a take ended the session
+    emptyEchoCanceller();  // nothing to do when a take ended the session
 }
 
 // --- the probe: the first mode that delivers a real signal

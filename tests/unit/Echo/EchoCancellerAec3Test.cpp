@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,72 @@ std::vector<float> cancel(std::size_t delayMs, bool withNearEnd, EchoCanceller& 
         out.insert(out.end(), result.mic.begin(), result.mic.end());
     }
     out.erase(out.begin(), out.begin() + kDelay);
+    return out;
+}
+
+// The voice processing's output for the far end and its echo (`delayMs` late) in the captures' 200 ms
+// bursts with their arrival times, realigned with its input; `poison` changes the reference first.
+std::vector<float> voiceProcessed(std::size_t delayMs, const std::function<void(std::vector<float>&)>& poison = {}) {
+    constexpr std::size_t kBurst = 3200;
+    std::string failure;
+    auto processor = VoiceProcessor::create(&failure);
+    if (!processor) {
+        ADD_FAILURE() << failure;
+        return {};
+    }
+    std::vector<float> far = farEnd();
+    if (poison) poison(far);
+    const std::vector<float> echo = echoOf(static_cast<long>(delayMs));
+    std::vector<int16_t> mic(kBurst), out(kBurst);
+    std::vector<float> cleaned;
+    for (std::size_t at = 0; at + kBurst <= kLength; at += kBurst) {
+        const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
+        processor->addReference(far.data() + at, kBurst, arrivalMs);
+        for (std::size_t i = 0; i < kBurst; ++i) mic[i] = static_cast<int16_t>(echo[at + i] * 32767.0f);
+        if (!processor->process(mic, out, arrivalMs)) ADD_FAILURE() << "a burst was refused";
+        for (int16_t v : out) cleaned.push_back(static_cast<float>(v) / 32767.0f);
+    }
+    EXPECT_EQ(processor->failedFrames(), 0u);
+    cleaned.erase(cleaned.begin(), cleaned.begin() + VoiceProcessor::defaultHoldSamples);
+    return cleaned;
+}
+
+// The recorder's canceller and the voice processing's, straight through the shim.
+nubo_aec_options shimOptions(bool voiceProcessing) {
+    if (voiceProcessing) return {1, 0, 1, NUBO_AEC_NS_OFF, NUBO_AEC_DELAY_SEARCH_WIDE};
+    return {1, 1, 0, NUBO_AEC_NS_OFF, NUBO_AEC_DELAY_SEARCH_WIDE};
+}
+
+// One sample that a stream carries in place of its own.
+struct Poison {
+    std::size_t at;
+    bool inRender;
+    float value;
+};
+
+// The far end and its echo (40 ms late) through the shim, frame by frame, for `length` samples, with the
+// poison if any. Returns the processed capture.
+std::vector<float> throughShim(const nubo_aec_options& options, std::size_t length,
+                               std::optional<Poison> poison = std::nullopt) {
+    nubo_aec_handle* handle = nubo_aec_create_with(&options);
+    if (handle == nullptr) {
+        ADD_FAILURE() << "no handle";
+        return {};
+    }
+    const std::vector<float>& far = farEnd();
+    const std::vector<float> echo = echoOf(40);
+    std::vector<float> out;
+    float render[160], capture[160];
+    for (std::size_t frame = 0; frame + 160 <= length; frame += 160) {
+        std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(frame), 160, render);
+        std::copy_n(echo.begin() + static_cast<std::ptrdiff_t>(frame), 160, capture);
+        if (poison && poison->at >= frame && poison->at < frame + 160)
+            (poison->inRender ? render : capture)[poison->at - frame] = poison->value;
+        EXPECT_EQ(nubo_aec_analyze_render(handle, render), 0);
+        EXPECT_EQ(nubo_aec_process_capture(handle, capture), 0);
+        out.insert(out.end(), capture, capture + 160);
+    }
+    nubo_aec_destroy(handle);
     return out;
 }
 
@@ -175,32 +245,38 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
 // The microphone's voice processing has an echo canceller of its own, fed in the captures' 200 ms bursts
 // with their arrival times.
 TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
-    constexpr std::size_t kBurst = 3200;
     for (std::size_t delayMs : {0u, 40u, 150u, 300u, 400u}) {
         SCOPED_TRACE("acoustic delay " + std::to_string(delayMs) + " ms");
-        std::string failure;
-        auto processor = VoiceProcessor::create(&failure);
-        ASSERT_NE(processor, nullptr) << failure;
-        const std::vector<float>& far = farEnd();
-        const std::vector<float> echo = echoOf(delayMs);
-        std::vector<int16_t> mic(kBurst), out(kBurst);
-        std::vector<float> cleaned;
-        for (std::size_t at = 0; at + kBurst <= kLength; at += kBurst) {
-            const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
-            processor->addReference(far.data() + at, kBurst, arrivalMs);
-            for (std::size_t i = 0; i < kBurst; ++i) mic[i] = static_cast<int16_t>(echo[at + i] * 32767.0f);
-            ASSERT_TRUE(processor->process(mic, out, arrivalMs));
-            for (int16_t v : out) cleaned.push_back(static_cast<float>(v) / 32767.0f);
-        }
-        cleaned.erase(cleaned.begin(), cleaned.begin() + VoiceProcessor::defaultHoldSamples);
+        const std::vector<float> echo = echoOf(static_cast<long>(delayMs));
+        const std::vector<float> cleaned = voiceProcessed(delayMs);
+        ASSERT_FALSE(cleaned.empty());
         const std::size_t end = cleaned.size();
         const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
         std::printf("[ measured ] voice processing, delay %zu ms: echo reduced by %.1f dB\n", delayMs, reductionDb);
         // The gain control lifts what is left of the echo by up to 30 dB, so less of a reduction shows
         // here than the canceller makes; an echo the canceller misses comes out louder than it went in.
         EXPECT_GE(reductionDb, 15.0);
-        EXPECT_EQ(processor->failedFrames(), 0u);
     }
+}
+
+// A NaN in the monitor's samples reaches the voice processing's canceller as its reference. The
+// microphone goes on being processed (the process is not ended by the library's check; see the shim's
+// test), and the echo stays as far down as without it.
+TEST(VoiceProcessorAec3, ANaNInTheReferenceNeitherEndsTheProcessNorTheCancellation) {
+    const std::vector<float> clean = voiceProcessed(40);
+    const std::size_t end = clean.size();
+    const std::vector<float> echo = echoOf(40);
+    const double cleanDb = db(energy(echo, kConverged, end) / energy(clean, kConverged, end));
+    EXPECT_EXIT(
+        {
+            const std::vector<float> out = voiceProcessed(
+                40, [](std::vector<float>& far) { far[kRate + 1600] = std::numeric_limits<float>::quiet_NaN(); });
+            const double reductionDb = db(energy(echo, kConverged, end) / energy(out, kConverged, end));
+            std::fprintf(stderr, "echo reduced by %.1f dB, by %.1f dB without the NaN\n", reductionDb, cleanDb);
+            const bool kept = reductionDb >= 15.0 && std::fabs(reductionDb - cleanDb) <= 3.0;
+            std::_Exit(out.size() == end && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // On a busy machine the two capture streams come late, and not together: now the system audio, now the
@@ -308,6 +384,52 @@ TEST(NuboAecShim, EveryConfigurationBuildsAndProcesses) {
               }
             }
         }
+    }
+}
+
+// The sound server mixes in floats, and the monitor hands them over as they are: one application that
+// plays a NaN puts it in the reference. Neither canceller may let it stop the cancellation, nor, with the
+// gain control on, let the library's own check end the process. Each run is in a child process, so that
+// an abort shows as this test failing.
+TEST(NuboAecShim, ANonFiniteSampleInEitherStreamLeavesTheOutputFiniteAndTheEchoCancelled) {
+    struct Case {
+        const char* name;
+        bool voiceProcessing;
+        bool inRender;
+        float value;
+    };
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"voice processing, NaN in the reference", true, true, kNaN},
+        {"voice processing, NaN in the microphone", true, false, kNaN},
+        {"voice processing, infinity in the reference", true, true, -kInf},
+        {"recorder, NaN in the reference", false, true, kNaN},
+        {"recorder, NaN in the microphone", false, false, kNaN},
+        {"recorder, infinity in the microphone", false, false, kInf},
+    };
+    constexpr std::size_t kRun = 6 * kRate;
+    constexpr std::size_t kAfter = 3 * kRate;  // measured from here on
+    farEnd();  // made once, before the children
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nubo_aec_options options = shimOptions(c.voiceProcessing);
+        const std::vector<float> clean = throughShim(options, kRun);
+        const std::vector<float> echo = echoOf(40);
+        const double cleanDb = db(energy(echo, kAfter, kRun) / energy(clean, kAfter, kRun));
+        EXPECT_EXIT(
+            {
+                // One sample, 1 s in, after a second of echo.
+                const std::vector<float> out = throughShim(options, kRun, Poison{kRate + 37, c.inRender, c.value});
+                const auto nonFinite =
+                    std::count_if(out.begin(), out.end(), [](float v) { return !std::isfinite(v); });
+                const double reductionDb = db(energy(echo, kAfter, kRun) / energy(out, kAfter, kRun));
+                std::fprintf(stderr, "%ld samples not finite; echo reduced by %.1f dB, by %.1f dB without\n",
+                             static_cast<long>(nonFinite), reductionDb, cleanDb);
+                const bool kept = reductionDb >= 15.0 && std::fabs(reductionDb - cleanDb) <= 3.0;
+                std::_Exit(nonFinite == 0 && kept ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 

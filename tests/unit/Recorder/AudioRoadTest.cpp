@@ -56,6 +56,42 @@ double powerAt(const int16_t* x, size_t n, double hz) {
     return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
+// The decoded audio of every chunk stored, in order.
+std::vector<int16_t> storedAudio(const std::vector<RecordedEvent>& chunksReady) {
+    std::vector<int16_t> stored;
+    for (const auto& ready : chunksReady) {
+        const DecodedMp3 mp3 = decodeMp3File(ready.payload["path"].get<std::string>());
+        stored.insert(stored.end(), mp3.samples.begin(), mp3.samples.end());
+    }
+    return stored;
+}
+
+// The block (systemBlock) each sounding 32 ms window of the stored audio carries, 16 ms apart, in the
+// order stored.
+std::vector<int> heardBlocks(const std::vector<int16_t>& stored, int blocks) {
+    std::vector<int> heard;
+    for (size_t at = 0; at + 512 <= stored.size(); at += 256) {
+        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 512)) < 0.01) continue;
+        int best = 0;
+        double bestPower = 0;
+        for (int block = 0; block < blocks; ++block) {
+            const double power = powerAt(stored.data() + at, 512, blockHz(block));
+            if (power > bestPower) bestPower = power, best = block;
+        }
+        heard.push_back(best);
+    }
+    return heard;
+}
+
+// "3 4 5 …": the blocks heard, each run once.
+std::string orderOf(const std::vector<int>& heard) {
+    std::string order;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        if (i == 0 || heard[i] != heard[i - 1]) order += std::to_string(heard[i]) + " ";
+    }
+    return order;
+}
+
 }  // namespace
 
 class AudioRoad : public RecorderFixture {
@@ -524,28 +560,9 @@ TEST_P(MicrophoneFallsSilent, TheSystemAudioGoesOnWithNothingLostRepeatedOrReord
         }
         stop(std::nullopt);
         ASSERT_EQ(logsContaining("system audio is driving the recording").size(), 1u);
-        std::vector<int16_t> stored;
-        for (const auto& ready : eventsNamed("chunk_ready")) {
-            const DecodedMp3 mp3 = decodeMp3File(ready.payload["path"].get<std::string>());
-            stored.insert(stored.end(), mp3.samples.begin(), mp3.samples.end());
-        }
-        // The block each sounding 32 ms window carries, in the order stored.
-        std::vector<int> heard;
-        for (size_t at = 0; at + 512 <= stored.size(); at += 256) {
-            if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 512)) < 0.01) continue;
-            int best = 0;
-            double bestPower = 0;
-            for (int block = 0; block < c.blocks; ++block) {
-                const double power = powerAt(stored.data() + at, 512, blockHz(block));
-                if (power > bestPower) bestPower = power, best = block;
-            }
-            heard.push_back(best);
-        }
+        const std::vector<int> heard = heardBlocks(storedAudio(eventsNamed("chunk_ready")), c.blocks);
         ASSERT_FALSE(heard.empty());
-        std::string order;
-        for (size_t i = 0; i < heard.size(); ++i) {
-            if (i == 0 || heard[i] != heard[i - 1]) order += std::to_string(heard[i]) + " ";
-        }
+        const std::string order = orderOf(heard);
         for (size_t i = 1; i < heard.size(); ++i) {
             ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
         }
@@ -561,6 +578,85 @@ TEST_P(MicrophoneFallsSilent, TheSystemAudioGoesOnWithNothingLostRepeatedOrReord
 INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneFallsSilent,
                          ::testing::Values(SilentMicrophone{"hiccup", 30, 43, 70}, SilentMicrophone{"gone", 30, 1000, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The system audio that came just before a stop, a pause or a restart of the microphone (the echo
+// canceller still holds it, or has it in its ring and not paired yet) is recorded, once, in its place,
+// wherever the system audio's fragments fall against the microphone's.
+enum class Ending { stop, pause, microphoneRestart };
+
+struct FarEndBeforeAnEnd {
+    const char* name;
+    int64_t systemAfterMs;  // how long after each microphone fragment the system audio's comes
+    Ending ending;
+};
+
+void PrintTo(const FarEndBeforeAnEnd& c, std::ostream* out) { *out << c.name; }
+
+class FarEndBeforeAnEnding : public RecorderFixture, public ::testing::WithParamInterface<FarEndBeforeAnEnd> {};
+
+TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
+    const FarEndBeforeAnEnd c = GetParam();
+    constexpr size_t kFragment = 3200;  // 200 ms, of both captures
+    constexpr int kFragments = 10;
+    constexpr int kBlocks = static_cast<int>((kFragment * kFragments + 1023) / 1024);
+    std::vector<int16_t> far;
+    for (int block = 0; block < kBlocks; ++block) {
+        const std::vector<int16_t> samples = systemBlock(block);
+        far.insert(far.end(), samples.begin(), samples.end());
+    }
+    startOk(options(c.name, true));
+    for (int k = 0; k < kFragments; ++k) {
+        captures->lastMicrophone()->deliver(tone(kFragment, 3));
+        advance(c.systemAfterMs, 50);
+        captures->lastSystemAudio()->deliver(std::span<const int16_t>(far).subspan(k * kFragment, kFragment));
+        advance(200 - c.systemAfterMs, 50);
+    }
+    switch (c.ending) {
+    case Ending::stop: break;
+    case Ending::pause: ASSERT_TRUE(std::holds_alternative<bool>(pause(c.name))); break;
+    case Ending::microphoneRestart:
+        recorder->handleWake();
+        drain();
+        ASSERT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(), 1u);
+        // The recording goes on, in silence.
+        for (int k = 0; k < 5; ++k) {
+            captures->lastMicrophone()->deliver(constant(kFragment, 0));
+            captures->lastSystemAudio()->deliver(constant(kFragment, 0));
+            advance(200, 50);
+        }
+        break;
+    }
+    stop(std::nullopt);
+    const std::vector<int16_t> stored = storedAudio(eventsNamed("chunk_ready"));
+    const std::vector<int> heard = heardBlocks(stored, kBlocks);
+    const std::string order = orderOf(heard);
+    for (size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
+    }
+    // As long as it was, so nothing twice: the whole of it, but for what a stop or a pause drops because it
+    // does not fill a frame, within the 4 ms steps and the encoder's smear at either end.
+    size_t sounding = 0;
+    for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
+        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
+    }
+    const size_t given = kFragment * kFragments;
+    const size_t dropped = c.ending == Ending::microphoneRestart ? 0 : SessionRecorder::kFrameSize - 1;
+    std::printf("[ measured ] %s: %zu of %zu samples sounding; %s\n", c.name, sounding, given, order.c_str());
+    EXPECT_GE(sounding + dropped + 128, given) << order;
+    EXPECT_LE(sounding, given + 128) << order;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FarEndBeforeAnEnding,
+    ::testing::Values(FarEndBeforeAnEnd{"stopTogether", 0, Ending::stop},
+                      FarEndBeforeAnEnd{"stop100MsApart", 100, Ending::stop},
+                      FarEndBeforeAnEnd{"stop150MsApart", 150, Ending::stop},
+                      FarEndBeforeAnEnd{"pauseTogether", 0, Ending::pause},
+                      FarEndBeforeAnEnd{"pause150MsApart", 150, Ending::pause},
+                      FarEndBeforeAnEnd{"restartTogether", 0, Ending::microphoneRestart},
+                      FarEndBeforeAnEnd{"restart100MsApart", 100, Ending::microphoneRestart},
+                      FarEndBeforeAnEnd{"restart150MsApart", 150, Ending::microphoneRestart}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With the microphone silent (stalled, or gone), the system audio carries the recording, and does so again
 // after a pause: every second of it is recorded, before the pause and after the resume alike.
