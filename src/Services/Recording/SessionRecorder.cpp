@@ -139,7 +139,9 @@ void SessionRecorder::stopSync(double timeoutSeconds) {
     queue_->async([weak, done] {
         if (auto self = weak.lock()) {
             // What the captures had already handed over is part of the recording.
+            self->ending_ = true;
             self->takeInBeforeEnding();
+            self->ending_ = false;
             if (self->state_ != State::idle) self->finishSession("terminated");
         }
         done->signal();
@@ -326,8 +328,10 @@ SessionRecorder::Result<SessionRecorder::StopResult> SessionRecorder::stopOnQueu
     if (localSessionId && sessionId_ && *localSessionId != *sessionId_) {
         return Failure{"SESSION_MISMATCH", "active session is " + *sessionId_};
     }
-    // What the captures had already handed over is part of the recording (it may end the session).
+    // What the captures had already handed over is part of the recording.
+    ending_ = true;
     takeInBeforeEnding();
+    ending_ = false;
     if (state_ == State::idle) return lastStop_;
     return finishSession("stopped");
 }
@@ -359,7 +363,7 @@ void SessionRecorder::emitError(const std::string& code, const std::string& mess
 SessionRecorder::StopResult SessionRecorder::finishSession(const std::string& reason) {
     std::string id = sessionId_.value_or("");
     runVoiceModel();  // counted in the end line
-    if (state_ == State::recording) {
+    if (state_ == State::recording && !chunksStopped_) {
         for (const auto& chunk : chunker_.flush()) {
             ChunkOutcome outcome = handleChunk(chunk);
             if (outcome.kind == ChunkOutcomeKind::failed) {
@@ -399,6 +403,7 @@ SessionRecorder::StopResult SessionRecorder::finishSession(const std::string& re
     systemSamplesReceived_ = 0;
     systemPeak_ = 0;
     storedSamples_ = 0;
+    chunksStopped_ = false;
     state_ = State::idle;
     sessionId_.reset();
     currentStart_.reset();

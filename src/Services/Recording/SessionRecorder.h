@@ -305,6 +305,10 @@ private:
     StopResult lastStop_;
     // The failure that ended the session from the road, for a pause that took the last buffers in.
     std::optional<Failure> lastFatal_;
+    // Set while a stop or a termination takes in what waits: a chunk failing then stops the storing of
+    // chunks (the final flush's too) and leaves the end, with its own reason, to the stop.
+    bool ending_ = false;
+    bool chunksStopped_ = false;
     std::optional<StartResult> currentStart_;
     std::shared_ptr<MicrophoneCapturing> microphone_;
     std::shared_ptr<CaptureInbox> micInbox_;  // the buffers of `microphone_`

@@ -273,10 +273,16 @@ void SessionRecorder::processFrame(const MergedAudioProcessor::Block& block, flo
         if (levelQueue_.size() > kLevelQueueLimit) dropFront(levelQueue_, levelQueue_.size() - kLevelQueueLimit);
     }
 
+    if (chunksStopped_) return;
     for (const auto& chunk : chunker_.push(block.samples, probability)) {
         ChunkOutcome outcome = handleChunk(chunk);
         if (outcome.kind == ChunkOutcomeKind::failed) {
             emitError(outcome.code, outcome.message, true);
+            if (ending_) {
+                // The stop under way ends the session itself, with its own reason.
+                chunksStopped_ = true;
+                return;
+            }
             lastFatal_ = Failure{outcome.code, outcome.message};
             finishSession(outcome.code);
             return;

@@ -476,6 +476,70 @@ TEST_F(SessionLifecycle, AChunkFailingWhileAPauseTakesInWhatWaitsFailsThePause) 
     EXPECT_EQ(status().state, SessionRecorder::State::idle);
 }
 
+// A stop or a termination takes in what waits in the same way, but a chunk failing there only ends the
+// storing of chunks: the session ends with the stop's own reason, after all it had taken in (the
+// canceller's tail included), and the stop succeeds with that session's result.
+struct EndingCase {
+    const char* name;
+    bool sync;
+    const char* reason;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class AChunkFailingWhileAnEndTakesInWhatWaits : public RecorderFixture,
+                                                 public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(AChunkFailingWhileAnEndTakesInWhatWaits, EndsTheSessionWithTheEndsOwnReason) {
+    const EndingCase c = GetParam();
+    startOk(options("s1"));
+    auto sound = tone(26 * 16000, 8000);
+    const size_t taken = 10 * 16000;
+    feedMic(std::vector<int16_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(taken)));
+    freeBytes = 1000;
+    // Past the chunker's 24.96 s limit only once taken in by the end, and a second beyond it.
+    captures->lastMicrophone()->deliver(
+        std::vector<int16_t>(sound.begin() + static_cast<std::ptrdiff_t>(taken), sound.end()));
+    const int64_t everything = static_cast<int64_t>((sound.size() + kEchoHeldSamples) / 1024) * 64;
+    if (c.sync) {
+        recorder->stopSync(2.0);
+    } else {
+        auto r = stop(std::nullopt);
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::StopResult>(r)) << failureOf(r).code;
+        EXPECT_EQ(std::get<SessionRecorder::StopResult>(r).chunkCount, 0);
+        EXPECT_EQ(std::get<SessionRecorder::StopResult>(r).durationMs, everything);
+    }
+    // One failure: what comes after it is not tried again, neither by the take-in nor by the final flush.
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"session.error", "session.ended"}));
+    auto error = eventsNamed("session.error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].payload["code"], "DISK_FULL");
+    EXPECT_EQ(error[0].payload["message"], "chunk 1: 1000 bytes free");
+    EXPECT_EQ(error[0].payload["fatal"], true);
+    EXPECT_EQ(error[0].payload["localSessionId"], "s1");
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload["reason"], std::string(c.reason));
+    EXPECT_EQ(ended[0].payload["chunkCount"], 0);
+    EXPECT_EQ(ended[0].payload["durationMs"], everything);
+    advance(1000);
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, "session.ended") << "nothing after the end";
+    }
+    auto st = status();
+    EXPECT_EQ(st.state, SessionRecorder::State::idle);
+    EXPECT_EQ(st.durationMs, everything);
+    EXPECT_EQ(sessionRow("s1")->status, "ended");
+    EXPECT_TRUE(chunkSerials("s1").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AChunkFailingWhileAnEndTakesInWhatWaits,
+                         ::testing::Values(EndingCase{"stop", false, "stopped"},
+                                           EndingCase{"stopSync", true, "terminated"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What the microphone delivered right up to the stop is in the stored chunk: the echo canceller's delay
 // line is drained, not dropped. A 1 s tone that ends at the stop is stored whole (it would be cut to
 // 590 ms without the drain). The silence before it makes the session end on a whole 1024-sample frame,
