@@ -318,7 +318,10 @@ void ScriptedCaptureFactory::requestMicrophoneAccess(std::function<void(bool)> a
 }
 
 bool ScriptedCaptureFactory::systemAudioSupported() {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++supportChecks_;
+    lookUpCv_.notify_all();
+    lookUpCv_.wait(lock, [&] { return !supportChecksHeld_; });
     return systemSupported_;
 }
 
@@ -361,6 +364,27 @@ void ScriptedCaptureFactory::setMicrophoneAccessAnswer(std::optional<bool> answe
 void ScriptedCaptureFactory::setSystemAudioSupported(bool supported) {
     std::lock_guard<std::mutex> g(mutex_);
     systemSupported_ = supported;
+}
+
+void ScriptedCaptureFactory::holdSystemAudioSupport() {
+    std::lock_guard<std::mutex> g(mutex_);
+    supportChecksHeld_ = true;
+}
+
+void ScriptedCaptureFactory::releaseSystemAudioSupport() {
+    std::lock_guard<std::mutex> g(mutex_);
+    supportChecksHeld_ = false;
+    lookUpCv_.notify_all();
+}
+
+bool ScriptedCaptureFactory::waitSystemAudioSupportChecks(int count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return lookUpCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return supportChecks_ >= count; });
+}
+
+int ScriptedCaptureFactory::systemAudioSupportChecks() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return supportChecks_;
 }
 
 void ScriptedCaptureFactory::setSystemAudioPermission(RecorderPermission p) {

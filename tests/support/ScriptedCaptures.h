@@ -149,6 +149,11 @@ public:
     // How a microphone-access request is answered: nothing means never.
     void setMicrophoneAccessAnswer(std::optional<bool> answer);
     void setSystemAudioSupported(bool supported);
+    // systemAudioSupported() waits until releaseSystemAudioSupport(), as on a server that does not answer.
+    void holdSystemAudioSupport();
+    void releaseSystemAudioSupport();
+    // Waits (real time, bounded) until `count` questions whether system audio is supported were asked.
+    bool waitSystemAudioSupportChecks(int count, int timeoutMs = 2000) const;
     void setSystemAudioPermission(RecorderPermission p);
     // resolvedDeviceName() and audioServerIdentity() wait until releaseLookUps(), as on a server that
     // accepts and never answers.
@@ -164,6 +169,8 @@ public:
     std::shared_ptr<ScriptedSystemAudio> lastSystemAudio() const;
     std::vector<MicrophoneMode> modesMade() const;
     int systemPermissionRequests() const;
+    // How often systemAudioSupported() was asked, answered or not.
+    int systemAudioSupportChecks() const;
 
     static constexpr const char* kDeviceName = "Scripted Mic";
     static constexpr const char* kAudioServer = "scripted 1.0";
@@ -179,6 +186,8 @@ private:
     bool systemSupported_ = true;
     RecorderPermission systemPermission_ = RecorderPermission::granted;
     int systemPermissionRequests_ = 0;
+    bool supportChecksHeld_ = false;
+    int supportChecks_ = 0;
     mutable std::condition_variable lookUpCv_;
     bool lookUpsHeld_ = false;
     int lookUpsWaiting_ = 0;

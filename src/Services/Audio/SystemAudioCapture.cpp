@@ -42,6 +42,7 @@ void SystemAudioCapture::start(PCMHandler onPCM, std::function<void()> onReconfi
         stop();
         throw;
     }
+    if (beforeListening_) beforeListening_();
     // Listen for reconfiguration: the default output, its format, our stream's end.
     {
         std::lock_guard<std::mutex> g(textMutex_);
@@ -53,30 +54,34 @@ void SystemAudioCapture::start(PCMHandler onPCM, std::function<void()> onReconfi
         eventHandler_ = connection_->subscribe([this](const PulseEvent& event) {
             if (event.facility == PulseFacility::server ||
                 (event.facility == PulseFacility::sink && event.index == sinkIndex_)) {
-                queue_->async([this] {
-                    std::shared_ptr<PulseConnection> connection;
-                    {
-                        std::lock_guard<std::mutex> g(textMutex_);
-                        if (!listening_ || reconfigureRequested_) return;
-                    }
-                    connection = connection_;
-                    if (!connection) return;
-                    try {
-                        const auto server = connection->serverInfo();
-                        bool changed = server.defaultSinkName != sinkName_;
-                        if (!changed) {
-                            auto sink = connection->sink(sinkName_);
-                            changed = !sink || sink->rate != sinkRate_ || sink->channels != sinkChannels_;
-                        }
-                        if (changed) requestReconfigure();
-                    } catch (const PulseError&) {
-                        requestReconfigure();
-                    }
-                });
+                queue_->async([this] { checkOutput(); });
             }
         });
     } catch (const PulseError&) {
         // A refused listener is skipped; the stream's end still reports a lost output.
+    }
+    // What changed between the look-up of the output and the listener, no event tells: the stream's end
+    // came before anyone listened, and a new default before the server had anyone to tell.
+    queue_->async([this] { checkOutput(); });
+}
+
+void SystemAudioCapture::checkOutput() {
+    {
+        std::lock_guard<std::mutex> g(textMutex_);
+        if (!listening_ || reconfigureRequested_) return;
+    }
+    std::shared_ptr<PulseConnection> connection = connection_;
+    if (!connection) return;
+    try {
+        bool changed = !stream_ || !stream_->running();
+        if (!changed) changed = connection->serverInfo().defaultSinkName != sinkName_;
+        if (!changed) {
+            auto sink = connection->sink(sinkName_);
+            changed = !sink || sink->rate != sinkRate_ || sink->channels != sinkChannels_;
+        }
+        if (changed) requestReconfigure();
+    } catch (const PulseError&) {
+        requestReconfigure();
     }
 }
 

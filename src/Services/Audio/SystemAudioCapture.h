@@ -41,9 +41,15 @@ public:
     uint64_t delivered() const { return delivered_.load(); }
     // The monitor source recorded (the server's name); empty before a start.
     std::string monitorSourceName() const;
+    // For tests: runs in start(), on its thread, once the stream records and before the capture listens
+    // for changes, so that a test can change the output in that gap. Set before start().
+    void setBeforeListening(std::function<void()> hook) { beforeListening_ = std::move(hook); }
 
 private:
     void startTap();
+    // On the capture's queue: reports a reconfiguration when the default output, its format or the
+    // stream is no longer what the capture started with.
+    void checkOutput();
     void requestReconfigure();
     void onSamples(const float* samples, size_t frames);
 
@@ -64,6 +70,7 @@ private:
     // Set up by start, torn down by stop (capture-control queue).
     PCMHandler onPCM_;
     std::function<void()> onReconfigure_;
+    std::function<void()> beforeListening_;
     std::shared_ptr<PulseConnection> connection_;
     PulseConnection::HandlerId eventHandler_ = 0;
     PulseConnection::HandlerId disconnectHandler_ = 0;

@@ -243,6 +243,10 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     resetPipeline(*vad_);
     deviceLabel_ = options.deviceLabel;
     systemAudioExpected_ = options.systemAudio && (systemAudioSupported_ || started);
+    // Unsupported now is not unsupported for the session: an output may come (the watchdog asks again).
+    systemAudioAsked_ = options.systemAudio;
+    ++systemSupportQuestion_;
+    systemSupportAsking_ = false;
     resetCaptureHealth();
     state_ = State::recording;
     startLevelTimer();

@@ -19,7 +19,8 @@
 // thread costs more than the work of a level tick, and the readings a take makes are then sent on the
 // ticks that follow it. Otherwise (paused, or before the level timer starts) a 192 ms poll does it.
 // System-audio starts and stops run on the shared concurrent queue; the recorder waits at most 4 s for a
-// start and never for a stop. So do the audio server look-ups before a probe, waited for 2 s at most.
+// start and never for a stop. So do the audio server look-ups before a probe, waited for 2 s at most, and
+// the watchdog's question whether system audio can be recorded now, not waited for at all.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -276,6 +277,11 @@ private:
     // How long the current system capture may go without a buffer before the watchdog restarts it.
     int64_t systemWatchLimitMs() const;
     void reportSystemAudioMissing();
+    // While the session wants system audio and it could not be recorded: asks again, off the queue,
+    // kSystemRestartFirstMs after the last question, one question at a time.
+    void askWhetherSystemAudioIsSupported();
+    // On the queue: the answer of question `question`; starts system audio when it can be recorded now.
+    void takeSystemAudioSupport(uint64_t question, bool supported);
     void handleWakeOnQueue();
     std::string systemAudioDiagnostics() const;
     std::string microphoneDiagnostics() const;
@@ -286,7 +292,8 @@ private:
     std::shared_ptr<AudioCaptureFactory> captures_;
     std::shared_ptr<RecorderAccess> access_;
     std::optional<std::string> audioServer_;  // the mode memory's key suffix, asked until it comes in time
-    bool systemAudioSupported_ = false;        // asked at each start that wants system audio
+    // Asked at each start that wants system audio, and again by the watchdog while it is not.
+    bool systemAudioSupported_ = false;
     LogSink log_;
     bool storeUnprocessedAudio_;
 
@@ -349,6 +356,11 @@ private:
     QueueTimer watchdog_;
     std::optional<std::string> deviceLabel_;
     bool systemAudioExpected_ = false;
+    // The session asked for system audio (expected or not: it may not have been supported at the start).
+    bool systemAudioAsked_ = false;
+    // The latest question whether system audio is supported now; an answer to any other is stale.
+    uint64_t systemSupportQuestion_ = 0;
+    bool systemSupportAsking_ = false;  // the latest question is not answered yet
     int64_t sessionStartMs_ = 0;
     int64_t lastMicMs_ = 0;  // when the last microphone buffer came (its arrival time), or the start or resume
     int64_t micStartedMs_ = 0;  // when the current capture's start returned (or the session's start)

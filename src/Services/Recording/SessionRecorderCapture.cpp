@@ -467,7 +467,9 @@ bool SessionRecorder::captureHealthJudgementDue() const {
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) return true;
     if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
     if (!micHasSignal_ && now - micStartedMs_ >= 2000) return true;
-    if (!systemAudioExpected_) return false;
+    if (!systemAudioExpected_) {
+        return systemAudioAsked_ && !systemSupportAsking_ && now - systemWatchMs_ >= kSystemRestartFirstMs;
+    }
     // Expected but not running: every tick may restart it or report its absence.
     return !systemAudio_ || now - systemWatchMs_ >= systemWatchLimitMs();
 }
@@ -529,7 +531,10 @@ void SessionRecorder::checkCaptureHealth() {
     }
     if (state_ != State::recording) return;  // the restart's take ended the session
 
-    if (!systemAudioExpected_) return;
+    if (!systemAudioExpected_) {
+        if (systemAudioAsked_) askWhetherSystemAudioIsSupported();
+        return;
+    }
     if (systemAudio_) {
         if (now - systemWatchMs_ >= systemWatchLimitMs()) {
             int64_t previous = systemWatchMs_;
@@ -557,6 +562,40 @@ void SessionRecorder::reportSystemAudioMissing() {
         reportedSystemStall_ = true;
         emitError("SYSTEM_AUDIO_STALLED", kSystemStalled, false);
     }
+}
+
+void SessionRecorder::askWhetherSystemAudioIsSupported() {
+    const int64_t now = nowMs();
+    if (systemSupportAsking_ || now - systemWatchMs_ < kSystemRestartFirstMs) return;
+    systemWatchMs_ = now;
+    systemSupportAsking_ = true;
+    const uint64_t question = ++systemSupportQuestion_;
+    // The answer takes a connection to the audio server, which may take its whole time-out: the queue
+    // does not wait for it. A missing output is not reported while it lasts: the start's reply already
+    // said "unsupported", and the report of missing system audio sends the user to a privacy setting
+    // that does not exist here and would change nothing.
+    std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
+    ConcurrentQueue::shared().async([captures = captures_, weakSelf, weakQueue, question] {
+        const bool supported = captures->systemAudioSupported();
+        auto queue = weakQueue.lock();
+        if (!queue) return;
+        queue->async([weakSelf, question, supported] {
+            if (auto self = weakSelf.lock()) self->takeSystemAudioSupport(question, supported);
+        });
+    });
+}
+
+void SessionRecorder::takeSystemAudioSupport(uint64_t question, bool supported) {
+    if (question != systemSupportQuestion_) return;  // asked for an earlier session
+    systemSupportAsking_ = false;
+    if (!supported || state_ == State::idle || !systemAudioAsked_ || systemAudioExpected_) return;
+    systemAudioSupported_ = true;
+    systemAudioExpected_ = true;
+    log("recorder: system audio can be recorded now; starting it");
+    // A start that fails leaves the watchdog to try again, as after any other failed start.
+    startSystemAudio();
+    systemWatchMs_ = nowMs();
 }
 
 void SessionRecorder::handleWakeOnQueue() {

@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <sstream>
 
 #include "support/AudioServerTest.h"
 #include "Services/Audio/AudioCaptureError.h"
@@ -100,3 +102,80 @@ TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
     capture.stop();
     EXPECT_EQ(reconfigured.load(), 1);
 }
+
+// The capture reads the default output, opens its stream and only then listens for changes: a change in
+// between (a headset switching profiles as a call starts) would otherwise go unheard, and the capture
+// would record the old output's monitor, silence and all, for the rest of the session.
+struct ChangeDuringStart {
+    const char* name;
+    // Before the start, on the rig: the output the capture starts on.
+    std::function<void(PulseRig&)> before;
+    // In the gap between the stream's start and the listener.
+    std::function<void(PulseRig&)> during;
+    bool reconfigures;
+};
+void PrintTo(const ChangeDuringStart& c, std::ostream* os) { *os << c.name; }
+
+namespace {
+
+// The index of the module of the sink "headset" a case loads; empty when it is not loaded.
+std::string headsetModule(const PulseRig& rig) {
+    std::string modules;
+    if (rig.pactl("list short modules", &modules) != 0) return {};
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("sink_name=headset") != std::string::npos) return line.substr(0, line.find('\t'));
+    }
+    return {};
+}
+
+}  // namespace
+
+class SystemAudioChangeDuringStart : public AudioServerTest,
+                                     public ::testing::WithParamInterface<ChangeDuringStart> {
+protected:
+    void TearDown() override {
+        if (IsSkipped()) return;
+        if (auto module = headsetModule(rig()); !module.empty()) rig().pactl("unload-module " + module);
+        rig().pactl("set-default-sink speakers");
+        rig().pactl("set-default-source mic");
+    }
+};
+
+TEST_P(SystemAudioChangeDuringStart, IsReportedOnceAsAReconfiguration) {
+    const auto& change = GetParam();
+    if (change.before) change.before(rig());
+    SystemAudioCapture capture;
+    std::atomic<int> reconfigured{0};
+    capture.setBeforeListening([&] { change.during(rig()); });
+    capture.start([](std::span<const uint8_t>) {}, [&] { reconfigured.fetch_add(1); });
+    if (change.reconfigures) {
+        EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 5000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reconfigured.load(), change.reconfigures ? 1 : 0);
+    capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SystemAudioChangeDuringStart,
+    ::testing::Values(
+        ChangeDuringStart{"another_output_becomes_default", nullptr,
+                          [](PulseRig& rig) { ASSERT_EQ(rig.pactl("set-default-sink mic-feed"), 0); }, true},
+        // The output recorded goes away, and with it the stream on its monitor; the default falls back.
+        ChangeDuringStart{"the_recorded_output_goes_away",
+                          [](PulseRig& rig) {
+                              ASSERT_EQ(rig.pactl("load-module module-null-sink sink_name=headset"), 0);
+                              ASSERT_EQ(rig.pactl("set-default-sink headset"), 0);
+                          },
+                          [](PulseRig& rig) {
+                              ASSERT_EQ(rig.pactl("unload-module " + headsetModule(rig)), 0);
+                              // Until the stream's end has reached the capture.
+                              ASSERT_TRUE(eventually(
+                                  [&] { return rig.recordStreamSources(SystemAudioCapture::streamName).empty(); }, 5000));
+                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          },
+                          true},
+        ChangeDuringStart{"only_the_default_input_changes", nullptr,
+                          [](PulseRig& rig) { ASSERT_EQ(rig.pactl("set-default-source mic2"), 0); }, false}),
+    [](const ::testing::TestParamInfo<ChangeDuringStart>& info) { return std::string(info.param.name); });

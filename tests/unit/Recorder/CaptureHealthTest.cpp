@@ -671,6 +671,103 @@ TEST_F(Watchdog, UnsupportedSystemAudioIsNeitherExpectedNorReported) {
     EXPECT_EQ(logsContaining("systemExpected=false").size(), 1u) << "the 3 s health line";
 }
 
+// Whether system audio can be recorded depends on the devices of the moment: a session started while
+// there is no output (a headset still connecting, a sound server that brings its outputs up late) records
+// the computer's audio as soon as there is one.
+TEST_F(Watchdog, SystemAudioUnsupportedAtTheStartJoinsTheSessionOnceItCanBeRecorded) {
+    captures->setSystemAudioSupported(false);
+    auto r = startOk(options("s1", true));
+    startedAt = clock.uptimeMs();
+    EXPECT_FALSE(r.systemAudio);
+    EXPECT_EQ(r.systemAudioPermission, "unsupported");
+    auto mic = captures->lastMicrophone();
+    seconds(5, [&] { mic->deliver(tone(16000)); });
+    EXPECT_TRUE(captures->systemCaptures().empty());
+    EXPECT_GE(captures->systemAudioSupportChecks(), 2) << "asked again while it could not be recorded";
+
+    captures->setSystemAudioSupported(true);
+    // The next question, 2 s after the last, finds it; the answer comes from another thread.
+    while (captures->systemCaptures().empty() && elapsedSinceStart() < 10000) {
+        seconds(1, [&] { mic->deliver(tone(16000)); });
+        for (int i = 0; i < 50 && captures->systemCaptures().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            drain();
+        }
+    }
+    ASSERT_EQ(captures->systemCaptures().size(), 1u);
+    EXPECT_LE(elapsedSinceStart(), 8000);
+    auto system = captures->lastSystemAudio();
+    drain();
+    EXPECT_TRUE(system->started());
+    EXPECT_EQ(logsContaining("recorder: system audio can be recorded now; starting it").size(), 1u);
+
+    // From then on the computer's audio is recorded beside the microphone.
+    for (int block = 0; block < 50; ++block) {
+        system->deliver(tone(1024));
+        mic->deliver(constant(1024, 40));
+        drain();
+        advance(64);
+    }
+    stop(std::nullopt);
+    auto ended = eventsNamed("session.ended")[0].payload;
+    EXPECT_EQ(ended["systemAudioSamples"], 50 * 1024);
+    EXPECT_EQ(ended["systemAudioPeak"], 3000);
+    auto line = logsContaining("recorder: ended s1 ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_GT(std::stoi(logField(line[0], "callAudioMs")), 1000) << line[0];
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    EXPECT_TRUE(system->waitStopped());
+}
+
+// Asking whether system audio can be recorded connects to the audio server, which may take its whole
+// time-out: the recorder's queue goes on meanwhile, one question is out at a time, and an output that
+// never comes is no error to report: the start's reply said it was unsupported.
+TEST_F(Watchdog, SystemAudioThatNeverBecomesSupportedIsAskedForOffTheQueueAndNeverReported) {
+    captures->setSystemAudioSupported(false);
+    auto r = startOk(options("s1", true));
+    EXPECT_EQ(r.systemAudioPermission, "unsupported");
+    const int atStart = captures->systemAudioSupportChecks();
+    auto mic = captures->lastMicrophone();
+    struct Release {
+        ScriptedCaptureFactory& captures;
+        ~Release() { captures.releaseSystemAudioSupport(); }
+    } release{*captures};
+
+    captures->holdSystemAudioSupport();
+    seconds(2, [&] { mic->deliver(tone(16000)); });
+    ASSERT_TRUE(captures->waitSystemAudioSupportChecks(atStart + 1));
+    // The question hangs; the session goes on around it.
+    seconds(6, [&] { mic->deliver(tone(16000)); });
+    EXPECT_EQ(status().durationMs, 8000);
+    EXPECT_EQ(captures->systemAudioSupportChecks(), atStart + 1);
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+    captures->releaseSystemAudioSupport();
+
+    seconds(20, [&] {
+        mic->deliver(tone(16000));
+        // Each answer is in before the next tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    EXPECT_GE(captures->systemAudioSupportChecks(), atStart + 6) << "asked about every 2 s";
+    EXPECT_LE(captures->systemAudioSupportChecks(), atStart + 11);
+    EXPECT_TRUE(captures->systemCaptures().empty());
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+
+    // A question still out when the session ends changes nothing after it.
+    captures->holdSystemAudioSupport();
+    const int beforeStop = captures->systemAudioSupportChecks();
+    seconds(2, [&] { mic->deliver(tone(16000)); });
+    ASSERT_TRUE(captures->waitSystemAudioSupportChecks(beforeStop + 1));
+    stop(std::nullopt);
+    captures->setSystemAudioSupported(true);
+    captures->releaseSystemAudioSupport();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drain();
+    EXPECT_TRUE(captures->systemCaptures().empty());
+    EXPECT_EQ(status().state, SessionRecorder::State::idle);
+    EXPECT_EQ(eventsNamed("session.ended")[0].payload["systemAudioSamples"], 0);
+}
+
 TEST_F(Watchdog, SystemCaptureThatNeverStartsIsRetriedEveryTwoSecondsThenReportedStalled) {
     auto broken = std::make_exception_ptr(AudioCaptureError::coreAudio("create process tap", -1));
     captures->scriptSystemAudio({{broken}, {broken}, {broken}, {broken}, {broken}});
