@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "Overlay/PlainToolTip.h"
 #include "Overlay/WidgetGeometry.h"
 #include "Services/OverlayGeometry.h"
 
@@ -46,6 +47,12 @@ DragHandle::DragHandle(std::shared_ptr<OverlayScreens> screens, QWidget* parent)
 
 void DragHandle::setDragTooltip(const QString& tooltip) {
     if (tooltip != toolTip()) setToolTip(tooltip);
+}
+
+bool DragHandle::event(QEvent* event) {
+    // Its tooltip may be the host's error text.
+    if (showPlainToolTip(this, event)) return true;
+    return QWidget::event(event);
 }
 
 void DragHandle::mousePressEvent(QMouseEvent* event) {

@@ -13,6 +13,7 @@
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayMotion.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
+#include "Overlay/PlainToolTip.h"
 #include "Overlay/WidgetGeometry.h"
 
 namespace pill {
@@ -168,6 +169,11 @@ QSize WidgetButton::sizeHint() const {
     const double m = shapeMargin();
     return QSize(static_cast<int>(std::ceil(shape_.width() + 2 * m)),
                  static_cast<int>(std::ceil(shape_.height() + 2 * m)));
+}
+
+bool WidgetButton::event(QEvent* event) {
+    if (showPlainToolTip(this, event)) return true;
+    return QAbstractButton::event(event);
 }
 
 bool WidgetButton::hitButton(const QPoint& pos) const {

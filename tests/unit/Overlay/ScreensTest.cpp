@@ -2,8 +2,13 @@
 // real widgets, time stepped on a manual clock.
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <cstdlib>
 #include <functional>
@@ -300,6 +305,85 @@ TEST_F(ScreensTest, ErrorShowsItsMessageTruncatedAndWholeInTheTooltip) {
     EXPECT_EQ(viewed, 1);
     error->setMessage(std::nullopt);
     EXPECT_EQ(error->dragTooltip(), "An error occurred. Please try again.");
+}
+
+// A tooltip shows its text as it is, whatever the text holds: the host's error text may look like markup (a
+// status in bold, a proxy's error page, a picture naming a local file), and none of it is formatted or
+// loaded. Text that looks like none reaches the toolkit unchanged, so it looks as it always has.
+TEST_F(ScreensTest, TooltipsShowTheirTextAsItIs) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString picture = dir.filePath("picture.png");
+    QImage big(400, 400, QImage::Format_RGB32);
+    big.fill(Qt::red);
+    ASSERT_TRUE(big.save(picture));
+
+    HoverRoot root;
+    auto* error = new ErrorOverlayView(environment(), QString("Upload failed"), StatusActions{});
+    root.hold(error);
+    const auto onSurface = [error](const QString& text) {
+        error->setMessage(text);
+        return static_cast<QWidget*>(error->dragHandle());
+    };
+    const auto onButton = [error](const QString& text) {
+        error->viewButton()->setToolTip(text);
+        return static_cast<QWidget*>(error->viewButton());
+    };
+    const auto showTip = [](QWidget* widget) -> QLabel* {
+        QToolTip::hideText();
+        const QPoint at = widget->rect().center();
+        QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) return qobject_cast<QLabel*>(w);
+        return nullptr;
+    };
+    QLabel* plainTip = showTip(onSurface("Drag to move"));
+    ASSERT_NE(plainTip, nullptr);
+    const int lineHeight = plainTip->height();
+    struct Case {
+        const char* name;
+        std::function<QWidget*(const QString&)> show;
+        QString text;
+        bool passedOn;  // given to the toolkit as it is
+        bool oneLine;   // laid out on one line, as a plain text of one line is
+    };
+    const Case cases[] = {
+        {"a status in bold", onSurface, "Upload failed: <b>502</b>", false, true},
+        {"an error page", onSurface,
+         "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n<h1>502 Bad Gateway</h1>\n</body>\n</html>",
+         false, false},
+        {"a picture", onSurface, "<img src=\"" + picture + "\">", false, true},
+        {"an entity", onSurface, "a &lt; b", false, true},
+        {"plain", onSurface, "The recording could not be uploaded because the connection to the server was lost",
+         true, true},
+        {"plain on two lines", onSurface, "Upload failed:\nconnection reset by peer", true, false},
+        {"markup on a later line", onSurface, "Upload failed:\n<b>502</b>", true, false},
+        {"a button's markup", onButton, "<i>View</i> the error", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QLabel* tip = showTip(c.show(c.text));
+        ASSERT_NE(tip, nullptr);
+        const QString given = QToolTip::text();
+        if (c.passedOn) {
+            EXPECT_EQ(given, c.text);
+        }
+        // What the toolkit's tooltip shows of what it was given.
+        QString shown = given;
+        if (Qt::mightBeRichText(given)) {
+            QTextDocument document;
+            document.setHtml(given);
+            shown = document.toPlainText();
+        }
+        EXPECT_EQ(shown.toStdString(), c.text.toStdString());
+        // No picture in it: a few lines of text at most.
+        EXPECT_LT(tip->height(), 200);
+        if (c.oneLine) {
+            EXPECT_EQ(tip->height(), lineHeight);
+        }
+    }
+    QToolTip::hideText();
 }
 
 // A message or an app name with line breaks is drawn on one line, as it would be with spaces, and cut at
