@@ -141,6 +141,7 @@ protected:
 private:
     class Front;
     class Ghost;
+    class BadgeHitArea;
     void relayout();
     void placeChrome();
     void layoutFrame(double now);
@@ -172,6 +173,7 @@ private:
     double sideMargin_ = 0;
     MotionPresence* sidePresence_ = nullptr;
     WidgetButton* badge_ = nullptr;
+    BadgeHitArea* badgeHitArea_ = nullptr;
     MotionPresence* badgePresence_ = nullptr;
     WidgetSurface surface_;
     QSizeF capsule_{48, 48};  // the capsule's layout size (what is reported)

@@ -180,6 +180,24 @@ bool WidgetButton::hitButton(const QPoint& pos) const {
     return capsulePath(shapeRect()).contains(QPointF(pos) + QPointF(0.5, 0.5));
 }
 
+QRegion WidgetButton::hitRegion() const {
+    // Row by row, the runs of pixels that hitButton takes.
+    QRegion region;
+    const QRect bounds = shapeRect().toAlignedRect();
+    for (int y = bounds.top(); y <= bounds.bottom(); ++y) {
+        int run = -1;
+        for (int x = bounds.left(); x <= bounds.right() + 1; ++x) {
+            const bool in = x <= bounds.right() && hitButton(QPoint(x, y));
+            if (in && run < 0) run = x;
+            if (!in && run >= 0) {
+                region += QRect(run, y, x - run, 1);
+                run = -1;
+            }
+        }
+    }
+    return region;
+}
+
 void WidgetButton::mouseMoveEvent(QMouseEvent* event) {
     setHovered(hitButton(event->position().toPoint()));
     QAbstractButton::mouseMoveEvent(event);
