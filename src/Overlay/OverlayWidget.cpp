@@ -243,6 +243,10 @@ void OverlayWidget::startLeaving() {
     if (leaving_) return;
     leaving_ = true;
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A press that began before keeps its control's grab, so its release would still act. Disabled, a pressed
+    // button lets go at once without acting (and springs back), and no event reaches the controls any more:
+    // nothing re-arms the press before the release. The drag surface ends its press itself.
+    setEnabled(false);
     startedLeaving();
 }
 

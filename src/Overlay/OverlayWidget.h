@@ -82,8 +82,8 @@ public:
     void setHovered(bool hovered);
     bool isHovered() const { return hovered_; }
     // The widget starts leaving the overlay: it is still drawn, as it is, until its removal has played and
-    // it is hidden, but it acts no more from now on. What it has pending stops at once (startedLeaving)
-    // and the pointer passes through it and its children.
+    // it is hidden, but it acts no more from now on. What it has pending stops at once (startedLeaving),
+    // the pointer passes through it and its children, and a press begun on it before ends without acting.
     void startLeaving();
     virtual void setColorScheme(ColorScheme scheme);
     ColorScheme colorScheme() const { return scheme_; }

@@ -708,3 +708,133 @@ TEST_F(ScreensTest, DragBeyondTheScreenKeepsTheWidgetInTheVisibleFrame) {
     EXPECT_EQ(capsule.bottom() + 1, 1050);
     EXPECT_GT(root.geometry().right() + 1, 1920);
 }
+
+// A press that began before its screen started leaving acts no more: released on its control during the
+// removal, it runs nothing (no stop or pause for the host while the next screen shows, no second start),
+// not even when the pointer moves on the control before the release, and the control springs back.
+TEST_F(ScreensTest, APressBegunBeforeItsScreenStartedLeavingActsNoMore) {
+    std::vector<std::string> calls;
+    const auto record = [&calls](const char* name) { return [&calls, name] { calls.push_back(name); }; };
+    const auto recording = [&] {
+        RecordingActions a;
+        a.onPauseToggle = record("pause");
+        a.onStop = record("stop");
+        a.onDismiss = record("dismiss");
+        a.onOpenApp = record("open");
+        return new RecordingOverlayView(environment(), false, a);
+    };
+    const auto prompt = [&] {
+        PromptActions a;
+        a.onStart = record("start");
+        a.onDismiss = [&calls](const QString& reason) { calls.push_back(reason.toStdString()); };
+        a.onOpenApp = record("open");
+        return new PromptOverlayView(environment(), QString("Zoom"), a);
+    };
+    const auto status = [&](auto make) {
+        return [&, make] { return make(StatusActions{record("view"), record("dismiss"), record("open")}); };
+    };
+    const auto processed = status(
+        [&](StatusActions a) { return new ProcessedOverlayView(environment(), QString("tx"), std::move(a)); });
+    const auto error = status(
+        [&](StatusActions a) { return new ErrorOverlayView(environment(), QString("boom"), std::move(a)); });
+    const auto processing =
+        status([&](StatusActions a) { return new ProcessingOverlayView(environment(), std::move(a)); });
+    const auto logo = [](OverlayWidget* w) { return w->findChild<WidgetButton*>("Open Pendrik"); };
+    struct Case {
+        const char* name;
+        std::function<OverlayWidget*()> make;
+        std::function<WidgetButton*(OverlayWidget*)> button;
+    };
+    const Case cases[] = {
+        {"stop", recording, [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->stopButton(); }},
+        {"pause", recording, [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->pauseButton(); }},
+        {"orientation", recording,
+         [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->orientationButton(); }},
+        {"recording's close badge", recording, [](OverlayWidget* w) { return w->closeBadge(); }},
+        {"recording's logo", recording, logo},
+        {"start", prompt, [](OverlayWidget* w) { return static_cast<PromptOverlayView*>(w)->startButton(); }},
+        {"more options", prompt,
+         [](OverlayWidget* w) -> WidgetButton* { return static_cast<PromptOverlayView*>(w)->menuButton(); }},
+        {"review", processed, [](OverlayWidget* w) { return static_cast<StatusOverlayView*>(w)->viewButton(); }},
+        {"view", error, [](OverlayWidget* w) { return static_cast<StatusOverlayView*>(w)->viewButton(); }},
+        {"processing's logo", processing, logo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoverRoot root;
+        OverlayWidget* screen = c.make();
+        root.hold(screen);
+        screen->setHovered(true);
+        time.step(600);
+        WidgetButton* button = c.button(screen);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        int clicks = 0;
+        QObject::connect(button, &QAbstractButton::clicked, button, [&clicks] { ++clicks; });
+        calls.clear();
+        const QPoint at = button->mapTo(&root, button->shapeRect().center().toPoint());
+        QTest::mousePress(root.windowHandle(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(button->isDown());
+
+        screen->startLeaving();
+        EXPECT_FALSE(button->isDown());
+        time.step(40);
+        QTest::mouseMove(root.windowHandle(), at + QPoint(1, 1));
+        QTest::mouseRelease(root.windowHandle(), Qt::LeftButton, {}, at + QPoint(1, 1));
+        EXPECT_EQ(clicks, 0);
+        EXPECT_EQ(calls, std::vector<std::string>{});
+        EXPECT_FALSE(button->isDown());
+        time.step(300);
+        EXPECT_EQ(button->pressScale(), 1.0);
+        auto* menu = qobject_cast<WidgetMenuButton*>(button);
+        EXPECT_TRUE(!menu || !menu->openMenu());
+    }
+}
+
+// The drag surface's press ends when its screen starts leaving. A press that has not become a drag ends
+// without a report; a drag under way ends where it has brought the window, which is saved once, as at a
+// release: the pointer moves the window no more, and the release saves nothing again.
+TEST_F(ScreensTest, APressOnTheDragSurfaceEndsWhenItsScreenStartsLeaving) {
+    struct Case {
+        const char* name;
+        QPoint dragged;  // before the screen starts leaving
+        bool saves;
+    };
+    const Case cases[] = {{"a press", QPoint(2, 0), false}, {"a drag", QPoint(60, 0), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoverRoot root;
+        std::vector<OverlayLayoutPreferences> saved;
+        store.onChange = [&](const OverlayLayoutPreferences& p) { saved.push_back(p); };
+        auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+        root.hold(processing);
+        DragHandle* handle = processing->dragHandle();
+        int released = 0;
+        handle->onReleased = [&released] { ++released; };
+        const QPoint at(handle->width() - 8, handle->height() / 2);
+        const QPoint globalStart = handle->mapToGlobal(at);
+        const QPoint start = root.pos();
+        QTest::mousePress(handle, Qt::LeftButton, {}, at);
+        QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + c.dragged));
+        ASSERT_TRUE(handle->isPressed());
+        const QPoint reached = root.pos();
+        EXPECT_EQ(reached, c.saves ? start + c.dragged : start);
+
+        processing->startLeaving();
+        EXPECT_FALSE(handle->isPressed());
+        EXPECT_FALSE(handle->isDragging());
+        EXPECT_EQ(released, 1);
+        ASSERT_EQ(saved.size(), c.saves ? 1u : 0u);
+        if (c.saves) {
+            EXPECT_DOUBLE_EQ(saved[0].left, reached.x() + root.width() / 2.0 - 224);
+        }
+        EXPECT_EQ(handle->cursor().shape(), Qt::OpenHandCursor);
+
+        QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + c.dragged + QPoint(80, 0)));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->mapFromGlobal(globalStart + c.dragged + QPoint(80, 0)));
+        EXPECT_EQ(root.pos(), reached);
+        EXPECT_EQ(saved.size(), c.saves ? 1u : 0u);
+        EXPECT_EQ(released, 1);
+        store.onChange = nullptr;
+    }
+}
