@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "Overlay/PlainToolTip.h"
 #include "Overlay/WidgetGeometry.h"
 #include "Services/OverlayGeometry.h"
 
@@ -48,6 +49,12 @@ void DragHandle::setDragTooltip(const QString& tooltip) {
     if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
+bool DragHandle::event(QEvent* event) {
+    // Its tooltip may be the host's error text.
+    if (showPlainToolTip(this, event)) return true;
+    return QWidget::event(event);
+}
+
 void DragHandle::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     const Rect frame =
@@ -88,25 +95,34 @@ void DragHandle::mouseMoveEvent(QMouseEvent* event) {
 void DragHandle::mouseReleaseEvent(QMouseEvent* event) {
     setCursor(Qt::OpenHandCursor);
     if (!pressed_) return QWidget::mouseReleaseEvent(event);
-    pressed_ = false;
     event->accept();
-    if (dragging_) {
-        dragging_ = false;
+    endPress(true);
+}
+
+void DragHandle::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A drag cut short saves nothing.
+    if (pressed_) endPress(false);
+}
+
+void DragHandle::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Disabled (its screen leaves), the surface gets no release. A drag under way ends where it has brought
+    // the window, as at a release: the window then stays where the user has put it, not where it was.
+    if (event->type() == QEvent::EnabledChange && !isEnabled() && pressed_) endPress(true);
+}
+
+void DragHandle::endPress(bool reportDrag) {
+    const bool dragged = dragging_;
+    pressed_ = false;
+    dragging_ = false;
+    setCursor(Qt::OpenHandCursor);
+    if (dragged && reportDrag) {
         const Rect frame =
             WidgetGeometry::fromToolkitScreen(toRect(window()->geometry()), screens_->primaryBottomLeft());
         const Point end = WidgetGeometry::dragEndPosition(frame);
         if (onDragEnded) onDragEnded(end.x, end.y);
     }
-    if (onReleased) onReleased();
-}
-
-void DragHandle::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    if (!pressed_) return;
-    // A drag cut short saves nothing.
-    pressed_ = false;
-    dragging_ = false;
-    setCursor(Qt::OpenHandCursor);
     if (onReleased) onReleased();
 }
 

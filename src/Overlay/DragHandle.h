@@ -40,8 +40,8 @@ public:
     // Called at every press of the left button, before it is known whether it becomes a drag: the panel
     // cancels a pending shrink here, so the window does not change size under the pointer.
     std::function<void()> onPressed;
-    // Called when the press ends: at the release (after onDragEnded), or when the surface is hidden while
-    // pressed (no release may come then).
+    // Called when the press ends: at the release (after onDragEnded), or when the surface is hidden or
+    // disabled while pressed (no release may come then, or reach it).
     std::function<void()> onReleased;
     // Sets the tooltip only when it differs; an empty one removes it.
     void setDragTooltip(const QString& tooltip);
@@ -49,12 +49,17 @@ public:
     bool isPressed() const { return pressed_; }
 
 protected:
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // Ends the press; a drag under way is reported (where it has brought the window) when `reportDrag`.
+    void endPress(bool reportDrag);
+
     std::shared_ptr<OverlayScreens> screens_;
     bool pressed_ = false;
     bool dragging_ = false;

@@ -1,5 +1,6 @@
 #include "Overlay/OverlayWidget.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHideEvent>
 #include <QPainter>
@@ -8,6 +9,7 @@
 #include <QShowEvent>
 
 #include <cmath>
+#include <memory>
 
 #include "Overlay/DragHandle.h"
 #include "Overlay/MotionPresence.h"
@@ -66,6 +68,42 @@ private:
     QPixmap picture_;
 };
 
+// Where the close badge takes the pointer: its circle only. The badge is drawn in a square that keeps room for
+// its shadow, and that room lies over the capsule's corner, where a press or the hover belongs to what is
+// under it (the logo button, the drag surface). The toolkit gives a press to the widget whose rectangle holds
+// it, so the drawn badge takes no pointer events and this widget, which lies over it, draws nothing and is
+// masked to the circle, hands the badge what reaches it.
+class OverlayWidget::BadgeHitArea final : public QWidget {
+public:
+    BadgeHitArea(WidgetButton* badge, QWidget* parent) : QWidget(parent), badge_(badge) {
+        setObjectName("closeBadgeHitArea");
+        setCursor(badge->cursor());
+        setMask(badge->hitRegion());
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+            case QEvent::Leave:
+            case QEvent::ToolTip: {
+                // Both have the same rectangle, so positions need no mapping.
+                const std::unique_ptr<QEvent> forwarded(event->clone());
+                QCoreApplication::sendEvent(badge_, forwarded.get());
+                event->setAccepted(forwarded->isAccepted());
+                return true;
+            }
+            default: return QWidget::event(event);
+        }
+    }
+
+private:
+    WidgetButton* badge_;
+};
+
 namespace {
 
 QRegion capsuleRegion(const QRect& r) {
@@ -94,7 +132,11 @@ OverlayWidget::OverlayWidget(const OverlayWidgetEnvironment& environment, QWidge
     badge_->setObjectName("Hide widget");
     badge_->setColorScheme(scheme_);
     badge_->setReduceMotion(reduceMotion_);
+    badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
     badge_->hide();
+    badge_->installEventFilter(this);
+    badgeHitArea_ = new BadgeHitArea(badge_, this);
+    badgeHitArea_->hide();
     badgePresence_ = new MotionPresence(badge_, ticker_);
     connect(badge_, &QAbstractButton::clicked, this, [this] {
         if (onClose_) onClose_();
@@ -201,6 +243,10 @@ void OverlayWidget::startLeaving() {
     if (leaving_) return;
     leaving_ = true;
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A press that began before keeps its control's grab, so its release would still act. Disabled, a pressed
+    // button lets go at once without acting (and springs back), and no event reaches the controls any more:
+    // nothing re-arms the press before the release. The drag surface ends its press itself.
+    setEnabled(false);
     startedLeaving();
 }
 
@@ -348,6 +394,8 @@ void OverlayWidget::placeChrome() {
                                               WidgetGeometry::badgeOffset - badgeMargin))
                      .toPoint());
     badge_->raise();
+    badgeHitArea_->setGeometry(badge_->geometry());
+    badgeHitArea_->raise();
     update();
 }
 
@@ -463,6 +511,9 @@ void OverlayWidget::hideEvent(QHideEvent* event) {
 
 bool OverlayWidget::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::LayoutRequest && (watched == content_ || watched == side_)) relayout();
+    // The badge's hit area is there exactly while the badge is (it comes and goes with its transition).
+    if (watched == badge_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        badgeHitArea_->setVisible(!badge_->isHidden());
     return QWidget::eventFilter(watched, event);
 }
 

@@ -82,8 +82,8 @@ public:
     void setHovered(bool hovered);
     bool isHovered() const { return hovered_; }
     // The widget starts leaving the overlay: it is still drawn, as it is, until its removal has played and
-    // it is hidden, but it acts no more from now on. What it has pending stops at once (startedLeaving)
-    // and the pointer passes through it and its children.
+    // it is hidden, but it acts no more from now on. What it has pending stops at once (startedLeaving),
+    // the pointer passes through it and its children, and a press begun on it before ends without acting.
     void startLeaving();
     virtual void setColorScheme(ColorScheme scheme);
     ColorScheme colorScheme() const { return scheme_; }
@@ -141,6 +141,7 @@ protected:
 private:
     class Front;
     class Ghost;
+    class BadgeHitArea;
     void relayout();
     void placeChrome();
     void layoutFrame(double now);
@@ -172,6 +173,7 @@ private:
     double sideMargin_ = 0;
     MotionPresence* sidePresence_ = nullptr;
     WidgetButton* badge_ = nullptr;
+    BadgeHitArea* badgeHitArea_ = nullptr;
     MotionPresence* badgePresence_ = nullptr;
     WidgetSurface surface_;
     QSizeF capsule_{48, 48};  // the capsule's layout size (what is reported)

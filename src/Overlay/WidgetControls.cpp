@@ -13,6 +13,7 @@
 #include "Overlay/OverlayFonts.h"
 #include "Overlay/OverlayMotion.h"
 #include "Overlay/OverlayViews/OverlayViewParts.h"
+#include "Overlay/PlainToolTip.h"
 #include "Overlay/WidgetGeometry.h"
 
 namespace pill {
@@ -170,8 +171,31 @@ QSize WidgetButton::sizeHint() const {
                  static_cast<int>(std::ceil(shape_.height() + 2 * m)));
 }
 
+bool WidgetButton::event(QEvent* event) {
+    if (showPlainToolTip(this, event)) return true;
+    return QAbstractButton::event(event);
+}
+
 bool WidgetButton::hitButton(const QPoint& pos) const {
     return capsulePath(shapeRect()).contains(QPointF(pos) + QPointF(0.5, 0.5));
+}
+
+QRegion WidgetButton::hitRegion() const {
+    // Row by row, the runs of pixels that hitButton takes.
+    QRegion region;
+    const QRect bounds = shapeRect().toAlignedRect();
+    for (int y = bounds.top(); y <= bounds.bottom(); ++y) {
+        int run = -1;
+        for (int x = bounds.left(); x <= bounds.right() + 1; ++x) {
+            const bool in = x <= bounds.right() && hitButton(QPoint(x, y));
+            if (in && run < 0) run = x;
+            if (!in && run >= 0) {
+                region += QRect(run, y, x - run, 1);
+                run = -1;
+            }
+        }
+    }
+    return region;
 }
 
 void WidgetButton::mouseMoveEvent(QMouseEvent* event) {

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QColor>
 #include <QPointer>
+#include <QRegion>
 
 #include <functional>
 #include <vector>
@@ -83,6 +84,8 @@ public:
     // Room around the shape for a shadow (side buttons and the badge); the widget is the shape grown by it.
     double shapeMargin() const;
     QRectF shapeRect() const;
+    // The pixels whose presses the button takes (a mask for whatever takes them in its place).
+    QRegion hitRegion() const;
     bool isHovered() const { return hovered_; }
     // The shape's fill now, and the press scale now.
     QColor currentFill() const;
@@ -92,6 +95,7 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
     void mouseMoveEvent(QMouseEvent* event) override;

@@ -3,8 +3,10 @@
 // orientation switch and the pause/resume glyph swap, and the screens placed in their panels.
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QTest>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -156,6 +158,71 @@ TEST_F(ChromeTest, SideButtonShadowIsDrawnWholeAndItsRoomTakesNoPresses) {
     ASSERT_TRUE(side->geometry().contains(side->parentWidget()->mapFrom(&root, inStop)));
     QTest::mouseClick(root.window()->windowHandle(), Qt::LeftButton, {}, inStop);
     EXPECT_EQ(stops, 1);
+}
+
+// The close badge takes the pointer in its circle only. The rest of its square, the room for its shadow, lies
+// over the capsule's corner: there a click and the hover reach what lies under it, the logo button or the
+// drag surface.
+TEST_F(ChromeTest, TheCloseBadgeTakesThePointerInItsCircleOnly) {
+    HoverRoot root;
+    std::vector<std::string> calls;
+    RecordingActions actions;
+    actions.onOpenApp = [&] { calls.push_back("open"); };
+    actions.onDismiss = [&] { calls.push_back("dismiss"); };
+    auto* recording = new RecordingOverlayView(environment(), false, actions);
+    root.hold(recording);
+    root.pointTo(root.capsuleCentre());
+    time.step(600);
+    WidgetButton* badge = recording->closeBadge();
+    ASSERT_TRUE(badge->isVisible());
+    auto* logo = recording->findChild<WidgetButton*>("Open Pendrik");
+    ASSERT_NE(logo, nullptr);
+    const auto inShape = [&root](WidgetButton* button, QPoint at) {
+        return capsulePath(button->shapeRect()).contains(QPointF(button->mapFrom(&root, at)) + QPointF(0.5, 0.5));
+    };
+    QWindow* window = root.windowHandle();
+    enum class Under { logo, surface, badge };
+    struct Case {
+        QPointF inCapsule;
+        bool inBadgeSquare;
+        Under under;
+        const char* call;  // what a click there runs
+    };
+    const Case cases[] = {
+        {{13, 16}, true, Under::logo, "open"},     {{17, 17}, true, Under::logo, "open"},
+        {{19, 19}, true, Under::logo, "open"},     {{16, 3}, true, Under::surface, nullptr},
+        {{10, 24}, false, Under::logo, "open"},    {{22, 22}, false, Under::logo, "open"},
+        {{4, 4}, true, Under::badge, "dismiss"},   {{-2, 9}, true, Under::badge, "dismiss"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inCapsule.x() << "," << c.inCapsule.y());
+        const QPoint at = recording->mapTo(&root, (recording->capsuleRect().topLeft() + c.inCapsule).toPoint());
+        ASSERT_EQ(QRect(badge->mapTo(&root, QPoint(0, 0)), badge->size()).contains(at), c.inBadgeSquare);
+        ASSERT_EQ(inShape(badge, at), c.under == Under::badge);
+        ASSERT_EQ(inShape(logo, at), c.under == Under::logo);
+        calls.clear();
+
+        root.pointTo(at);
+        EXPECT_EQ(logo->isHovered(), c.under == Under::logo);
+        QTest::mousePress(window, Qt::LeftButton, {}, at);
+        EXPECT_EQ(recording->dragHandle()->isPressed(), c.under == Under::surface);
+        EXPECT_EQ(badge->isDown(), c.under == Under::badge);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+        EXPECT_EQ(calls, c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+        if (c.under == Under::badge) {
+            // Its tooltip comes up there as before.
+            QWidget* there = root.childAt(at);
+            ASSERT_NE(there, nullptr);
+            const QPoint local = there->mapFrom(&root, at);
+            QHelpEvent event(QEvent::ToolTip, local, there->mapToGlobal(local));
+            QApplication::sendEvent(there, &event);
+            EXPECT_TRUE(QToolTip::isVisible());
+            EXPECT_EQ(QToolTip::text(), "Hide");
+            QToolTip::hideText();
+        }
+        root.pointTo(root.capsuleCentre());
+        time.step(300);
+    }
 }
 
 TEST_F(ChromeTest, ReportsLeaveOutTheRoomAroundTheCapsule) {

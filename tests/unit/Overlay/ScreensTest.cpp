@@ -2,8 +2,13 @@
 // real widgets, time stepped on a manual clock.
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <cstdlib>
 #include <functional>
@@ -300,6 +305,85 @@ TEST_F(ScreensTest, ErrorShowsItsMessageTruncatedAndWholeInTheTooltip) {
     EXPECT_EQ(viewed, 1);
     error->setMessage(std::nullopt);
     EXPECT_EQ(error->dragTooltip(), "An error occurred. Please try again.");
+}
+
+// A tooltip shows its text as it is, whatever the text holds: the host's error text may look like markup (a
+// status in bold, a proxy's error page, a picture naming a local file), and none of it is formatted or
+// loaded. Text that looks like none reaches the toolkit unchanged, so it looks as it always has.
+TEST_F(ScreensTest, TooltipsShowTheirTextAsItIs) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString picture = dir.filePath("picture.png");
+    QImage big(400, 400, QImage::Format_RGB32);
+    big.fill(Qt::red);
+    ASSERT_TRUE(big.save(picture));
+
+    HoverRoot root;
+    auto* error = new ErrorOverlayView(environment(), QString("Upload failed"), StatusActions{});
+    root.hold(error);
+    const auto onSurface = [error](const QString& text) {
+        error->setMessage(text);
+        return static_cast<QWidget*>(error->dragHandle());
+    };
+    const auto onButton = [error](const QString& text) {
+        error->viewButton()->setToolTip(text);
+        return static_cast<QWidget*>(error->viewButton());
+    };
+    const auto showTip = [](QWidget* widget) -> QLabel* {
+        QToolTip::hideText();
+        const QPoint at = widget->rect().center();
+        QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) return qobject_cast<QLabel*>(w);
+        return nullptr;
+    };
+    QLabel* plainTip = showTip(onSurface("Drag to move"));
+    ASSERT_NE(plainTip, nullptr);
+    const int lineHeight = plainTip->height();
+    struct Case {
+        const char* name;
+        std::function<QWidget*(const QString&)> show;
+        QString text;
+        bool passedOn;  // given to the toolkit as it is
+        bool oneLine;   // laid out on one line, as a plain text of one line is
+    };
+    const Case cases[] = {
+        {"a status in bold", onSurface, "Upload failed: <b>502</b>", false, true},
+        {"an error page", onSurface,
+         "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n<h1>502 Bad Gateway</h1>\n</body>\n</html>",
+         false, false},
+        {"a picture", onSurface, "<img src=\"" + picture + "\">", false, true},
+        {"an entity", onSurface, "a &lt; b", false, true},
+        {"plain", onSurface, "The recording could not be uploaded because the connection to the server was lost",
+         true, true},
+        {"plain on two lines", onSurface, "Upload failed:\nconnection reset by peer", true, false},
+        {"markup on a later line", onSurface, "Upload failed:\n<b>502</b>", true, false},
+        {"a button's markup", onButton, "<i>View</i> the error", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QLabel* tip = showTip(c.show(c.text));
+        ASSERT_NE(tip, nullptr);
+        const QString given = QToolTip::text();
+        if (c.passedOn) {
+            EXPECT_EQ(given, c.text);
+        }
+        // What the toolkit's tooltip shows of what it was given.
+        QString shown = given;
+        if (Qt::mightBeRichText(given)) {
+            QTextDocument document;
+            document.setHtml(given);
+            shown = document.toPlainText();
+        }
+        EXPECT_EQ(shown.toStdString(), c.text.toStdString());
+        // No picture in it: a few lines of text at most.
+        EXPECT_LT(tip->height(), 200);
+        if (c.oneLine) {
+            EXPECT_EQ(tip->height(), lineHeight);
+        }
+    }
+    QToolTip::hideText();
 }
 
 // A message or an app name with line breaks is drawn on one line, as it would be with spaces, and cut at
@@ -623,4 +707,134 @@ TEST_F(ScreensTest, DragBeyondTheScreenKeepsTheWidgetInTheVisibleFrame) {
     EXPECT_EQ(capsule.right() + 1, 1920);
     EXPECT_EQ(capsule.bottom() + 1, 1050);
     EXPECT_GT(root.geometry().right() + 1, 1920);
+}
+
+// A press that began before its screen started leaving acts no more: released on its control during the
+// removal, it runs nothing (no stop or pause for the host while the next screen shows, no second start),
+// not even when the pointer moves on the control before the release, and the control springs back.
+TEST_F(ScreensTest, APressBegunBeforeItsScreenStartedLeavingActsNoMore) {
+    std::vector<std::string> calls;
+    const auto record = [&calls](const char* name) { return [&calls, name] { calls.push_back(name); }; };
+    const auto recording = [&] {
+        RecordingActions a;
+        a.onPauseToggle = record("pause");
+        a.onStop = record("stop");
+        a.onDismiss = record("dismiss");
+        a.onOpenApp = record("open");
+        return new RecordingOverlayView(environment(), false, a);
+    };
+    const auto prompt = [&] {
+        PromptActions a;
+        a.onStart = record("start");
+        a.onDismiss = [&calls](const QString& reason) { calls.push_back(reason.toStdString()); };
+        a.onOpenApp = record("open");
+        return new PromptOverlayView(environment(), QString("Zoom"), a);
+    };
+    const auto status = [&](auto make) {
+        return [&, make] { return make(StatusActions{record("view"), record("dismiss"), record("open")}); };
+    };
+    const auto processed = status(
+        [&](StatusActions a) { return new ProcessedOverlayView(environment(), QString("tx"), std::move(a)); });
+    const auto error = status(
+        [&](StatusActions a) { return new ErrorOverlayView(environment(), QString("boom"), std::move(a)); });
+    const auto processing =
+        status([&](StatusActions a) { return new ProcessingOverlayView(environment(), std::move(a)); });
+    const auto logo = [](OverlayWidget* w) { return w->findChild<WidgetButton*>("Open Pendrik"); };
+    struct Case {
+        const char* name;
+        std::function<OverlayWidget*()> make;
+        std::function<WidgetButton*(OverlayWidget*)> button;
+    };
+    const Case cases[] = {
+        {"stop", recording, [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->stopButton(); }},
+        {"pause", recording, [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->pauseButton(); }},
+        {"orientation", recording,
+         [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->orientationButton(); }},
+        {"recording's close badge", recording, [](OverlayWidget* w) { return w->closeBadge(); }},
+        {"recording's logo", recording, logo},
+        {"start", prompt, [](OverlayWidget* w) { return static_cast<PromptOverlayView*>(w)->startButton(); }},
+        {"more options", prompt,
+         [](OverlayWidget* w) -> WidgetButton* { return static_cast<PromptOverlayView*>(w)->menuButton(); }},
+        {"review", processed, [](OverlayWidget* w) { return static_cast<StatusOverlayView*>(w)->viewButton(); }},
+        {"view", error, [](OverlayWidget* w) { return static_cast<StatusOverlayView*>(w)->viewButton(); }},
+        {"processing's logo", processing, logo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoverRoot root;
+        OverlayWidget* screen = c.make();
+        root.hold(screen);
+        screen->setHovered(true);
+        time.step(600);
+        WidgetButton* button = c.button(screen);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        int clicks = 0;
+        QObject::connect(button, &QAbstractButton::clicked, button, [&clicks] { ++clicks; });
+        calls.clear();
+        const QPoint at = button->mapTo(&root, button->shapeRect().center().toPoint());
+        QTest::mousePress(root.windowHandle(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(button->isDown());
+
+        screen->startLeaving();
+        EXPECT_FALSE(button->isDown());
+        time.step(40);
+        QTest::mouseMove(root.windowHandle(), at + QPoint(1, 1));
+        QTest::mouseRelease(root.windowHandle(), Qt::LeftButton, {}, at + QPoint(1, 1));
+        EXPECT_EQ(clicks, 0);
+        EXPECT_EQ(calls, std::vector<std::string>{});
+        EXPECT_FALSE(button->isDown());
+        time.step(300);
+        EXPECT_EQ(button->pressScale(), 1.0);
+        auto* menu = qobject_cast<WidgetMenuButton*>(button);
+        EXPECT_TRUE(!menu || !menu->openMenu());
+    }
+}
+
+// The drag surface's press ends when its screen starts leaving. A press that has not become a drag ends
+// without a report; a drag under way ends where it has brought the window, which is saved once, as at a
+// release: the pointer moves the window no more, and the release saves nothing again.
+TEST_F(ScreensTest, APressOnTheDragSurfaceEndsWhenItsScreenStartsLeaving) {
+    struct Case {
+        const char* name;
+        QPoint dragged;  // before the screen starts leaving
+        bool saves;
+    };
+    const Case cases[] = {{"a press", QPoint(2, 0), false}, {"a drag", QPoint(60, 0), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoverRoot root;
+        std::vector<OverlayLayoutPreferences> saved;
+        store.onChange = [&](const OverlayLayoutPreferences& p) { saved.push_back(p); };
+        auto* processing = new ProcessingOverlayView(environment(), StatusActions{});
+        root.hold(processing);
+        DragHandle* handle = processing->dragHandle();
+        int released = 0;
+        handle->onReleased = [&released] { ++released; };
+        const QPoint at(handle->width() - 8, handle->height() / 2);
+        const QPoint globalStart = handle->mapToGlobal(at);
+        const QPoint start = root.pos();
+        QTest::mousePress(handle, Qt::LeftButton, {}, at);
+        QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + c.dragged));
+        ASSERT_TRUE(handle->isPressed());
+        const QPoint reached = root.pos();
+        EXPECT_EQ(reached, c.saves ? start + c.dragged : start);
+
+        processing->startLeaving();
+        EXPECT_FALSE(handle->isPressed());
+        EXPECT_FALSE(handle->isDragging());
+        EXPECT_EQ(released, 1);
+        ASSERT_EQ(saved.size(), c.saves ? 1u : 0u);
+        if (c.saves) {
+            EXPECT_DOUBLE_EQ(saved[0].left, reached.x() + root.width() / 2.0 - 224);
+        }
+        EXPECT_EQ(handle->cursor().shape(), Qt::OpenHandCursor);
+
+        QTest::mouseMove(handle, handle->mapFromGlobal(globalStart + c.dragged + QPoint(80, 0)));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->mapFromGlobal(globalStart + c.dragged + QPoint(80, 0)));
+        EXPECT_EQ(root.pos(), reached);
+        EXPECT_EQ(saved.size(), c.saves ? 1u : 0u);
+        EXPECT_EQ(released, 1);
+        store.onChange = nullptr;
+    }
 }

@@ -546,6 +546,37 @@ TEST_F(WindowControllerTest, NothingMovesThePanelWhileItsDragSurfaceIsHeld) {
     }
 }
 
+// A drag under way when its screen leaves ends there: the panel stays where the user has brought it, that
+// place is saved and the next screen shows there; the pointer moves the panel no more.
+TEST_F(WindowControllerTest, ADragUnderWayWhenItsScreenLeavesEndsWhereThePanelIs) {
+    present(OverlayPresentation::prompt());
+    advance(1000);
+    expectRect(panel().frame(), horizontalDefault);
+    DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
+    const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
+        const QPointF local = handle->mapFromGlobal(global);
+        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    const QPointF start = handle->mapToGlobal(QPointF(10, 10));
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPointF(300, 200), Qt::LeftButton);
+    const Rect dragged{736 + 300, 984 - 200, 448, 80};
+    expectRect(panel().frame(), dragged);
+
+    present(OverlayPresentation::processing());
+    EXPECT_FALSE(controller->contentView().isDragSurfacePressed());
+    EXPECT_DOUBLE_EQ(layoutStore.current.get().left, 736 + 300);
+    EXPECT_DOUBLE_EQ(layoutStore.current.get().top, 984 - 200 + 80);
+    send(QEvent::MouseMove, start + QPointF(400, 300), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, start + QPointF(400, 300), Qt::NoButton);
+    expectRect(panel().frame(), dragged);
+    advance(1000);
+    expectRect(panel().frame(), dragged);
+    EXPECT_DOUBLE_EQ(layoutStore.current.get().left, 736 + 300);
+}
+
 // A press that ends without a release (its screen leaves, or the panel is ordered out under it) holds
 // nothing back: the panel takes its place.
 TEST_F(WindowControllerTest, APressEndedWithoutAReleaseHoldsNothingBack) {
