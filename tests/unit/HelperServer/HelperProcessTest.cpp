@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -575,6 +576,67 @@ TEST_F(HelperProcess, AStdioHelperMissingAStandardDescriptorEndsAtOnceWithAnErro
                       std::string::npos)
                 << fileText(err);
         }
+    }
+}
+
+// Started with standard descriptors closed (as "<&- >&- 2>&-" does), the helper's own descriptors must not
+// take their places: its log lines would be written into whatever did (the signal descriptor, the main
+// loop's wake counter). Those read and write nothing instead, and the helper runs and ends as usual.
+TEST_F(HelperProcess, AHelperStartedWithoutStandardDescriptorsRunsAndEndsAsUsual) {
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {1, 2}, {0, 1, 2}};
+    for (const auto& closed : cases) {
+        SCOPED_TRACE("closed: " + testing::PrintToString(closed));
+        testhost::TcpListener listener;
+        const auto err = home / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {0, 1, 2}) {
+            if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+                posix_spawn_file_actions_addclose(&actions, fd);
+            } else if (fd == 0) {
+                posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            } else {
+                posix_spawn_file_actions_addopen(&actions, fd, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            }
+        }
+        const std::string binary = helperBinary();
+        const std::string port = "--bridge-port=" + std::to_string(listener.port());
+        const std::string localStore = "--localstore=" + store();
+        char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(port.c_str()),
+                        const_cast<char*>(localStore.c_str()), nullptr};
+        pid_t pid = -1;
+        const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(failed, 0);
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{pid};
+
+        auto link = listener.accept(10s);
+        ASSERT_TRUE(link) << fileText(err);
+        auto status = request(*link, "session.status", json::object(), 5s);
+        ASSERT_TRUE(status && (*status)["ok"] == true) << fileText(err);
+        for (int fd : closed) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        }
+
+        const auto sentAt = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        int exit = 0;
+        while (waitpid(pid, &exit, WNOHANG) == 0 && std::chrono::steady_clock::now() - sentAt < 5s) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - sentAt, 5s) << "still running 5 s after SIGTERM\n" << fileText(err);
+        reaper.pid = -1;
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
     }
 }
 
