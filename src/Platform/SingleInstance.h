@@ -10,7 +10,8 @@
 //
 // Whatever answers at the socket is trusted only as far as the kernel vouches for it: the process is the
 // socket's peer (SO_PEERCRED, never a number it sends), it must be of our own user, and it is asked to end
-// or killed only when it runs our own executable. A process that has exited (a zombie included) is gone.
+// or killed only when it runs our program (an executable of our own file name, wherever it was started
+// from). A process that has exited (a zombie included) is gone.
 //
 // The listener runs on its own thread and hands each command to the callbacks given to listen(); the
 // callbacks must be cheap and thread-safe (post to the main loop).
@@ -76,7 +77,7 @@ private:
         std::string line;
     };
     // Sends `line` to the helper at the socket and reads its one-line answer; nothing when no process of our
-    // own user running our executable answers.
+    // own user running our program answers.
     std::optional<Answer> ask(const std::string& line);
     // The private folder that holds the socket.
     std::string makeFolder() const;

@@ -86,9 +86,9 @@ protected:
     std::string store() const { return (home / "store").string(); }
     // Starts a helper over standard input/output and waits until it has launched: connected, and listening
     // on its instance socket, which it opens once it has launched.
-    std::unique_ptr<testhost::Process> startListeningHelper() {
+    std::unique_ptr<testhost::Process> startListeningHelper(const std::string& binary = helperBinary()) {
         auto helper = std::make_unique<testhost::Process>(
-            helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
+            binary, std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
         EXPECT_TRUE(helper->waitForStderr("NativeBridge connected", 10s)) << helper->stderrText();
         const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
@@ -342,6 +342,81 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
         << second.stderrText();
     second.closeStdin();
     EXPECT_TRUE(second.waitExit(5s));
+}
+
+// The same program started from another path (another installed version, an AppImage mounted somewhere
+// new at each launch, a build beside an installed copy) is still the running helper: the newer one ends it
+// through its normal termination, its session finished, instead of running beside it on the same store.
+TEST_F(HelperProcess, AHelperRunFromAnotherPathIsEndedNormallyByTheNewerOne) {
+    const auto installed = home / "installed" / "plovin-pill";
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(helperBinary(), installed);
+    // Its voice model where it looks for it, beside the binary.
+    std::filesystem::create_directory_symlink(std::filesystem::path(helperBinary()).parent_path() / "resources",
+                                              installed.parent_path() / "resources");
+    playSpeech();
+    const auto running = startListeningHelper(installed.string());
+    ASSERT_FALSE(HasFailure());
+    testhost::Process& older = *running;
+    auto started = request(older.connection(), "session.start", startPayload("live-A"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << older.stderrText();
+    std::this_thread::sleep_for(1500ms);
+
+    testhost::Process newer(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto status = older.waitExit(10s);
+    ASSERT_TRUE(status) << "the older helper runs on beside the newer one:\n" << newer.stderrText();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(newer.waitForStderr("terminated older instance pid=" + std::to_string(older.pid()) + " success=true", 5s))
+        << newer.stderrText();
+    auto ended = older.connection().waitForEvent("session.ended", 2s);
+    ASSERT_TRUE(ended) << older.stderrText();
+    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+    // The older helper finished its own session: the newer one found no orphan to end.
+    EXPECT_TRUE(newer.waitForStderr("(ended 0 orphan sessions)", 5s)) << newer.stderrText();
+    const auto row = sessionRow("live-A");
+    EXPECT_EQ(row.status, "ended");
+    EXPECT_TRUE(row.hasEndTime);
+    newer.closeStdin();
+    EXPECT_TRUE(newer.waitExit(5s));
+}
+
+// Two helpers that do not see each other (each with a runtime folder of its own) on one local store: the
+// later one leaves the store to the one recording into it, and answers session requests as a helper whose
+// store cannot open. The store is the next helper's once the first has gone, however it went.
+TEST_F(HelperProcess, AHelperThatDoesNotSeeTheRunningOneLeavesItsStoreAlone) {
+    playSpeech();
+    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto started = request(first.connection(), "session.start", startPayload("live-A"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << first.stderrText();
+
+    std::filesystem::create_directories(home / "runtime-2");
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", (home / "runtime-2").string());
+    testhost::Process second(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    const auto database = home / "store" / "pendrik.db";
+    EXPECT_TRUE(second.waitForStderr(
+            "[MacHelper] local store unavailable at " + database.string() + ": in use by another helper\n", 10s))
+        << second.stderrText();
+    auto refused = request(second.connection(), "session.start", startPayload("live-B"));
+    ASSERT_TRUE(refused) << second.stderrText();
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["error"]["code"], "DB_ERROR");
+
+    EXPECT_EQ(sessionRow("live-A").status, "ongoing") << "the running helper's session was ended under it";
+    auto status = request(first.connection(), "session.status", json::object());
+    ASSERT_TRUE(status) << first.stderrText();
+    EXPECT_EQ((*status)["payload"]["state"], "recording");
+    EXPECT_EQ(sessionRow("live-B").status, "");
+    second.closeStdin();
+    EXPECT_TRUE(second.waitExit(5s));
+
+    first.kill(SIGKILL);
+    ASSERT_TRUE(first.waitExit(5s));
+    testhost::Process third(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    EXPECT_TRUE(third.waitForStderr("local store opened at " + database.string() + " (ended 1 orphan sessions)", 10s))
+        << third.stderrText();
+    EXPECT_EQ(sessionRow("live-A").status, "ended");
+    third.closeStdin();
+    EXPECT_TRUE(third.waitExit(5s));
 }
 
 // Two helpers started together, while a third runs or not: they take turns, so the later asks the earlier
