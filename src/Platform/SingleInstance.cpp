@@ -210,17 +210,30 @@ bool SingleInstance::deliverUrl(const std::string& url) {
     return answer && answer->line == "ok";
 }
 
-std::string SingleInstance::makeFolder() const {
+bool SingleInstance::makeFolder() const {
     std::error_code ec;
-    fs::path dir = fs::path(path_).parent_path();
+    const fs::path dir = fs::path(path_).parent_path();
     fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-    return dir.string();
+    // Without a runtime folder it lies in /tmp, where another user may have made it first, or put a link in
+    // its place: whoever owns it could take the socket away or hold the turns. The folder is looked at, not
+    // followed, and made private only once it is a folder of our own (nobody else can then replace it).
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
 UniqueFd SingleInstance::awaitStartUpTurn(int64_t waitMs) {
     const int64_t deadline = clock_.uptimeMs() + waitMs;
-    const std::string lockPath = (fs::path(makeFolder()) / "instance.lock").string();
+    if (!makeFolder()) return {};
+    const std::string lockPath = (fs::path(path_).parent_path() / "instance.lock").string();
     UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return {};
     // The kernel lets the lock go with the process, however it ends: a helper that died starting leaves no
@@ -233,7 +246,7 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
                             std::function<void(const std::string&)> onUrl) {
     onTerminate_ = std::move(onTerminateRequested);
     onUrl_ = std::move(onUrl);
-    makeFolder();
+    if (!makeFolder()) return false;
     sockaddr_un addr;
     if (!fillAddress(path_, addr)) {
         errno = ENAMETOOLONG;

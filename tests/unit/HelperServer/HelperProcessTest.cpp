@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -472,20 +473,35 @@ TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
 }
 
 // A helper that cannot listen on its instance socket runs on, as one alone would, and says why: a helper
-// started after it will not be able to end it.
+// started after it will not be able to end it. A link in the socket folder's place is no folder of ours:
+// whoever made it may own where it leads.
 TEST_F(HelperProcess, AHelperThatCannotListenSaysWhyAndRunsOn) {
-    std::ofstream(home / "runtime" / "plovin-pill") << "in the socket folder's place";
-    testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
-    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
-    EXPECT_TRUE(helper.waitForStderr(
-            "[MacHelper] single instance disabled: cannot listen at " + socket.string() + " (Not a directory)\n", 10s))
-        << helper.stderrText();
-    auto status = request(helper.connection(), "session.status", json::object());
-    ASSERT_TRUE(status && (*status)["ok"] == true) << helper.stderrText();
-    helper.closeStdin();
-    auto exited = helper.waitExit(5s);
-    ASSERT_TRUE(exited) << helper.stderrText();
-    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    const auto folder = home / "runtime" / "plovin-pill";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a file in the folder's place", [&] { std::ofstream(folder) << "in the socket folder's place"; }},
+        {"a link to a folder in its place",
+         [&] {
+             std::filesystem::create_directories(home / "elsewhere");
+             std::filesystem::create_directory_symlink(home / "elsewhere", folder);
+         }},
+    };
+    for (const auto& [what, makeIt] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(folder);
+        makeIt();
+        testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        const auto socket = folder / "instance.sock";
+        EXPECT_TRUE(helper.waitForStderr(
+                "[MacHelper] single instance disabled: cannot listen at " + socket.string() + " (Not a directory)\n", 10s))
+            << helper.stderrText();
+        auto status = request(helper.connection(), "session.status", json::object());
+        ASSERT_TRUE(status && (*status)["ok"] == true) << helper.stderrText();
+        helper.closeStdin();
+        auto exited = helper.waitExit(5s);
+        ASSERT_TRUE(exited) << helper.stderrText();
+        EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "elsewhere" / "instance.sock"));
 }
 
 // A URL that comes while the host's helper is still starting (not listening yet) waits for that start to
