@@ -1,7 +1,10 @@
 #include "AppDelegate.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 
 #include "Platform/ProcRunningApplications.h"
@@ -19,6 +22,8 @@
 #include "Services/Audio/PulseCaptureFactory.h"
 #include "Services/Audio/SystemAudioPermission.h"
 #include "Platform/ConcurrentQueue.h"
+#include "Platform/FileLock.h"
+#include "Platform/PrivateFiles.h"
 #include "Platform/Semaphore.h"
 
 namespace pill {
@@ -30,6 +35,8 @@ const char* const kShuttingDownCode = "HELPER_SHUTTING_DOWN";
 const char* const kShuttingDownMessage = "helper is shutting down";
 const char* const kDatabaseFile = "pendrik.db";
 const char* const kChunkFolder = "audio-chunks";
+// Beside the database: held by the helper that writes to the store.
+const char* const kStoreLockFile = "pendrik.db.helper.lock";
 const char* const kUrlScheme = "plovin-pill";
 
 BridgeRequestReply shuttingDown() { return BridgeRequestReply::error(kShuttingDownCode, kShuttingDownMessage); }
@@ -163,6 +170,8 @@ AppDelegate::~AppDelegate() {
             keepForever(std::move(sessionRecorder_));
             keepForever(std::move(chunkWriter_));
             keepForever(std::move(localStore_));
+            // The store stays this helper's while its recorder may still write to it.
+            keepForever(std::make_shared<UniqueFd>(std::move(storeLock_)));
         }
     }
 }
@@ -303,10 +312,22 @@ void AppDelegate::setUpRecording(const std::string& localStorePath) {
     }
     try {
         localStore_ = std::make_unique<LocalStoreDatabase>(databasePath);
+        // One helper writes to a store at a time: another one still running there, one this helper could not
+        // see to end (another runtime folder, a socket it could not listen at), would have its live session
+        // ended as an orphan under it. That one may be ending: it is given the time its end can take.
+        storeLock_ = lockStore(fs::path(localStorePath) / kStoreLockFile);
+        if (!storeLock_) {
+            const int error = errno;
+            printErr("local store unavailable at " + databasePath + ": " +
+                     (error == EWOULDBLOCK ? std::string("in use by another helper") : std::strerror(error)));
+            localStore_.reset();
+            return;
+        }
         ended = localStore_->finalizeOrphans();
     } catch (const std::exception& error) {
         printErr("local store unavailable at " + databasePath + ": " + error.what());
         localStore_.reset();
+        storeLock_.close();
         return;
     }
     printErr("local store opened at " + databasePath + " (ended " + std::to_string(ended) + " orphan sessions)");
@@ -332,6 +353,12 @@ void AppDelegate::setUpRecording(const std::string& localStorePath) {
             *env_.clock);
         wakeMonitor_->start();
     }
+}
+
+UniqueFd AppDelegate::lockStore(const fs::path& lockFile) const {
+    UniqueFd fd(PrivateFiles::openFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW));
+    if (!fd || !lockExclusivelyWithin(fd.get(), *env_.clock, kStoreLockWaitMs)) return {};
+    return fd;
 }
 
 void AppDelegate::installBridgeCallbacks() {

@@ -12,6 +12,7 @@
 // ever holds the last reference: the delegate always ends on the main thread.
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "Platform/MainLoop.h"
 #include "Platform/RunningApplications.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/UniqueFd.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserDirectories.h"
 #include "Platform/WakeMonitor.h"
@@ -158,11 +160,18 @@ public:
     static constexpr int64_t kLinkDrainMs = 500;
     // How long the exit waits for the recorder's queue once the session was finished (or given up on).
     static constexpr int64_t kRecorderExitWaitMs = 500;
+    // How long the start waits for a local store that another helper holds: as long as that helper could
+    // still be ending (its session finished, the link drained, its recorder let go).
+    static constexpr int64_t kStoreLockWaitMs =
+            static_cast<int64_t>(kStopTimeoutSeconds * 1000) + kLinkDrainMs + kRecorderExitWaitMs;
 
 private:
     void registerForLaunchAtLoginIfNeeded();
     void terminateOtherHelperInstances();
     void setUpRecording(const std::string& localStorePath);
+    // The lock that makes this helper its store's one writer, waited for kStoreLockWaitMs; empty, with
+    // errno EWOULDBLOCK when another helper still holds it, or telling why it cannot be taken.
+    UniqueFd lockStore(const std::filesystem::path& lockFile) const;
     void installBridgeCallbacks();
     void beginTermination();  // sets terminated_ under the request router's lock
     // A request that is not a session request, on the main thread; the reply may come later from a worker.
@@ -191,6 +200,8 @@ private:
     std::unique_ptr<OverlayPanelControl> overlayController_;
     bool hasInitiatedMissingHostCleanup_ = false;
 
+    // Held while the store is this helper's (before the store, so that it goes after it).
+    UniqueFd storeLock_;
     std::unique_ptr<LocalStoreDatabase> localStore_;
     std::unique_ptr<ChunkWriter> chunkWriter_;
     std::shared_ptr<SessionRecorder> sessionRecorder_;

@@ -2,6 +2,7 @@
 // helper, builds the application delegate and runs the main loop until termination: on Qt's event loop
 // when an X display can be reached (the overlay lives there, in a module loaded only then), on its own loop
 // without one.
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +35,25 @@ bool hasArgument(int argc, char** argv, const char* wanted) {
     return false;
 }
 
+// Opens each standard descriptor the process was started without (as "<&- >&- 2>&-" leave them) onto
+// /dev/null, standard input for reading and the others for writing. Otherwise the next descriptors the
+// helper opens take their numbers: every log line for standard error would be written into whatever took
+// descriptor 2 (the main loop's wake counter, say) instead of going nowhere. Which ones were closed.
+std::array<bool, 3> openClosedStandardDescriptors() {
+    std::array<bool, 3> closed{};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed[static_cast<size_t>(fd)] = true;
+        // The lower ones are open by now: the lowest free descriptor, which open() takes, is this one.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened > fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    return closed;
+}
+
 // Qt ends the process itself, with exit(1) on the main thread, when the X server goes away while the helper
 // runs. What to do first then, while the main loop's owners still exist.
 std::function<void()> beforeToolkitExit;
@@ -45,6 +65,8 @@ void runBeforeToolkitExit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor of its own.
+    const std::array<bool, 3> closedAtStart = openClosedStandardDescriptors();
     // One malloc heap for every thread, set before any thread exists. By default glibc gives each thread
     // that allocates a heap of its own, and each keeps its own free memory resident; the helper's threads
     // allocate little once a session runs (the capture threads nothing), so sharing one costs no CPU that
@@ -59,18 +81,25 @@ int main(int argc, char** argv) {
 
     // Standard input/output transport: before anything can print, keep the descriptors the host talks on
     // and point standard output at standard error, so no log line can ever enter the frame stream.
-    // Any of these failing (a descriptor the helper was started without) ends the helper at once: without
-    // the host's two it would wait on a link it does not have, and with standard output still the host's
-    // stream every log line would land among the frames.
+    // A descriptor the helper was started without (/dev/null now), or any of these failing, ends the helper
+    // at once: without the host's two it would wait on a link it does not have, and with standard output
+    // still the host's stream every log line would land among the frames.
     int stdioIn = -1;
     int stdioOut = -1;
     if (hasArgument(argc, argv, "--bridge-stdio")) {
+        const char* const names[] = {"standard input", "standard output", "standard error"};
         const char* failed = nullptr;
-        if ((stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = "standard input";
-        else if ((stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = "standard output";
-        else if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) failed = "standard error";
+        int error = EBADF;
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && !failed; ++fd) {
+            if (closedAtStart[static_cast<size_t>(fd)]) failed = names[fd];
+        }
+        if (!failed) {
+            if ((stdioIn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = names[STDIN_FILENO];
+            else if ((stdioOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) failed = names[STDOUT_FILENO];
+            else if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) failed = names[STDERR_FILENO];
+            if (failed) error = errno;
+        }
         if (failed) {
-            const int error = errno;
             pill::HelperLog::write(std::string("cannot keep standard input/output for the host link: ") + failed +
                                    " (" + std::strerror(error) + ")");
             return EXIT_FAILURE;

@@ -25,4 +25,26 @@ std::vector<std::pair<std::string, std::string>> desktopEntryMainGroup(std::istr
     return pairs;
 }
 
+std::string desktopEntryString(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c != '\\' || i + 1 == value.size()) {
+            out.push_back(c);
+            continue;
+        }
+        switch (value[i + 1]) {
+            case 's': out.push_back(' '); break;
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case '\\': out.push_back('\\'); break;
+            default: out.push_back(c); continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace pill

@@ -11,4 +11,8 @@ namespace pill {
 
 std::vector<std::pair<std::string, std::string>> desktopEntryMainGroup(std::istream& in);
 
+// A value of the string type with its escapes undone: "\s", "\n", "\t", "\r" and "\\". Any other
+// backslash is kept as it stands, as lenient readers keep it.
+std::string desktopEntryString(const std::string& value);
+
 }  // namespace pill

@@ -29,14 +29,18 @@ std::vector<std::string> splitList(const std::string& text) {
     return parts;
 }
 
-// The words of an Exec line, with double quotes and their backslash escapes undone.
+// The words of an Exec line (its string escapes undone already), with double quotes and their backslash
+// escapes undone and "%%" made "%".
 std::vector<std::string> execWords(const std::string& line) {
     std::vector<std::string> words;
     std::string word;
     bool quoted = false, inWord = false;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (quoted) {
+        if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+            word += line[++i];
+            inWord = true;
+        } else if (quoted) {
             if (c == '\\' && i + 1 < line.size()) word += line[++i];
             else if (c == '"') quoted = false;
             else word += c;
@@ -79,9 +83,9 @@ ParsedEntry parseEntry(const fs::path& file) {
     for (const auto& [key, value] : desktopEntryMainGroup(in)) {
         if (key == "Type") entry.application = value == "Application";
         else if (key == "Hidden") entry.hidden = value == "true";
-        else if (key == "Name" && !entry.name) entry.name = value;
-        else if (key == "Exec" && !entry.exec) entry.exec = value;
-        else if (key == "TryExec" && !entry.tryExec) entry.tryExec = value;
+        else if (key == "Name" && !entry.name) entry.name = desktopEntryString(value);
+        else if (key == "Exec" && !entry.exec) entry.exec = desktopEntryString(value);
+        else if (key == "TryExec" && !entry.tryExec) entry.tryExec = desktopEntryString(value);
     }
     return entry;
 }

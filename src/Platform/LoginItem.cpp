@@ -45,15 +45,41 @@ std::string LoginItem::entryPath() const {
     return (fs::path(configHome_) / "autostart" / "plovin-pill.desktop").string();
 }
 
-// The Exec key's quoting rules: a quoted argument escapes ", `, $ and \ with a backslash.
+// The Exec key's quoting rules: a quoted argument escapes ", `, $ and \ with a backslash, and a literal
+// "%" is written "%%" (a "%" alone starts a field code, which the launcher replaces).
 static std::string quoteExecArgument(const std::string& arg) {
     std::string out = "\"";
     for (char c : arg) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+        if (c == '%') out.push_back('%');
         out.push_back(c);
     }
     out.push_back('"');
     return out;
+}
+
+// A string value of a desktop entry: its backslashes, and the control characters that would break its line,
+// escaped. Launchers undo this before the Exec rules, so a backslash of the path is four in the file.
+static std::string escapeString(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The Exec value that starts `executable`. The desktop's launchers (GLib's, systemd's) look the program's
+// own word up as written, before "%%" is undone: a path with a "%" would never be found. Such a path goes
+// as an argument of env, which launchers do undo.
+static std::string execValue(const std::string& executable) {
+    const std::string command = quoteExecArgument(executable);
+    return escapeString(executable.find('%') == std::string::npos ? command : "env " + command);
 }
 
 std::string LoginItem::entryText() const {
@@ -61,7 +87,7 @@ std::string LoginItem::entryText() const {
     s << "[Desktop Entry]\n"
       << "Type=Application\n"
       << "Name=Pendrik Recorder\n"
-      << "Exec=" << quoteExecArgument(executable_) << "\n"
+      << "Exec=" << execValue(executable_) << "\n"
       << "NoDisplay=true\n"
       << "X-GNOME-Autostart-enabled=true\n";
     return s.str();

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Platform/FileLock.h"
 #include "Platform/ProcessExecutables.h"
 
 namespace pill {
@@ -31,14 +31,17 @@ constexpr int kExitPollMs = 20;
 // How long the listener pauses when it has no descriptor or memory to take a client with.
 constexpr int kOutOfResourcesPauseMs = 100;
 
-// A process of ours (the kernel lets us see where its executable is) running the same executable as this
-// one. A process that has exited has no executable any more.
+// A process of ours (the kernel lets us see where its executable is) running this program: an executable
+// of the same file name, wherever it lies. The same program runs from more than one place (another
+// installed version, an AppImage mounted at a new folder at each launch, a build beside an installed copy),
+// and the newest copy must end the others wherever they run from. A process that has exited has no
+// executable any more.
 // The kernel marks an executable that has since been replaced (an update, a rebuild) with " (deleted)", and
-// processExecutable() drops the mark: the helper started from it still runs our executable.
-bool runsOurExecutable(pid_t pid) {
-    const std::string ours = processExecutable(::getpid());
-    const std::string theirs = processExecutable(pid);
-    return !ours.empty() && !theirs.empty() && ours == theirs;
+// processExecutable() drops the mark: the helper started from it still runs our program.
+bool runsOurProgram(pid_t pid) {
+    const std::string ours = fs::path(processExecutable(::getpid())).filename().string();
+    const std::string theirs = fs::path(processExecutable(pid)).filename().string();
+    return !ours.empty() && ours == theirs;
 }
 
 }  // namespace
@@ -168,7 +171,7 @@ std::optional<SingleInstance::Answer> SingleInstance::ask(const std::string& lin
     }
     // Pinned while it is still connected, then checked: the process asked is the process waited for.
     auto peer = std::make_shared<Process>(cred.pid);
-    if (!runsOurExecutable(cred.pid)) return std::nullopt;
+    if (!runsOurProgram(cred.pid)) return std::nullopt;
     if (!writeAll(fd.get(), line + "\n")) return std::nullopt;
     auto reply = readLine(fd.get(), 1000);
     if (!reply) return std::nullopt;
@@ -185,8 +188,10 @@ std::optional<SingleInstance::Terminated> SingleInstance::terminateRunning(int64
     Terminated result{running.pid(), true};
     while (!running.hasExited(kExitPollMs)) {
         if (clock_.uptimeMs() >= deadline) {
-            // Still ours: a pinned process keeps its pid, and it must still run our executable.
-            result.success = runsOurExecutable(running.pid()) && running.kill();
+            // Still ours by the same rule as when it was asked (or one run from elsewhere that does not end
+            // would never be killed): without a pid descriptor the pid may have been reused since, and a
+            // pinned process may have started another program.
+            result.success = runsOurProgram(running.pid()) && running.kill();
             break;
         }
     }
@@ -205,26 +210,35 @@ bool SingleInstance::deliverUrl(const std::string& url) {
     return answer && answer->line == "ok";
 }
 
-std::string SingleInstance::makeFolder() const {
+bool SingleInstance::makeFolder() const {
     std::error_code ec;
-    fs::path dir = fs::path(path_).parent_path();
+    const fs::path dir = fs::path(path_).parent_path();
     fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-    return dir.string();
+    // Without a runtime folder it lies in /tmp, where another user may have made it first, or put a link in
+    // its place: whoever owns it could take the socket away or hold the turns. The folder is looked at, not
+    // followed, and made private only once it is a folder of our own (nobody else can then replace it).
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
 UniqueFd SingleInstance::awaitStartUpTurn(int64_t waitMs) {
     const int64_t deadline = clock_.uptimeMs() + waitMs;
-    const std::string lockPath = (fs::path(makeFolder()) / "instance.lock").string();
+    if (!makeFolder()) return {};
+    const std::string lockPath = (fs::path(path_).parent_path() / "instance.lock").string();
     UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return {};
     // The kernel lets the lock go with the process, however it ends: a helper that died starting leaves no
     // turn held.
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return {};
-        if (clock_.uptimeMs() >= deadline) return {};
-        ::usleep(kExitPollMs * 1000);
-    }
+    if (!lockExclusivelyWithin(fd.get(), clock_, deadline - clock_.uptimeMs())) return {};
     return fd;
 }
 
@@ -232,7 +246,7 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
                             std::function<void(const std::string&)> onUrl) {
     onTerminate_ = std::move(onTerminateRequested);
     onUrl_ = std::move(onUrl);
-    makeFolder();
+    if (!makeFolder()) return false;
     sockaddr_un addr;
     if (!fillAddress(path_, addr)) {
         errno = ENAMETOOLONG;

@@ -3,6 +3,9 @@
 // ($XDG_RUNTIME_DIR/plovin-pill/instance.sock, or /tmp/plovin-pill-<uid>/ when that variable names no
 // folder by an absolute path).
 //
+// That folder must be a real folder of our own user (another user can make /tmp/plovin-pill-<uid> first):
+// when it is not, the helper neither listens nor takes turns there, and runs as one alone would.
+//
 // A new helper asks a running one to end through its normal termination (so the running session's last
 // chunk is flushed), and kills it only when it has not gone after the grace period, which covers the running
 // helper's whole shutdown. A process started only to deliver a "plovin-pill" URL hands the URL over instead
@@ -10,7 +13,8 @@
 //
 // Whatever answers at the socket is trusted only as far as the kernel vouches for it: the process is the
 // socket's peer (SO_PEERCRED, never a number it sends), it must be of our own user, and it is asked to end
-// or killed only when it runs our own executable. A process that has exited (a zombie included) is gone.
+// or killed only when it runs our program (an executable of our own file name, wherever it was started
+// from). A process that has exited (a zombie included) is gone.
 //
 // The listener runs on its own thread and hands each command to the callbacks given to listen(); the
 // callbacks must be cheap and thread-safe (post to the main loop).
@@ -76,10 +80,11 @@ private:
         std::string line;
     };
     // Sends `line` to the helper at the socket and reads its one-line answer; nothing when no process of our
-    // own user running our executable answers.
+    // own user running our program answers.
     std::optional<Answer> ask(const std::string& line);
-    // The private folder that holds the socket.
-    std::string makeFolder() const;
+    // Makes the folder that holds the socket and the turns, private; false, with errno telling why, when it
+    // is not a folder of our own (ENOTDIR: not a folder, a link included; EPERM: another user's).
+    bool makeFolder() const;
     void serve();
 
     std::string path_;

@@ -167,6 +167,63 @@ TEST_F(AppDelegateTest, StoreThatCannotOpenLeavesNoRecorderAndSessionRequestsGet
     }
 }
 
+// A store another helper holds (one this helper could not see to end) is waited for a short while on the
+// injected clock, for that helper may be ending; past the wait it is refused like a store that cannot open,
+// and the other helper's live session is left as it is.
+TEST_F(AppDelegateTest, AStoreHeldByAnotherHelperIsWaitedForABoundedTimeThenRefused) {
+    const auto database = (dir.path() / "store" / "pendrik.db").string();
+    for (const bool holderEnds : {true, false}) {
+        SCOPED_TRACE(holderEnds ? "the holder ends during the wait" : "the holder runs on");
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            err.clear();
+        }
+        const std::string live = holderEnds ? "live-1" : "live-2";
+        launch();
+        ASSERT_NE(delegate->sessionRecorder(), nullptr);
+        ASSERT_TRUE(session("session.start", startPayload(live)).ok);
+
+        auto env = makeEnvironment({});
+        env.clock = &manualClock;
+        auto newcomer = std::make_shared<AppDelegate>(std::move(env));
+        auto launching = std::async(std::launch::async, [&] { newcomer->applicationDidFinishLaunching(); });
+        const int64_t t0 = manualClock.uptimeMs();
+        while (launching.wait_for(2ms) != std::future_status::ready && manualClock.uptimeMs() - t0 < 60'000) {
+            if (holderEnds && delegate && manualClock.uptimeMs() - t0 >= 1000) {
+                delegate->applicationWillTerminate();
+                delegate.reset();
+            }
+            manualClock.advance(20);
+        }
+        const int64_t waited = manualClock.uptimeMs() - t0;
+        launching.get();
+
+        const auto status =
+                test::readStoreRows(database, "SELECT session_status FROM sessions WHERE local_session_id = ?", {live});
+        ASSERT_EQ(status.size(), 1u);
+        if (holderEnds) {
+            EXPECT_NE(newcomer->sessionRecorder(), nullptr);
+            EXPECT_TRUE(anyLine(err, "local store opened at " + database + " (ended 0 orphan sessions)"));
+            EXPECT_GE(waited, 1000);
+            EXPECT_LT(waited, AppDelegate::kStoreLockWaitMs);
+            EXPECT_EQ(status[0][0], "ended") << "finished by the helper that recorded it";
+        } else {
+            EXPECT_EQ(newcomer->sessionRecorder(), nullptr);
+            EXPECT_TRUE(anyLine(err, "local store unavailable at " + database + ": in use by another helper"));
+            EXPECT_GE(waited, AppDelegate::kStoreLockWaitMs);
+            EXPECT_LE(waited, AppDelegate::kStoreLockWaitMs + 500);
+            EXPECT_EQ(status[0][0], "ongoing") << "the running helper's session was ended under it";
+            std::promise<BridgeRequestReply> refused;
+            newcomer->handleSessionRequest("session.start", startPayload("other"),
+                                           [&](const BridgeRequestReply& r) { refused.set_value(r); });
+            EXPECT_EQ(refused.get_future().get().code(), "DB_ERROR");
+            EXPECT_EQ(session("session.status", json::object()).payload["state"], "recording");
+        }
+        newcomer->applicationWillTerminate();
+        newcomer.reset();
+    }
+}
+
 // A store path that is not UTF-8 has no JSON form: no "chunk_ready" event could carry a chunk's path to the
 // host, so chunks would be stored that the host never hears of. Such a store is refused like one that
 // cannot open, whether the path is given or comes from a home folder named in another encoding.

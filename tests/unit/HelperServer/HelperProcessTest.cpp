@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -85,9 +87,9 @@ protected:
     std::string store() const { return (home / "store").string(); }
     // Starts a helper over standard input/output and waits until it has launched: connected, and listening
     // on its instance socket, which it opens once it has launched.
-    std::unique_ptr<testhost::Process> startListeningHelper() {
+    std::unique_ptr<testhost::Process> startListeningHelper(const std::string& binary = helperBinary()) {
         auto helper = std::make_unique<testhost::Process>(
-            helperBinary(), std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
+            binary, std::vector<std::string>{"--bridge-stdio", "--localstore=" + store()});
         EXPECT_TRUE(helper->waitForStderr("NativeBridge connected", 10s)) << helper->stderrText();
         const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
@@ -343,6 +345,81 @@ TEST_F(HelperProcess, ANewHelperEndsTheRunningOneNormallyAndAUrlOnlyProcessLeave
     EXPECT_TRUE(second.waitExit(5s));
 }
 
+// The same program started from another path (another installed version, an AppImage mounted somewhere
+// new at each launch, a build beside an installed copy) is still the running helper: the newer one ends it
+// through its normal termination, its session finished, instead of running beside it on the same store.
+TEST_F(HelperProcess, AHelperRunFromAnotherPathIsEndedNormallyByTheNewerOne) {
+    const auto installed = home / "installed" / "plovin-pill";
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(helperBinary(), installed);
+    // Its voice model where it looks for it, beside the binary.
+    std::filesystem::create_directory_symlink(std::filesystem::path(helperBinary()).parent_path() / "resources",
+                                              installed.parent_path() / "resources");
+    playSpeech();
+    const auto running = startListeningHelper(installed.string());
+    ASSERT_FALSE(HasFailure());
+    testhost::Process& older = *running;
+    auto started = request(older.connection(), "session.start", startPayload("live-A"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << older.stderrText();
+    std::this_thread::sleep_for(1500ms);
+
+    testhost::Process newer(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto status = older.waitExit(10s);
+    ASSERT_TRUE(status) << "the older helper runs on beside the newer one:\n" << newer.stderrText();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(newer.waitForStderr("terminated older instance pid=" + std::to_string(older.pid()) + " success=true", 5s))
+        << newer.stderrText();
+    auto ended = older.connection().waitForEvent("session.ended", 2s);
+    ASSERT_TRUE(ended) << older.stderrText();
+    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
+    // The older helper finished its own session: the newer one found no orphan to end.
+    EXPECT_TRUE(newer.waitForStderr("(ended 0 orphan sessions)", 5s)) << newer.stderrText();
+    const auto row = sessionRow("live-A");
+    EXPECT_EQ(row.status, "ended");
+    EXPECT_TRUE(row.hasEndTime);
+    newer.closeStdin();
+    EXPECT_TRUE(newer.waitExit(5s));
+}
+
+// Two helpers that do not see each other (each with a runtime folder of its own) on one local store: the
+// later one leaves the store to the one recording into it, and answers session requests as a helper whose
+// store cannot open. The store is the next helper's once the first has gone, however it went.
+TEST_F(HelperProcess, AHelperThatDoesNotSeeTheRunningOneLeavesItsStoreAlone) {
+    playSpeech();
+    testhost::Process first(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    auto started = request(first.connection(), "session.start", startPayload("live-A"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "") << first.stderrText();
+
+    std::filesystem::create_directories(home / "runtime-2");
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", (home / "runtime-2").string());
+    testhost::Process second(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    const auto database = home / "store" / "pendrik.db";
+    EXPECT_TRUE(second.waitForStderr(
+            "[MacHelper] local store unavailable at " + database.string() + ": in use by another helper\n", 10s))
+        << second.stderrText();
+    auto refused = request(second.connection(), "session.start", startPayload("live-B"));
+    ASSERT_TRUE(refused) << second.stderrText();
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["error"]["code"], "DB_ERROR");
+
+    EXPECT_EQ(sessionRow("live-A").status, "ongoing") << "the running helper's session was ended under it";
+    auto status = request(first.connection(), "session.status", json::object());
+    ASSERT_TRUE(status) << first.stderrText();
+    EXPECT_EQ((*status)["payload"]["state"], "recording");
+    EXPECT_EQ(sessionRow("live-B").status, "");
+    second.closeStdin();
+    EXPECT_TRUE(second.waitExit(5s));
+
+    first.kill(SIGKILL);
+    ASSERT_TRUE(first.waitExit(5s));
+    testhost::Process third(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+    EXPECT_TRUE(third.waitForStderr("local store opened at " + database.string() + " (ended 1 orphan sessions)", 10s))
+        << third.stderrText();
+    EXPECT_EQ(sessionRow("live-A").status, "ended");
+    third.closeStdin();
+    EXPECT_TRUE(third.waitExit(5s));
+}
+
 // Two helpers started together, while a third runs or not: they take turns, so the later asks the earlier
 // to end once it listens, and one helper is left running. Without turns both would find no helper listening
 // (a helper listens only once it has launched) and both would record. A runtime folder that is none (the
@@ -396,20 +473,35 @@ TEST_F(HelperProcess, HelpersStartedTogetherLeaveOneRunning) {
 }
 
 // A helper that cannot listen on its instance socket runs on, as one alone would, and says why: a helper
-// started after it will not be able to end it.
+// started after it will not be able to end it. A link in the socket folder's place is no folder of ours:
+// whoever made it may own where it leads.
 TEST_F(HelperProcess, AHelperThatCannotListenSaysWhyAndRunsOn) {
-    std::ofstream(home / "runtime" / "plovin-pill") << "in the socket folder's place";
-    testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
-    const auto socket = home / "runtime" / "plovin-pill" / "instance.sock";
-    EXPECT_TRUE(helper.waitForStderr(
-            "[MacHelper] single instance disabled: cannot listen at " + socket.string() + " (Not a directory)\n", 10s))
-        << helper.stderrText();
-    auto status = request(helper.connection(), "session.status", json::object());
-    ASSERT_TRUE(status && (*status)["ok"] == true) << helper.stderrText();
-    helper.closeStdin();
-    auto exited = helper.waitExit(5s);
-    ASSERT_TRUE(exited) << helper.stderrText();
-    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    const auto folder = home / "runtime" / "plovin-pill";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a file in the folder's place", [&] { std::ofstream(folder) << "in the socket folder's place"; }},
+        {"a link to a folder in its place",
+         [&] {
+             std::filesystem::create_directories(home / "elsewhere");
+             std::filesystem::create_directory_symlink(home / "elsewhere", folder);
+         }},
+    };
+    for (const auto& [what, makeIt] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(folder);
+        makeIt();
+        testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});
+        const auto socket = folder / "instance.sock";
+        EXPECT_TRUE(helper.waitForStderr(
+                "[MacHelper] single instance disabled: cannot listen at " + socket.string() + " (Not a directory)\n", 10s))
+            << helper.stderrText();
+        auto status = request(helper.connection(), "session.status", json::object());
+        ASSERT_TRUE(status && (*status)["ok"] == true) << helper.stderrText();
+        helper.closeStdin();
+        auto exited = helper.waitExit(5s);
+        ASSERT_TRUE(exited) << helper.stderrText();
+        EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "elsewhere" / "instance.sock"));
 }
 
 // A URL that comes while the host's helper is still starting (not listening yet) waits for that start to
@@ -575,6 +667,67 @@ TEST_F(HelperProcess, AStdioHelperMissingAStandardDescriptorEndsAtOnceWithAnErro
                       std::string::npos)
                 << fileText(err);
         }
+    }
+}
+
+// Started with standard descriptors closed (as "<&- >&- 2>&-" does), the helper's own descriptors must not
+// take their places: its log lines would be written into whatever did (the signal descriptor, the main
+// loop's wake counter). Those read and write nothing instead, and the helper runs and ends as usual.
+TEST_F(HelperProcess, AHelperStartedWithoutStandardDescriptorsRunsAndEndsAsUsual) {
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {1, 2}, {0, 1, 2}};
+    for (const auto& closed : cases) {
+        SCOPED_TRACE("closed: " + testing::PrintToString(closed));
+        testhost::TcpListener listener;
+        const auto err = home / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {0, 1, 2}) {
+            if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+                posix_spawn_file_actions_addclose(&actions, fd);
+            } else if (fd == 0) {
+                posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            } else {
+                posix_spawn_file_actions_addopen(&actions, fd, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            }
+        }
+        const std::string binary = helperBinary();
+        const std::string port = "--bridge-port=" + std::to_string(listener.port());
+        const std::string localStore = "--localstore=" + store();
+        char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(port.c_str()),
+                        const_cast<char*>(localStore.c_str()), nullptr};
+        pid_t pid = -1;
+        const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(failed, 0);
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{pid};
+
+        auto link = listener.accept(10s);
+        ASSERT_TRUE(link) << fileText(err);
+        auto status = request(*link, "session.status", json::object(), 5s);
+        ASSERT_TRUE(status && (*status)["ok"] == true) << fileText(err);
+        for (int fd : closed) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        }
+
+        const auto sentAt = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        int exit = 0;
+        while (waitpid(pid, &exit, WNOHANG) == 0 && std::chrono::steady_clock::now() - sentAt < 5s) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - sentAt, 5s) << "still running 5 s after SIGTERM\n" << fileText(err);
+        reaper.pid = -1;
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
     }
 }
 

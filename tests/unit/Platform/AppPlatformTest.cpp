@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
+#include "Platform/DesktopEntryFile.h"
+#include "Platform/DesktopEntryIndex.h"
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
@@ -75,7 +81,127 @@ TEST(LoginItem, RegistersOnceThenReportsAlreadyRegisteredAndUnregisters) {
 
 TEST(LoginItem, QuotesReservedCharactersInExec) {
     LoginItem item("/nonexistent", "/a/$b\"c`d\\e");
-    EXPECT_NE(item.entryText().find("Exec=\"/a/\\$b\\\"c\\`d\\\\e\"\n"), std::string::npos);
+    // Quoted and escaped for the command line, then each backslash escaped again for the key file.
+    EXPECT_NE(item.entryText().find(R"(Exec="/a/\\$b\\"c\\`d\\\\e")" "\n"), std::string::npos) << item.entryText();
+}
+
+namespace {
+
+// An Exec value as the Desktop Entry rules read it: the key file's string escapes undone first, then the
+// command line split into arguments with their quoting undone, then "%%" made "%". Nothing when the value
+// breaks a rule (an unknown escape, a reserved character outside quotes or left unescaped inside them, a
+// field code inside quotes).
+std::optional<std::vector<std::string>> execArguments(const std::string& value) {
+    std::string line;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            line += value[i];
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+            case 's': line += ' '; break;
+            case 'n': line += '\n'; break;
+            case 't': line += '\t'; break;
+            case 'r': line += '\r'; break;
+            case '\\': line += '\\'; break;
+            default: return std::nullopt;
+        }
+    }
+    const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+    std::vector<std::string> arguments;
+    std::optional<std::string> argument;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ') {
+            if (argument) arguments.push_back(*argument);
+            argument.reset();
+            continue;
+        }
+        if (!argument) argument.emplace();
+        if (c == '"') {
+            for (++i;; ++i) {
+                if (i == line.size()) return std::nullopt;
+                const char q = line[i];
+                if (q == '"') break;
+                if (q == '\\') {
+                    if (i + 1 == line.size() || std::string("\"`$\\").find(line[i + 1]) == std::string::npos) {
+                        return std::nullopt;
+                    }
+                    *argument += line[++i];
+                } else if (q == '`' || q == '$') {
+                    return std::nullopt;
+                } else if (q == '%') {
+                    if (i + 1 == line.size() || line[i + 1] != '%') return std::nullopt;
+                    *argument += line[++i];
+                } else {
+                    *argument += q;
+                }
+            }
+        } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+            *argument += line[++i];
+        } else if (c == '%' || reserved.find(c) != std::string::npos) {
+            return std::nullopt;
+        } else {
+            *argument += c;
+        }
+    }
+    if (argument) arguments.push_back(*argument);
+    return arguments;
+}
+
+}  // namespace
+
+// Whatever the program's path holds, the entry starts that path and nothing else: as the desktop's own
+// launcher reads the Exec value, and as this helper's own reader of desktop entries does.
+TEST(LoginItem, TheExecValueStartsTheProgramWhateverItsPathHolds) {
+    const std::vector<std::pair<const char*, std::string>> folders = {
+        {"a space", "Pendrik helper"},
+        {"a double quote", "say \"hi\""},
+        {"a backtick", "`id`"},
+        {"a dollar sign", "$HOME"},
+        {"a backslash", "back\\slash"},
+        {"a percent sign", "p%b q"},
+        {"a field code's look", "%U %%"},
+        {"other reserved characters", "a'b;c&d|e*f?g#h(i)~j<k>l"},
+        {"a tab", "tab\there"},
+        {"a line end that reads as a key", "x\nHidden=true"},
+        {"all at once", "\\$`\"%% %\\\\"},
+    };
+    for (const auto& [what, folder] : folders) {
+        SCOPED_TRACE(what);
+        test::TempDir dir;
+        const auto program = dir / "programs" / folder / "plovin-pill";
+        std::filesystem::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+        LoginItem item((dir / "config").string(), program.string());
+        ASSERT_TRUE(item.registerItem().ok);
+        std::ifstream in(item.entryPath());
+        std::vector<std::string> keys;
+        std::optional<std::string> exec;
+        for (const auto& [key, value] : desktopEntryMainGroup(in)) {
+            keys.push_back(key);
+            if (key == "Exec") exec = value;
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"Type", "Name", "Exec", "NoDisplay", "X-GNOME-Autostart-enabled"}));
+        ASSERT_TRUE(exec);
+        // Launchers look the program's own word up before they undo "%%" (GLib's and systemd's do): a path
+        // with a "%" is started through env, whose argument it then is.
+        const auto expected = folder.find('%') == std::string::npos
+                                      ? std::vector<std::string>{program.string()}
+                                      : std::vector<std::string>{"env", program.string()};
+        EXPECT_EQ(execArguments(*exec), expected) << *exec;
+
+        const auto applications = dir / "applications";
+        std::filesystem::create_directories(applications);
+        std::filesystem::copy_file(item.entryPath(), applications / "plovin-pill.desktop");
+        const auto entry = DesktopEntryIndex({applications}, "").entryForExecutable(
+                std::filesystem::canonical(program).string());
+        ASSERT_TRUE(entry) << *exec;
+        EXPECT_EQ(entry->id, "plovin-pill");
+    }
 }
 
 // The desktop's settings turn an autostart entry off by marking it; the helper, which registers at every

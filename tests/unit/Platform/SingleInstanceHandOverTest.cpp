@@ -531,3 +531,40 @@ TEST(SingleInstanceHandOver, TheSocketIsInTheRuntimeFolderOnlyWhenThereIsOne) {
         EXPECT_EQ(SingleInstance::defaultSocketPath(), c.socket);
     }
 }
+
+// The folder that holds the socket and the start-up turns must be a folder of our own that only we can
+// use: in /tmp, where it lies without a runtime folder, another user can make it first, or put a link to
+// a folder of theirs in its place. Such a folder disables single instance (the helper runs as one alone
+// would) and nothing is made in it.
+TEST(SingleInstanceHandOver, AFolderThatIsNotOurOwnIsNeitherListenedInNorUsedForTurns) {
+    struct Case {
+        const char* what;
+        bool ofAnotherUser;  // else a link in the folder's place
+        int error;
+    };
+    std::vector<Case> cases = {{"a link to a folder of ours", false, ENOTDIR}};
+    // Only root can give a folder to another user.
+    if (::geteuid() == 0) cases.push_back({"a folder of another user, open to all", true, EPERM});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path target = dir / "target";
+        fs::create_directories(target);
+        fs::path folder = target;
+        if (c.ofAnotherUser) {
+            fs::permissions(target, fs::perms::all);
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << std::strerror(errno);
+        } else {
+            folder = dir / "link";
+            fs::create_directory_symlink(target, folder);
+        }
+        const std::string sock = (folder / "instance.sock").string();
+
+        SingleInstance instance(sock);
+        errno = 0;
+        EXPECT_FALSE(instance.listen([] {}, [](const std::string&) {}));
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        EXPECT_FALSE(instance.awaitStartUpTurn(0)) << "a turn kept in a folder another user controls";
+        EXPECT_TRUE(fs::is_empty(target)) << "something was made in it";
+    }
+}
