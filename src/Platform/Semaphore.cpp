@@ -19,8 +19,9 @@ void Semaphore::signal() {
     cv_.notify_one();
 }
 
-bool Semaphore::wait(int64_t timeoutMs) {
-    int64_t deadline = clock_.uptimeMs() + timeoutMs;
+bool Semaphore::wait(int64_t timeoutMs) { return waitUntil(clock_.uptimeMs() + timeoutMs); }
+
+bool Semaphore::waitUntil(int64_t deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (count_ == 0) {
         if (clock_.uptimeMs() >= deadline) return false;
@@ -43,6 +44,7 @@ bool waitForCompletion(Clock& clock, int64_t timeoutMs, const std::function<void
         Semaphore* waiter = nullptr;
         bool done = false;
     };
+    const int64_t deadline = clock.uptimeMs() + timeoutMs;
     auto rendezvous = std::make_shared<Rendezvous>();
     Semaphore finished(clock);
     rendezvous->waiter = &finished;
@@ -51,7 +53,7 @@ bool waitForCompletion(Clock& clock, int64_t timeoutMs, const std::function<void
         rendezvous->done = true;
         if (rendezvous->waiter) rendezvous->waiter->signal();
     });
-    finished.wait(timeoutMs);
+    finished.waitUntil(deadline);
     std::lock_guard<std::mutex> g(rendezvous->mutex);
     rendezvous->waiter = nullptr;
     return rendezvous->done;

@@ -19,6 +19,8 @@ public:
     void signal();
     // True when signalled before `timeoutMs` passed on the clock; false on time-out.
     bool wait(int64_t timeoutMs);
+    // True when signalled before the clock reaches `deadlineMs` (an uptime); false once it has.
+    bool waitUntil(int64_t deadlineMs);
     void wait();
 
 private:
@@ -30,7 +32,8 @@ private:
 };
 
 // Hands `start` a completion for work it sets going elsewhere (another queue or thread), and waits at most
-// `timeoutMs` on `clock` for the work to call it: true when it did. The work may outlive the wait and call
+// `timeoutMs` on `clock` for the work to call it: true when it did. The time runs from the call, so what
+// the work does before it is waited for (even on another thread) counts towards it. The work may outlive the wait and call
 // its completion later, or never: what it keeps then holds neither the waiter nor the clock.
 bool waitForCompletion(Clock& clock, int64_t timeoutMs, const std::function<void(std::function<void()> done)>& start);
 

@@ -145,6 +145,19 @@ TEST(Semaphore, SignalWakesAWaiter) {
     EXPECT_FALSE(sem.wait(0));
 }
 
+// The bound runs from the call: time that passes while the work is being set going (a clock moved by a test
+// as soon as the work shows up elsewhere) is not given again on top.
+TEST(Semaphore, AWaitForCompletionCountsTheTimeSpentSettingTheWorkGoing) {
+    ManualClock clock;
+    auto waited = std::async(std::launch::async, [&] {
+        return waitForCompletion(clock, 2000, [&](std::function<void()>) { clock.advance(2000); });
+    });
+    const auto status = waited.wait_for(std::chrono::seconds(5));
+    if (status != std::future_status::ready) clock.advance(2000);  // lets a waiter that gave the time again end
+    EXPECT_EQ(status, std::future_status::ready) << "waited for another 2 s";
+    EXPECT_FALSE(waited.get());
+}
+
 TEST(ConcurrentQueue, BlockedTaskDoesNotHoldBackOthers) {
     // Shared so that the pooled threads never touch them after the test returns.
     auto release = std::make_shared<Semaphore>();
