@@ -50,6 +50,18 @@ protected:
 
     void start() { startAndWait(*monitor); }
     void advance(int64_t ms) { advanceAndWait(clock, *monitor, ms); }
+    // What one poll over `source` reports: the one user `expected` describes, or nobody.
+    void expectOneUserOrNone(std::shared_ptr<FakeAudioProcesses> source, std::shared_ptr<FakeApplications> applications,
+                             const std::optional<std::string>& expected) {
+        MacMicrophoneUsageMonitor m(std::move(source), std::move(applications), identity(), clock,
+                                    [](std::string_view) {});
+        const auto users = describe(m.thirdPartyMicUsers());
+        if (expected) {
+            EXPECT_EQ(users, (std::set<std::string>{*expected}));
+        } else {
+            EXPECT_TRUE(users.empty()) << *users.begin();
+        }
+    }
     void present(const std::vector<std::pair<std::string, int>>& users) {
         std::vector<AudioProcessObject> objects;
         for (const auto& [name, pid] : users) {
@@ -288,13 +300,7 @@ TEST_F(MicrophoneUsageMonitorTest, ResolvesTheApplicationAUserKnows) {
         for (const auto& a : c.running) applications->add(a);
         auto source = std::make_shared<FakeAudioProcesses>();
         source->set({recording(c.processId, c.pid)});
-        MacMicrophoneUsageMonitor m(source, applications, identity(), clock, [](std::string_view) {});
-        const auto users = describe(m.thirdPartyMicUsers());
-        if (c.expected) {
-            EXPECT_EQ(users, (std::set<std::string>{*c.expected}));
-        } else {
-            EXPECT_TRUE(users.empty()) << *users.begin();
-        }
+        expectOneUserOrNone(source, applications, c.expected);
     }
 }
 
@@ -329,13 +335,7 @@ TEST_F(MicrophoneUsageMonitorTest, AProcessWithoutAPidIsTheApplicationItsClientD
         process.declaredExecutable = c.declaredExecutable;
         auto source = std::make_shared<FakeAudioProcesses>();
         source->set({process});
-        MacMicrophoneUsageMonitor m(source, applications, identity(), clock, [](std::string_view) {});
-        const auto users = describe(m.thirdPartyMicUsers());
-        if (c.expected) {
-            EXPECT_EQ(users, (std::set<std::string>{*c.expected}));
-        } else {
-            EXPECT_TRUE(users.empty()) << *users.begin();
-        }
+        expectOneUserOrNone(source, applications, c.expected);
     }
 }
 

@@ -38,6 +38,14 @@ void expectRect(const Rect& actual, const Rect& expected) {
     EXPECT_DOUBLE_EQ(actual.height, expected.height);
 }
 
+// A mouse event at a global point, delivered to `target` as the window system would.
+void sendMouse(QWidget* target, QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
+    const QPointF local = target->mapFromGlobal(global);
+    QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
 }  // namespace
 
 TEST_F(WindowControllerTest, StartsHiddenWithTheStartUpBandAndNoTimers) {
@@ -442,19 +450,13 @@ TEST_F(WindowControllerTest, ADragDuringAPendingShrinkSavesWhereTheWidgetWasLeft
     present(OverlayPresentation::recording());
     present(OverlayPresentation::processing());
     DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
-    const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
-        const QPointF local = handle->mapFromGlobal(global);
-        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                          buttons, Qt::NoModifier);
-        QApplication::sendEvent(handle, &event);
-    };
     const QPointF start = handle->mapToGlobal(QPointF(10, 10));
-    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton);
     // The user holds still past the shrink's time, then drags 100 points right and 50 down.
     advance(500);
-    send(QEvent::MouseMove, start + QPointF(50, 25), Qt::LeftButton);
-    send(QEvent::MouseMove, start + QPointF(100, 50), Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, start + QPointF(100, 50), Qt::NoButton);
+    sendMouse(handle, QEvent::MouseMove, start + QPointF(50, 25), Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseMove, start + QPointF(100, 50), Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseButtonRelease, start + QPointF(100, 50), Qt::NoButton);
     // The union panel (736, 830, 448, 234) moved by (100, -50): its axis and top are saved.
     const OverlayLayoutPreferences saved = layoutStore.current.get();
     EXPECT_TRUE(saved.hasCustomPosition);
@@ -476,18 +478,12 @@ TEST_F(WindowControllerTest, ADragOnAMainScreenRightOfAnotherSavesItsPlaceFromTh
     // The default place: centred on the main screen, 16 points below its top.
     ASSERT_EQ(panel().geometry(), QRect(1920 + 1280 - 224, 16, 448, 80));
     DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
-    const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
-        const QPointF local = handle->mapFromGlobal(global);
-        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                          buttons, Qt::NoModifier);
-        QApplication::sendEvent(handle, &event);
-    };
     const QPointF start = handle->mapToGlobal(QPointF(10, 10));
-    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
-    send(QEvent::MouseMove, start + QPointF(50, 25), Qt::LeftButton);
-    send(QEvent::MouseMove, start + QPointF(100, 50), Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseMove, start + QPointF(50, 25), Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseMove, start + QPointF(100, 50), Qt::LeftButton);
     EXPECT_EQ(panel().geometry(), QRect(1920 + 1280 - 224 + 100, 66, 448, 80));
-    send(QEvent::MouseButtonRelease, start + QPointF(100, 50), Qt::NoButton);
+    sendMouse(handle, QEvent::MouseButtonRelease, start + QPointF(100, 50), Qt::NoButton);
     const OverlayLayoutPreferences saved = layoutStore.current.get();
     EXPECT_DOUBLE_EQ(saved.left, 1280 - 224 + 100);
     EXPECT_DOUBLE_EQ(saved.top, 1440 - 66);
@@ -521,15 +517,9 @@ TEST_F(WindowControllerTest, NothingMovesThePanelWhileItsDragSurfaceIsHeld) {
         advance(1000);
         expectRect(panel().frame(), Rect{300, 620, 448, 80});
         DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
-        const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
-            const QPointF local = handle->mapFromGlobal(global);
-            QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                              buttons, Qt::NoModifier);
-            QApplication::sendEvent(handle, &event);
-        };
         const QPointF start = handle->mapToGlobal(QPointF(10, 10));
-        send(QEvent::MouseButtonPress, start, Qt::LeftButton);
-        send(QEvent::MouseMove, start + QPointF(300, 200), Qt::LeftButton);
+        sendMouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton);
+        sendMouse(handle, QEvent::MouseMove, start + QPointF(300, 200), Qt::LeftButton);
         const Rect dragged{600, 420, 448, 80};
         expectRect(panel().frame(), dragged);
 
@@ -537,7 +527,7 @@ TEST_F(WindowControllerTest, NothingMovesThePanelWhileItsDragSurfaceIsHeld) {
         settle();
         advance(500);
         expectRect(panel().frame(), dragged);
-        send(QEvent::MouseButtonRelease, start + QPointF(300, 200), Qt::NoButton);
+        sendMouse(handle, QEvent::MouseButtonRelease, start + QPointF(300, 200), Qt::NoButton);
         EXPECT_DOUBLE_EQ(layoutStore.current.get().left, 600);
         EXPECT_DOUBLE_EQ(layoutStore.current.get().top, 500);
         settle();
@@ -553,15 +543,9 @@ TEST_F(WindowControllerTest, ADragUnderWayWhenItsScreenLeavesEndsWhereThePanelIs
     advance(1000);
     expectRect(panel().frame(), horizontalDefault);
     DragHandle* handle = controller->contentView().currentScreen()->dragHandle();
-    const auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
-        const QPointF local = handle->mapFromGlobal(global);
-        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                          buttons, Qt::NoModifier);
-        QApplication::sendEvent(handle, &event);
-    };
     const QPointF start = handle->mapToGlobal(QPointF(10, 10));
-    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
-    send(QEvent::MouseMove, start + QPointF(300, 200), Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseMove, start + QPointF(300, 200), Qt::LeftButton);
     const Rect dragged{736 + 300, 984 - 200, 448, 80};
     expectRect(panel().frame(), dragged);
 
@@ -569,8 +553,8 @@ TEST_F(WindowControllerTest, ADragUnderWayWhenItsScreenLeavesEndsWhereThePanelIs
     EXPECT_FALSE(controller->contentView().isDragSurfacePressed());
     EXPECT_DOUBLE_EQ(layoutStore.current.get().left, 736 + 300);
     EXPECT_DOUBLE_EQ(layoutStore.current.get().top, 984 - 200 + 80);
-    send(QEvent::MouseMove, start + QPointF(400, 300), Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, start + QPointF(400, 300), Qt::NoButton);
+    sendMouse(handle, QEvent::MouseMove, start + QPointF(400, 300), Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseButtonRelease, start + QPointF(400, 300), Qt::NoButton);
     expectRect(panel().frame(), dragged);
     advance(1000);
     expectRect(panel().frame(), dragged);
