@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/FullWrite.h"
+#include "Platform/LogLineWrite.h"
 #include "Platform/UniqueFd.h"
 #include "Platform/UserDirectories.h"
 
@@ -17,10 +18,9 @@ namespace pill {
 
 namespace {
 
-// The platform layer sits below the services' log helper; its few lines go out the same way: one write.
+// The platform layer sits below the services' log helper; its few lines go out the same way.
 void logLine(const std::string& message) {
-    std::string line = "[MacHelper] user defaults: " + message + "\n";
-    (void)writeFully(STDERR_FILENO, line.data(), line.size());
+    writeLogLine(STDERR_FILENO, "[MacHelper] user defaults: " + message + "\n");
 }
 
 std::string errorText(int error) { return std::strerror(error); }

@@ -1,6 +1,6 @@
 #include "Services/HelperLog.h"
 
-#include "Platform/FullWrite.h"
+#include "Platform/LogLineWrite.h"
 #include "Services/LogText.h"
 
 #include <algorithm>
@@ -58,9 +58,9 @@ void HelperLog::writeLine(int fd, std::string_view prefix, std::string_view mess
     std::string line;
     line.reserve(prefix.size() + message.size() + 1);
     line.append(prefix).append(message).push_back('\n');
-    // One write per line; a pipe takes it whole up to PIPE_BUF, and a short write is finished so the
-    // line is never lost. A line that cannot be written is dropped: there is nowhere else to say so.
-    (void)writeFully(fd, line.data(), line.size());
+    // Never waits on a reader that has stopped reading: a line it does not take in a few milliseconds is
+    // dropped and counted, rather than holding whichever thread logged it (and the helper's end with it).
+    writeLogLine(fd, line);
 }
 
 void HelperLog::write(std::string_view message) { writeLine(STDERR_FILENO, "[MacHelper] ", message); }

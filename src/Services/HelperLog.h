@@ -1,9 +1,10 @@
 #pragma once
 // The one-line log writer of the recording pipeline and the session-start reply.
 //
-// Each call becomes exactly one write(2) of "[MacHelper] " + message + "\n" to standard error, so lines
-// from different threads never interleave inside a line. No lock, no level, no time stamp: the host
-// matches on these lines. Never call it from a capture callback (it formats and writes).
+// Each call writes "[MacHelper] " + message + "\n" to standard error, whole and never interleaved with
+// another thread's line, or not at all when the reader has left it full (Platform/LogLineWrite.h): a
+// call waits a few milliseconds at most. No level, no time stamp: the host matches on these lines.
+// Never call it from a capture callback (it formats, takes a lock and writes).
 #include <cstddef>
 #include <string_view>
 
@@ -15,7 +16,7 @@ struct HelperLog {
     static void write(std::string_view message);
     // The same line shape on standard output, for the components whose lines go there.
     static void writeStdout(std::string_view message);
-    // The raw single-write line writer behind both; also used for lines without the prefix.
+    // The raw line writer behind both; also used for lines without the prefix.
     static void writeLine(int fd, std::string_view prefix, std::string_view message);
 };
 

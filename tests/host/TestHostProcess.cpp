@@ -17,6 +17,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& argu
         pipe2(err, O_CLOEXEC) != 0) {
         return;
     }
+    if (options.stderrUnread) ::fcntl(err[1], F_SETPIPE_SZ, 4096);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.stdinFromDevNull) {
@@ -50,6 +51,10 @@ Process::Process(const std::string& binary, const std::vector<std::string>& argu
     ::close(err[1]);
     connection_ = std::make_unique<Connection>(out[0], in[1]);
     stderrFd_ = err[0];
+    if (options.stderrUnread) {
+        stderrClosed_ = true;  // nothing to wait for at the child's exit
+        return;
+    }
     stderrReader_ = std::thread([this] {
         char buffer[4096];
         while (true) {

@@ -18,6 +18,9 @@ class Process {
 public:
     struct Options {
         bool stdinFromDevNull = false;  // no stdin pipe: the helper reads /dev/null
+        // Standard error goes to the smallest pipe there is, which nothing reads: a host that ignores the
+        // helper's log. stderrText() then has nothing.
+        bool stderrUnread = false;
     };
     Process(const std::string& binary, const std::vector<std::string>& arguments, Options options);
     Process(const std::string& binary, const std::vector<std::string>& arguments)

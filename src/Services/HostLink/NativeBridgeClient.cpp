@@ -532,8 +532,10 @@ void NativeBridgeClient::handleStdioEnd(uint64_t generation) {
 
 void NativeBridgeClient::tellInputEnd() {
     if (inputEndTold_.exchange(true)) return;
-    log("stdio EOF; parent has gone away");
+    // The end is asked for first (the owner carries it out on its own loop): it must not wait on how the
+    // line fares with a reader of the log that may have stopped reading too.
     reportParentLoss();
+    log("stdio EOF; parent has gone away");
 }
 
 void NativeBridgeClient::terminateProcessOnParentLoss() {

@@ -168,7 +168,7 @@ private:
     void handleStdioBytes(uint64_t generation, const std::string& bytes);
     void handleStdioEndOnReader(uint64_t generation);  // the input's reader thread
     void handleStdioEnd(uint64_t generation);
-    void tellInputEnd();  // any thread: logs the end of input and reports the loss, once
+    void tellInputEnd();  // any thread: reports the loss and logs the end of input, once
     void terminateProcessOnParentLoss();
     void reportParentLoss();  // any thread; the owner hears of the loss once
     void log(std::string_view text);

@@ -887,6 +887,49 @@ TEST_F(HelperProcess, SigtermEndsTheHelperWithinThreeSecondsWhenTheHostHasStoppe
     }
 }
 
+// A host that never reads the helper's standard error, whose pipe fills early and stays full: its requests
+// are answered and the recording's levels keep coming all the same, and closing the helper's input or
+// SIGTERM ends the helper through its normal termination with the session finished.
+TEST_F(HelperProcess, AHostThatNeverReadsTheLogIsAnsweredAndEndsTheHelperWithItsSessionFinished) {
+    playSpeech();
+    for (bool bySigterm : {false, true}) {
+        SCOPED_TRACE(bySigterm ? "SIGTERM" : "closed stdin");
+        const std::string id = bySigterm ? "unread-log-term" : "unread-log-eof";
+        testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()},
+                                 testhost::Process::Options{.stderrUnread = true});
+        auto& link = helper.connection();
+        auto started = request(link, "session.start", startPayload(id));
+        ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
+        // Each of these is logged: together far more than the pipe holds.
+        for (int i = 1; i <= 100; ++i) {
+            link.sendEvent("marlet.status",
+                           Json{{"sessionId", std::string(100, 'x')}, {"processingStatus", "recording"}});
+            if (i % 10 != 0) continue;
+            // One request answered on the main thread, which logs each event, and one by the recorder.
+            auto shortcut = request(link, "overlay.shortcut.get", json::object(), 5s);
+            ASSERT_TRUE(shortcut) << "no answer from the main thread after " << i << " host events";
+            EXPECT_EQ((*shortcut)["ok"], true) << shortcut->dump();
+            auto status = request(link, "session.status", json::object(), 5s);
+            ASSERT_TRUE(status) << "no answer from the recorder after " << i << " host events";
+            EXPECT_EQ((*status)["payload"]["state"], "recording");
+        }
+        const size_t levels = events(link, "audio.level").size();
+        std::this_thread::sleep_for(1s);
+        EXPECT_GT(events(link, "audio.level").size(), levels + 5) << "the recording's levels stopped";
+
+        const auto endedAt = std::chrono::steady_clock::now();
+        if (bySigterm) {
+            helper.kill(SIGTERM);
+        } else {
+            helper.closeStdin();
+        }
+        expectNormalExitWithin(helper, endedAt, 3000ms, 8000ms);
+        auto row = sessionRow(id);
+        EXPECT_EQ(row.status, "ended");
+        EXPECT_TRUE(row.hasEndTime);
+    }
+}
+
 TEST_F(HelperProcess, RequestsAfterSigtermAreAnsweredShuttingDown) {
     playSpeech();
     testhost::Process helper(helperBinary(), {"--bridge-stdio", "--localstore=" + store()});

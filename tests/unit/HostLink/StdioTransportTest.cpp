@@ -108,6 +108,7 @@ TEST(StdioTransport, ReadsRegularFilesAndDevNullToTheirEnd) {
             client.onEvent = [&](const std::string& name, const Json&) { events.add(name); };
             client.start();
             ASSERT_TRUE(losses.waitCount(1));
+            EXPECT_TRUE(logs.waitFor(kEof));
             EXPECT_EQ(logs.count(kEof), 1u);
             EXPECT_EQ(events.values(), c.events);
         }
@@ -169,7 +170,7 @@ TEST(StdioTransport, EndOfInputIsHeardWhileAWriteWaitsOnAHostThatStoppedReading)
     link.host->closeWrite();
     const bool heard = link.waitParentLoss();
     EXPECT_TRUE(heard) << "the end of input waited behind a write to a host that does not read";
-    EXPECT_TRUE(link.logs.waitFor(kEof, 1, 0ms));
+    EXPECT_TRUE(link.logs.waitFor(kEof));
     // What the owner's termination then does: its way out gives the write up.
     auto gone = std::async(std::launch::async, [&] { link.client->shutDown(); });
     const bool bounded = gone.wait_for(5s) == std::future_status::ready;
