@@ -79,6 +79,8 @@ public:
         setObjectName("closeBadgeHitArea");
         setCursor(badge->cursor());
         setMask(badge->hitRegion());
+        // The badge's hover follows moves without a button held, which reach only a widget that tracks them.
+        setMouseTracking(true);
     }
 
 protected:

@@ -204,6 +204,7 @@ TEST_F(ChromeTest, TheCloseBadgeTakesThePointerInItsCircleOnly) {
 
         root.pointTo(at);
         EXPECT_EQ(logo->isHovered(), c.under == Under::logo);
+        EXPECT_EQ(badge->isHovered(), c.under == Under::badge);
         QTest::mousePress(window, Qt::LeftButton, {}, at);
         EXPECT_EQ(recording->dragHandle()->isPressed(), c.under == Under::surface);
         EXPECT_EQ(badge->isDown(), c.under == Under::badge);
