@@ -995,6 +995,91 @@ TEST_F(Watchdog, CapturesThatDeliveredWhileTheQueueWasHeldAreNotRestarted) {
     EXPECT_EQ(ended["micRestarts"], 0);
 }
 
+// The whole process can stand still while time goes on (stopped, frozen around a suspend, a paused
+// virtual machine). The audio server keeps what the captures captured meanwhile and hands it over only
+// once the process runs again, after the overdue timers: the watchdog must not take them for silent
+// then, since a restart throws away what the server still holds.
+struct StandstillCase {
+    const char* name;
+    int64_t standstillMs;
+    bool computerAudio;
+};
+void PrintTo(const StandstillCase& c, std::ostream* os) { *os << c.name; }
+
+class Standstill : public Watchdog, public ::testing::WithParamInterface<StandstillCase> {};
+
+TEST_P(Standstill, WhatTheServerKeptThroughItIsRecordedAndNoCaptureIsRestarted) {
+    const StandstillCase& c = GetParam();
+    startOk(options("s1", c.computerAudio));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    ASSERT_EQ(system != nullptr, c.computerAudio);
+    int64_t given = 0;  // samples of each stream handed over
+    const auto deliver = [&] {
+        mic->deliver(tone(1600));
+        if (system) system->deliver(tone(1600, 2000));
+        given += 1600;
+    };
+    for (int i = 0; i < 30; ++i) {
+        deliver();
+        advance(100, 100);
+    }
+    clock.advance(c.standstillMs);
+    drain();  // the overdue timers, the watchdog's among them, run before the server hands anything over
+    for (int64_t ms = 0; ms < c.standstillMs; ms += 100) deliver();
+    for (int i = 0; i < 50; ++i) {
+        deliver();
+        advance(100, 100);
+    }
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+    EXPECT_TRUE(logsContaining("recorder: system audio restart").empty());
+    EXPECT_EQ(captures->microphones().size(), 1u);
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    stop(std::nullopt);
+    const auto ended = eventsNamed("session.ended")[0].payload;
+    EXPECT_EQ(ended["micAudioMs"], given * 1000 / 16000);
+    EXPECT_EQ(ended["systemAudioSamples"], c.computerAudio ? given : 0);
+    EXPECT_EQ(ended["micRestarts"], 0);
+    EXPECT_EQ(ended["systemRestarts"], 0);
+    int64_t stored = 0;
+    for (const auto& ready : eventsNamed("chunk_ready")) stored += soundMsIn(ready);
+    EXPECT_NEAR(stored, given * 1000 / 16000, 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Standstill,
+                         ::testing::Values(StandstillCase{"eight_seconds", 8000, false},
+                                           StandstillCase{"eight_seconds_with_computer_audio", 8000, true},
+                                           StandstillCase{"twenty_seconds_with_computer_audio", 20000, true}),
+                         [](const ::testing::TestParamInfo<StandstillCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the watchdog does not judge at the tick that comes after a standstill it judges at the ticks that
+// follow, as it would have from the standstill's end: a microphone that delivers nothing once the process
+// runs again is restarted 2, 4 and 6 s after it and then reported.
+TEST_F(Watchdog, AMicrophoneSilentAfterAStandstillIsJudgedFromItsEnd) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    seconds(3, [&] { mic->deliver(tone(16000)); });
+    clock.advance(8000);
+    drain();
+    startedAt = clock.uptimeMs();
+    std::string outcome;
+    for (int s = 1; s <= 10; ++s) {
+        const size_t restarts = logsContaining("recorder: mic restart #").size();
+        const size_t errors = eventsNamed("session.error").size();
+        advance(1000, 1000);
+        if (logsContaining("recorder: mic restart #").size() > restarts) {
+            outcome += "restart at " + std::to_string(elapsedSinceStart()) + "; ";
+        }
+        if (eventsNamed("session.error").size() > errors) {
+            outcome += "stalled at " + std::to_string(elapsedSinceStart()) + "; ";
+        }
+    }
+    EXPECT_EQ(outcome, "restart at 2000; restart at 4000; restart at 6000; stalled at 8000; ");
+    EXPECT_EQ(logsContaining("recorder: mic restart #1 (no audio for 11000ms)").size(), 1u);
+}
+
 // Whatever a capture had delivered when it is restarted (its output changed, a wake) is recorded; only
 // what it hands over after it was replaced is left out.
 TEST_F(Watchdog, ARestartKeepsWhatTheOldCaptureHadDelivered) {
