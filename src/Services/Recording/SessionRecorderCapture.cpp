@@ -474,7 +474,10 @@ void SessionRecorder::stopWatchdog() {
 bool SessionRecorder::captureHealthJudgementDue() const {
     const int64_t now = nowMs();
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) return true;
-    if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
+    if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000 &&
+        now - micStartedMs_ >= 2000) {
+        return true;
+    }
     if (!micHasSignal_ && now - micStartedMs_ >= 2000) return true;
     if (!systemAudioExpected_) {
         return systemAudioAsked_ && !systemSupportAsking_ && now - systemWatchMs_ >= kSystemRestartFirstMs;
@@ -529,7 +532,9 @@ void SessionRecorder::checkCaptureHealth() {
     // What the current capture is judged by: the time its start took is not silence of it.
     int64_t silence = sinceBuffer - micStartingMs_;
     int64_t limit = (static_cast<int64_t>(micRestarts_) + 1) * 2000;
-    bool noBuffers = silence >= limit;
+    // A capture is silent only once it has had its own 2 s: a wake's rebuild, which sets the count back,
+    // would else be judged by the silence before it, and restarted again every second.
+    bool noBuffers = silence >= limit && now - micStartedMs_ >= 2000;
     bool onlyZeros = !micHasSignal_ && sinceBuffer <= 499 && now - micStartedMs_ >= 2000;
     // Zeros from a source muted at the server are the user's choice, not a fault: no restart and no report,
     // and once it is unmuted the signal comes.

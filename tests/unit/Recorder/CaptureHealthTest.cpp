@@ -882,6 +882,60 @@ TEST_F(Watchdog, WakeRebuildsTheCapturesWhileRecordingOnly) {
     EXPECT_EQ(ended[0].payload["systemRestarts"], 1);
 }
 
+// After a wake the microphone often takes over a second to deliver again (a Bluetooth or USB device
+// coming back). The capture the wake makes is judged by its own time, not by the silence before it:
+// whether the recorder stood still before the wake or ran with the microphone silent, the wake's rebuild
+// is the only one, it keeps the mode, and nothing is reported.
+struct SilenceBeforeWakeCase {
+    const char* name;
+    int64_t standstillMs;  // the recorder does not run (the freeze and thaw around the suspend)
+    int64_t silentMs;      // then it runs and the microphone delivers nothing, until the wake is noticed
+};
+void PrintTo(const SilenceBeforeWakeCase& c, std::ostream* os) { *os << c.name; }
+
+class SilenceBeforeWake : public Watchdog, public ::testing::WithParamInterface<SilenceBeforeWakeCase> {};
+
+TEST_P(SilenceBeforeWake, TheWakesCaptureIsGivenItsOwnTime) {
+    const SilenceBeforeWakeCase& c = GetParam();
+    startOk(options("s1"));
+    feedMic(tone(16000 * 3));
+    clock.advance(c.standstillMs);
+    drain();
+    advance(c.silentMs);
+    const size_t restartsBefore = logsContaining("recorder: mic restart #").size();
+    recorder->handleWake();
+    drain();
+    const size_t made = captures->microphones().size();
+    const M mode = captures->lastMicrophone()->mode();
+    // Every capture made from the wake on delivers 1.5 s after it was made.
+    size_t seen = made;
+    int64_t madeAt = clock.uptimeMs();
+    for (int step = 0; step < 150; ++step) {
+        if (captures->microphones().size() != seen) {
+            seen = captures->microphones().size();
+            madeAt = clock.uptimeMs();
+        }
+        if (clock.uptimeMs() - madeAt >= 1500) captures->lastMicrophone()->deliver(tone(1024));
+        advance(64);
+    }
+    const auto restarts = logsContaining("recorder: mic restart #");
+    std::string all;
+    for (const auto& line : restarts) all += line + "\n";
+    ASSERT_EQ(restarts.size(), restartsBefore + 1) << all;
+    EXPECT_EQ(restarts.back().rfind("recorder: mic restart #1 (wake)", 0), 0u) << restarts.back();
+    EXPECT_EQ(captures->microphones().size(), made);
+    EXPECT_EQ(captures->lastMicrophone()->mode(), mode);
+    EXPECT_EQ(logsContaining("recorder: mic signal after restart #1 ").size(), 1u);
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilenceBeforeWake,
+                         ::testing::Values(SilenceBeforeWakeCase{"after_a_standstill", 5000, 500},
+                                           SilenceBeforeWakeCase{"after_seconds_of_silence", 0, 5500}),
+                         [](const ::testing::TestParamInfo<SilenceBeforeWakeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(Watchdog, LostMicrophoneIsOnlyLoggedAndTheWatchdogRebuildsIt) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();
