@@ -446,6 +446,7 @@ void NativeBridgeClient::handleReceive(uint64_t generation, const std::string& b
 void NativeBridgeClient::startPingTimer() {
     if (isStdioTransport()) return;
     stopPingTimer();
+    lastPingTickAt_ = clock_.uptimeMs();
     pingTimer_ = queue_->scheduleRepeating(kPingIntervalMs, kPingIntervalMs, 0, [this] { pingTick(); });
 }
 
@@ -454,7 +455,16 @@ void NativeBridgeClient::stopPingTimer() { pingTimer_.cancel(); }
 void NativeBridgeClient::pingTick() {
     send(BridgeEnvelope::ping(clock_.epochMs()));
     // Measured on the monotonic clock: a wall-clock step neither forces nor delays a reconnect.
-    if (clock_.uptimeMs() - lastPongAt_ > kPongTimeoutMs) {
+    const int64_t now = clock_.uptimeMs();
+    // A tick this late finds that the helper did not run in between (stopped, frozen around a suspend, a
+    // paused machine): no ping went out, so no pong could come. The host gets its time to answer this one.
+    const bool late = now - lastPingTickAt_ > 2 * kPingIntervalMs;
+    lastPingTickAt_ = now;
+    if (late) {
+        lastPongAt_ = now;
+        return;
+    }
+    if (now - lastPongAt_ > kPongTimeoutMs) {
         log("pong timeout");
         handleDisconnectAndReconnect();
     }

@@ -185,6 +185,7 @@ private:
     QueueTimer reconnectWorkItem_;
     BridgeFrameReader receiveBuffer_;
     int64_t lastPongAt_ = 0;  // uptime: a wall-clock step must not force or delay a reconnect
+    int64_t lastPingTickAt_ = 0;  // uptime of the ping timer's previous tick, or of its start
     QueueTimer pingTimer_;
     std::map<std::string, RequestCompletion> pendingRequests_;
     bool isStarted_ = false;

@@ -354,6 +354,7 @@ private:
     int64_t levelTicks_ = 0;
     bool levelPrimed_ = false;
     QueueTimer watchdog_;
+    int64_t watchdogTickMs_ = 0;  // when the watchdog's previous tick ended, or when it started
     std::optional<std::string> deviceLabel_;
     bool systemAudioExpected_ = false;
     // The session asked for system audio (expected or not: it may not have been supported at the start).
@@ -363,10 +364,11 @@ private:
     bool systemSupportAsking_ = false;  // the latest question is not answered yet
     int64_t sessionStartMs_ = 0;
     int64_t lastMicMs_ = 0;  // when the last microphone buffer came (its arrival time), or the start or resume
-    int64_t micStartedMs_ = 0;  // when the current capture's start returned (or the session's start)
-    // Of the time since lastMicMs_, how long the queue was held starting microphone captures: no silence of
-    // theirs. Kept apart from lastMicMs_, by which the system audio's buffers are lined up with the
-    // microphone's: computer audio that came during a start is recorded as it came.
+    // When the current capture's start returned (or the session's start, or the end of a standstill).
+    int64_t micStartedMs_ = 0;
+    // Of the time since lastMicMs_, how long the queue was held starting microphone captures or the recorder
+    // stood still: no silence of theirs. Kept apart from lastMicMs_, by which the system audio's buffers are
+    // lined up with the microphone's: computer audio that came during a start is recorded as it came.
     int64_t micStartingMs_ = 0;
     bool micHasSignal_ = false;
     // The watchdog found the current capture's source muted and said so; cleared when it finds it unmuted.

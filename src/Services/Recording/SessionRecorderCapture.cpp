@@ -36,6 +36,10 @@ constexpr int64_t kSystemRestartFirstMs = 2000;
 // silent for up to 2 s, longer on a busy machine. Restarting it then loses what it was about to deliver.
 constexpr int64_t kSystemFirstBufferMs = 4000;
 constexpr int64_t kSystemRestartMaxMs = 30000;
+constexpr int64_t kWatchdogIntervalMs = 1000;
+// A watchdog tick this long after the previous one finds that the recorder did not run in between: the
+// process was stopped or frozen (around a suspend, in a paused machine), or its queue held that long.
+constexpr int64_t kWatchdogLateMs = 2 * kWatchdogIntervalMs;
 
 const char* kMicStalledWithComputerAudio =
     "The microphone stopped responding. Only computer audio is being recorded.";
@@ -452,8 +456,13 @@ void SessionRecorder::resetCaptureHealth() {
 void SessionRecorder::startWatchdog() {
     stopWatchdog();
     std::weak_ptr<SessionRecorder> weak = weak_from_this();
-    watchdog_ = queue_->scheduleRepeating(1000, 1000, 100, [weak] {
-        if (auto self = weak.lock()) self->checkCaptureHealth();
+    watchdogTickMs_ = nowMs();
+    watchdog_ = queue_->scheduleRepeating(kWatchdogIntervalMs, kWatchdogIntervalMs, 100, [weak] {
+        if (auto self = weak.lock()) {
+            self->checkCaptureHealth();
+            // From the tick's end: a start that the tick itself waited for is no time the recorder stood still.
+            self->watchdogTickMs_ = self->nowMs();
+        }
     });
 }
 
@@ -465,7 +474,10 @@ void SessionRecorder::stopWatchdog() {
 bool SessionRecorder::captureHealthJudgementDue() const {
     const int64_t now = nowMs();
     if (!healthLogged_ && now - sessionStartMs_ >= 3000) return true;
-    if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000) return true;
+    if (now - lastMicMs_ - micStartingMs_ >= (static_cast<int64_t>(micRestarts_) + 1) * 2000 &&
+        now - micStartedMs_ >= 2000) {
+        return true;
+    }
     if (!micHasSignal_ && now - micStartedMs_ >= 2000) return true;
     if (!systemAudioExpected_) {
         return systemAudioAsked_ && !systemSupportAsking_ && now - systemWatchMs_ >= kSystemRestartFirstMs;
@@ -481,6 +493,21 @@ int64_t SessionRecorder::systemWatchLimitMs() const {
 
 void SessionRecorder::checkCaptureHealth() {
     if (state_ != State::recording || !sessionId_) return;
+    // After a standstill the audio server still holds what the captures captured meanwhile, and hands it
+    // over only once their threads run again, often after this overdue tick. Judged now, the captures
+    // would look silent for the whole standstill, and a restart would throw away what the server holds.
+    // So this tick takes in what waits and counts the captures' time from now; the next one judges.
+    if (const int64_t sincePrevious = nowMs() - watchdogTickMs_; sincePrevious > kWatchdogLateMs) {
+        takeCaptureBuffers();
+        if (state_ != State::recording) return;  // the take ended the session
+        const int64_t now = nowMs();
+        // Through micStartingMs_, not lastMicMs_: the system audio's buffers are lined up by the latter.
+        micStartingMs_ = now - lastMicMs_;
+        micStartedMs_ = systemWatchMs_ = now;
+        log("recorder: watchdog ran " + std::to_string(sincePrevious) +
+            "ms after its previous tick; judging the captures from now");
+        return;
+    }
     // Judge the captures by what they delivered, not by what the recorder had taken in: a queue held up
     // on a busy machine (a slow write, little CPU) leaves buffers waiting, and this tick may come due
     // before the take that would have read them. Buffers waiting only make the captures look older
@@ -505,7 +532,9 @@ void SessionRecorder::checkCaptureHealth() {
     // What the current capture is judged by: the time its start took is not silence of it.
     int64_t silence = sinceBuffer - micStartingMs_;
     int64_t limit = (static_cast<int64_t>(micRestarts_) + 1) * 2000;
-    bool noBuffers = silence >= limit;
+    // A capture is silent only once it has had its own 2 s: a wake's rebuild, which sets the count back,
+    // would else be judged by the silence before it, and restarted again every second.
+    bool noBuffers = silence >= limit && now - micStartedMs_ >= 2000;
     bool onlyZeros = !micHasSignal_ && sinceBuffer <= 499 && now - micStartedMs_ >= 2000;
     // Zeros from a source muted at the server are the user's choice, not a fault: no restart and no report,
     // and once it is unmuted the signal comes.

@@ -213,6 +213,64 @@ TEST_F(TcpLink, AnsweredPingsKeepTheLinkIndefinitely) {
     EXPECT_TRUE(client->isConnected());
 }
 
+// The helper can stand still longer than the pong time-out (stopped, frozen around a suspend, a paused
+// virtual machine). No ping went out meanwhile, so no pong could come back: the first tick after it sends
+// its ping and gives the host its full time to answer. A host that answers keeps the link; one that has
+// stopped answering is dropped at the first tick that finds more than 15 s since that ping.
+struct LinkStandstillCase {
+    const char* name;
+    int64_t standstillMs;
+    bool hostAnswers;  // after the standstill
+};
+void PrintTo(const LinkStandstillCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpLinkStandstill : public TcpLink, public ::testing::WithParamInterface<LinkStandstillCase> {};
+
+TEST_P(TcpLinkStandstill, TheTickAfterItPingsInsteadOfTimingOut) {
+    const LinkStandstillCase& c = GetParam();
+    auto host = startConnected();
+    ASSERT_TRUE(host);
+    host->setAnswerPings(true);
+    // A ping went out, and a round trip after any pong shows that the link has read it.
+    const auto pinged = [&] {
+        ASSERT_TRUE(host->waitForKind("ping", 5s));
+        auto id = host->sendRequest("sync");
+        ASSERT_TRUE(host->waitForResponse(id, 5s));
+    };
+    for (int i = 0; i < 2; ++i) {
+        advance(5000);
+        ASSERT_NO_FATAL_FAILURE(pinged());
+    }
+    host->setAnswerPings(c.hostAnswers);
+    advance(c.standstillMs);  // the tick that was due meanwhile runs once the link runs again
+    EXPECT_EQ(logs.count(kPrefix + "pong timeout"), 0u);
+    ASSERT_TRUE(client->isConnected());
+    ASSERT_NO_FATAL_FAILURE(pinged());
+    for (int i = 1; i <= 3; ++i) {
+        advance(5000);
+        ASSERT_NO_FATAL_FAILURE(pinged());
+    }
+    EXPECT_EQ(logs.count(kPrefix + "pong timeout"), 0u) << "15 s since the ping is not yet more than 15 s";
+    advance(5000);
+    if (c.hostAnswers) {
+        ASSERT_TRUE(host->waitForKind("ping", 5s));
+        EXPECT_EQ(logs.count(kPrefix + "pong timeout"), 0u);
+        EXPECT_TRUE(client->isConnected());
+        EXPECT_EQ(logs.count(connectLine), 1u);
+    } else {
+        ASSERT_TRUE(logs.waitFor(kPrefix + "pong timeout"));
+        EXPECT_FALSE(client->isConnected());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpLinkStandstill,
+                         ::testing::Values(LinkStandstillCase{"sixteen_seconds", 16000, true},
+                                           LinkStandstillCase{"an_hour", 3'600'000, true},
+                                           LinkStandstillCase{"sixteen_seconds_then_no_more_pongs", 16000, false}),
+                         [](const ::testing::TestParamInfo<LinkStandstillCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(TcpLink, InvalidLengthDropsAndTheNextConnectionFramesFromItsFirstByte) {
     auto host = startConnected();
     ASSERT_TRUE(host);

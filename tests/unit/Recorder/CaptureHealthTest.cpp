@@ -882,6 +882,60 @@ TEST_F(Watchdog, WakeRebuildsTheCapturesWhileRecordingOnly) {
     EXPECT_EQ(ended[0].payload["systemRestarts"], 1);
 }
 
+// After a wake the microphone often takes over a second to deliver again (a Bluetooth or USB device
+// coming back). The capture the wake makes is judged by its own time, not by the silence before it:
+// whether the recorder stood still before the wake or ran with the microphone silent, the wake's rebuild
+// is the only one, it keeps the mode, and nothing is reported.
+struct SilenceBeforeWakeCase {
+    const char* name;
+    int64_t standstillMs;  // the recorder does not run (the freeze and thaw around the suspend)
+    int64_t silentMs;      // then it runs and the microphone delivers nothing, until the wake is noticed
+};
+void PrintTo(const SilenceBeforeWakeCase& c, std::ostream* os) { *os << c.name; }
+
+class SilenceBeforeWake : public Watchdog, public ::testing::WithParamInterface<SilenceBeforeWakeCase> {};
+
+TEST_P(SilenceBeforeWake, TheWakesCaptureIsGivenItsOwnTime) {
+    const SilenceBeforeWakeCase& c = GetParam();
+    startOk(options("s1"));
+    feedMic(tone(16000 * 3));
+    clock.advance(c.standstillMs);
+    drain();
+    advance(c.silentMs);
+    const size_t restartsBefore = logsContaining("recorder: mic restart #").size();
+    recorder->handleWake();
+    drain();
+    const size_t made = captures->microphones().size();
+    const M mode = captures->lastMicrophone()->mode();
+    // Every capture made from the wake on delivers 1.5 s after it was made.
+    size_t seen = made;
+    int64_t madeAt = clock.uptimeMs();
+    for (int step = 0; step < 150; ++step) {
+        if (captures->microphones().size() != seen) {
+            seen = captures->microphones().size();
+            madeAt = clock.uptimeMs();
+        }
+        if (clock.uptimeMs() - madeAt >= 1500) captures->lastMicrophone()->deliver(tone(1024));
+        advance(64);
+    }
+    const auto restarts = logsContaining("recorder: mic restart #");
+    std::string all;
+    for (const auto& line : restarts) all += line + "\n";
+    ASSERT_EQ(restarts.size(), restartsBefore + 1) << all;
+    EXPECT_EQ(restarts.back().rfind("recorder: mic restart #1 (wake)", 0), 0u) << restarts.back();
+    EXPECT_EQ(captures->microphones().size(), made);
+    EXPECT_EQ(captures->lastMicrophone()->mode(), mode);
+    EXPECT_EQ(logsContaining("recorder: mic signal after restart #1 ").size(), 1u);
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilenceBeforeWake,
+                         ::testing::Values(SilenceBeforeWakeCase{"after_a_standstill", 5000, 500},
+                                           SilenceBeforeWakeCase{"after_seconds_of_silence", 0, 5500}),
+                         [](const ::testing::TestParamInfo<SilenceBeforeWakeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(Watchdog, LostMicrophoneIsOnlyLoggedAndTheWatchdogRebuildsIt) {
     startOk(options("s1"));
     auto mic = captures->lastMicrophone();
@@ -993,6 +1047,91 @@ TEST_F(Watchdog, CapturesThatDeliveredWhileTheQueueWasHeldAreNotRestarted) {
     EXPECT_EQ(ended["systemAudioSamples"], 7200 + 9 * 800 + 21 * 2 * 640);
     EXPECT_EQ(ended["systemRestarts"], 0);
     EXPECT_EQ(ended["micRestarts"], 0);
+}
+
+// The whole process can stand still while time goes on (stopped, frozen around a suspend, a paused
+// virtual machine). The audio server keeps what the captures captured meanwhile and hands it over only
+// once the process runs again, after the overdue timers: the watchdog must not take them for silent
+// then, since a restart throws away what the server still holds.
+struct StandstillCase {
+    const char* name;
+    int64_t standstillMs;
+    bool computerAudio;
+};
+void PrintTo(const StandstillCase& c, std::ostream* os) { *os << c.name; }
+
+class Standstill : public Watchdog, public ::testing::WithParamInterface<StandstillCase> {};
+
+TEST_P(Standstill, WhatTheServerKeptThroughItIsRecordedAndNoCaptureIsRestarted) {
+    const StandstillCase& c = GetParam();
+    startOk(options("s1", c.computerAudio));
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    ASSERT_EQ(system != nullptr, c.computerAudio);
+    int64_t given = 0;  // samples of each stream handed over
+    const auto deliver = [&] {
+        mic->deliver(tone(1600));
+        if (system) system->deliver(tone(1600, 2000));
+        given += 1600;
+    };
+    for (int i = 0; i < 30; ++i) {
+        deliver();
+        advance(100, 100);
+    }
+    clock.advance(c.standstillMs);
+    drain();  // the overdue timers, the watchdog's among them, run before the server hands anything over
+    for (int64_t ms = 0; ms < c.standstillMs; ms += 100) deliver();
+    for (int i = 0; i < 50; ++i) {
+        deliver();
+        advance(100, 100);
+    }
+    EXPECT_TRUE(logsContaining("recorder: mic restart").empty());
+    EXPECT_TRUE(logsContaining("recorder: system audio restart").empty());
+    EXPECT_EQ(captures->microphones().size(), 1u);
+    EXPECT_TRUE(eventsNamed("session.error").empty());
+    stop(std::nullopt);
+    const auto ended = eventsNamed("session.ended")[0].payload;
+    EXPECT_EQ(ended["micAudioMs"], given * 1000 / 16000);
+    EXPECT_EQ(ended["systemAudioSamples"], c.computerAudio ? given : 0);
+    EXPECT_EQ(ended["micRestarts"], 0);
+    EXPECT_EQ(ended["systemRestarts"], 0);
+    int64_t stored = 0;
+    for (const auto& ready : eventsNamed("chunk_ready")) stored += soundMsIn(ready);
+    EXPECT_NEAR(stored, given * 1000 / 16000, 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Standstill,
+                         ::testing::Values(StandstillCase{"eight_seconds", 8000, false},
+                                           StandstillCase{"eight_seconds_with_computer_audio", 8000, true},
+                                           StandstillCase{"twenty_seconds_with_computer_audio", 20000, true}),
+                         [](const ::testing::TestParamInfo<StandstillCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the watchdog does not judge at the tick that comes after a standstill it judges at the ticks that
+// follow, as it would have from the standstill's end: a microphone that delivers nothing once the process
+// runs again is restarted 2, 4 and 6 s after it and then reported.
+TEST_F(Watchdog, AMicrophoneSilentAfterAStandstillIsJudgedFromItsEnd) {
+    startOk(options("s1"));
+    auto mic = captures->lastMicrophone();
+    seconds(3, [&] { mic->deliver(tone(16000)); });
+    clock.advance(8000);
+    drain();
+    startedAt = clock.uptimeMs();
+    std::string outcome;
+    for (int s = 1; s <= 10; ++s) {
+        const size_t restarts = logsContaining("recorder: mic restart #").size();
+        const size_t errors = eventsNamed("session.error").size();
+        advance(1000, 1000);
+        if (logsContaining("recorder: mic restart #").size() > restarts) {
+            outcome += "restart at " + std::to_string(elapsedSinceStart()) + "; ";
+        }
+        if (eventsNamed("session.error").size() > errors) {
+            outcome += "stalled at " + std::to_string(elapsedSinceStart()) + "; ";
+        }
+    }
+    EXPECT_EQ(outcome, "restart at 2000; restart at 4000; restart at 6000; stalled at 8000; ");
+    EXPECT_EQ(logsContaining("recorder: mic restart #1 (no audio for 11000ms)").size(), 1u);
 }
 
 // Whatever a capture had delivered when it is restarted (its output changed, a wake) is recorded; only
