@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
+#include "support/RefusedThreadStarts.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -239,6 +241,27 @@ TEST(LoginItem, AnEntryTheUserTurnedOffStaysOff) {
             EXPECT_EQ(now.str(), item.entryText());
         }
     }
+}
+
+// Listening takes a thread of its own. Refused one (the user at their process limit), the helper runs as
+// one alone would, as when the socket cannot be made: false with errno saying why, and no socket left
+// behind that nobody answers.
+TEST(SingleInstance, ListeningWithoutAThreadFailsAndLeavesNoSocket) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    SingleInstance instance(sock);
+    bool listening = true;
+    int error = 0;
+    {
+        test::RefusedThreadStarts refused(1);
+        listening = instance.listen([] {}, [](const std::string&) {});
+        error = errno;
+    }
+    EXPECT_FALSE(listening);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+    SingleInstance later(sock);
+    EXPECT_FALSE(later.terminateRunning(100).has_value());
 }
 
 TEST(SingleInstance, NoRunningHelperMeansNothingToTerminate) {
