@@ -342,6 +342,7 @@ void AppDelegate::setUpRecording(const std::string& localStorePath) {
         .defaults = env_.defaults,
         .storeUnprocessedAudio = LaunchOptions::parseStoreUnprocessedAudio(env_.arguments),
         .log = {},
+        .background = env_.background,
     };
     sessionRecorder_ = SessionRecorder::create(std::move(deps));
     if (env_.watchWake) {
@@ -405,7 +406,8 @@ void AppDelegate::routeElectronRequest(const std::string& name, const nlohmann::
     if (name == "permission.systemAudio") {
         // Asking the audio server can take up to its connection time-out: never on the main thread. The
         // worker holds copies of what it needs, not the delegate.
-        ConcurrentQueue::shared().async([status = env_.systemAudioPermission, print = env_.printOut, reply] {
+        ConcurrentQueue& background = env_.background ? *env_.background : ConcurrentQueue::shared();
+        background.async([status = env_.systemAudioPermission, print = env_.printOut, reply] {
             reply(systemAudioPermissionReply(status, print));
         });
         return;

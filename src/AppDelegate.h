@@ -25,6 +25,7 @@
 
 #include "Platform/AudioProcessSource.h"
 #include "Platform/Clock.h"
+#include "Platform/ConcurrentQueue.h"
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
 #include "Platform/RunningApplications.h"
@@ -85,6 +86,9 @@ public:
         std::shared_ptr<RecorderAccess> access;  // empty: this platform's permissions
         SessionRecorder::VadFactory makeVad;  // empty: the model beside the binary
         std::function<std::string()> systemAudioPermission;  // "authorized" or "unsupported"
+        // Where work that may block for long runs off the main thread and the recorder's queue (empty: the
+        // process's shared pool).
+        ConcurrentQueue* background = nullptr;
         bool watchWake = true;
         // The desktop as the recording-phase state reaches it (empty: this platform's own).
         std::shared_ptr<const RunningApplications> runningApplications;

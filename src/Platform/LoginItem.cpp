@@ -2,13 +2,13 @@
 
 #include "Platform/DesktopEntryFile.h"
 #include "Platform/FullWrite.h"
+#include "Platform/RegularFile.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -17,6 +17,11 @@
 namespace pill {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Far beyond any entry the helper writes or a desktop's settings make of it; a larger file is replaced.
+constexpr size_t kMaxEntryBytes = 64 * 1024;
+}  // namespace
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
@@ -108,20 +113,24 @@ static bool turnedOff(const std::string& entry) {
 LoginItem::Result LoginItem::registerItem() const {
     const std::string path = entryPath();
     const std::string text = entryText();
-    {
-        std::ifstream in(path);
-        if (in) {
-            std::stringstream existing;
-            existing << in.rdbuf();
-            if (existing.str() == text) return {false, kAlreadyRegistered, "the login item is already registered"};
-            if (turnedOff(existing.str())) return {false, kTurnedOffByUser, "the login item was turned off by the user"};
-        }
+    // Read at every launch, before the helper serves anything: whatever stands at the path must not make it
+    // wait, and what is not a regular file is the user's to keep.
+    const RegularFileRead existing = readRegularFile(path, kMaxEntryBytes);
+    if (existing.error == 0) {
+        if (existing.text == text) return {false, kAlreadyRegistered, "the login item is already registered"};
+        if (turnedOff(existing.text)) return {false, kTurnedOffByUser, "the login item was turned off by the user"};
+    } else if (existing.error == EINVAL || existing.error == ELOOP || existing.error == ENXIO) {
+        return {false, kIoError, path + " is not a regular file"};
+    } else if (existing.error != ENOENT && existing.error != EFBIG) {
+        return {false, kIoError, path + ": " + std::strerror(existing.error)};
     }
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     if (ec) return {false, kIoError, ec.message()};
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Always a new file: one left behind could be anything, a FIFO whose open would wait for a reader.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return {false, kIoError, std::strerror(errno)};
     if (int err = writeFully(fd, text.data(), text.size())) {
         ::close(fd);

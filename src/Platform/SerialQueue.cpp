@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <pthread.h>
 
+#include <system_error>
+
+#include "Platform/ThreadStart.h"
+
 namespace pill {
 
 void SerialQueueCore::cancelTimer(uint64_t id) {
@@ -46,8 +50,9 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
             core->cv.notify_all();
         }
     });
-    thread_ = std::thread([this, core = core_] {
-        std::string name = label_.substr(0, 15);
+    // The thread uses nothing of this object: a queue let go inside one of its own tasks is gone while
+    // that task still runs (see the destructor).
+    auto run = [core = core_, clock = &clock_, name = label_.substr(0, 15)] {
         pthread_setname_np(pthread_self(), name.c_str());
         std::unique_lock<std::mutex> lock(core->mutex);
         core->threadId = std::this_thread::get_id();
@@ -55,7 +60,7 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
             if (core->stopping) break;
             // Due timers first, earliest deadline first, so a task submitted after time moved past a
             // deadline sees that timer's effect; a timer waiting for the tasks ahead of it lets them run.
-            int64_t now = clock_.uptimeMs();
+            int64_t now = clock->uptimeMs();
             uint64_t dueId = 0;
             const SerialQueueCore::Timer* due = nullptr;
             int64_t nextDeadline = INT64_MAX;
@@ -91,7 +96,7 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
                 // but only after the tasks queued meanwhile: else a handler that always takes longer than
                 // its interval would keep every task out.
                 if (auto it = core->timers.find(dueId); it != core->timers.end() && it->second.interval > 0 &&
-                                                        it->second.deadline <= clock_.uptimeMs()) {
+                                                        it->second.deadline <= clock->uptimeMs()) {
                     it->second.afterTasks = core->tasksQueued;
                 }
                 continue;
@@ -109,17 +114,21 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
             if (nextDeadline == INT64_MAX) {
                 core->cv.wait(lock);
             } else {
-                clock_.waitUntil(core->cv, lock, nextDeadline);
+                clock->waitUntil(core->cv, lock, nextDeadline);
             }
         }
-    });
+    };
+    try {
+        thread_ = startThread(std::move(run));
+    } catch (const std::system_error& e) {
+        // Nothing can run without the thread: the one creating the queue learns so, with the queue's name.
+        clock_.removeWakeListener(wakeListener_);
+        throw std::system_error(e.code(), "could not start a thread for " + label_);
+    }
 }
 
 SerialQueue::~SerialQueue() {
-    if (isCurrent()) {
-        std::fputs("SerialQueue destroyed on its own thread\n", stderr);
-        std::abort();
-    }
+    const bool own = isCurrent();
     clock_.removeWakeListener(wakeListener_);
     {
         std::lock_guard<std::mutex> g(core_->mutex);
@@ -127,7 +136,13 @@ SerialQueue::~SerialQueue() {
         core_->timers.clear();
         core_->cv.notify_all();
     }
-    thread_.join();
+    if (own) {
+        // Its last owner let go inside one of its tasks: the thread cannot join itself, and needs no other
+        // thread to end. It ends once that task returns.
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard<std::mutex> g(core_->mutex);

@@ -5,7 +5,9 @@
 // submitted; a timer that is due runs before the next task (but see scheduleRepeating() for one whose
 // handler ran past its next firing). Every method is thread-safe. sync() from the queue's own thread
 // would deadlock and traps instead. Destroying the queue cancels its timers, drops tasks not yet started
-// and joins the thread (never from the queue's own thread).
+// and joins the thread; destroyed inside one of its own tasks (its last owner let go there), it leaves the
+// thread to end once that task returns. Creating a queue throws std::system_error, naming it, when the
+// system refuses it a thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

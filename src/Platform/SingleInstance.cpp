@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 
 #include "Platform/FileLock.h"
 #include "Platform/ProcessExecutables.h"
+#include "Platform/ThreadStart.h"
 
 namespace pill {
 
@@ -268,7 +270,18 @@ bool SingleInstance::listen(std::function<void()> onTerminateRequested,
     }
     struct stat bound {};
     if (::lstat(path_.c_str(), &bound) == 0) boundSocket_.emplace(bound.st_dev, bound.st_ino);
-    thread_ = std::thread([this] { serve(); });
+    try {
+        thread_ = startThread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        // Refused a thread (the user's process limit): nobody would answer at the socket, so none is left
+        // there, and the helper runs as one that cannot listen.
+        ::close(listenFd_);
+        listenFd_ = -1;
+        if (boundSocket_) ::unlink(path_.c_str());
+        boundSocket_.reset();
+        errno = e.code().value();
+        return false;
+    }
     return true;
 }
 

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
+
+#include "Platform/ThreadStart.h"
 
 extern char** environ;
 
@@ -49,6 +51,7 @@ struct SpawnSetup {
 
 UrlOpener::Result XdgUrlOpener::open(const std::string& url) {
     if (!isUrl(url)) return Result::invalidUrl;
+    reapEnded();
 
     SpawnSetup setup;
     // The helper blocks SIGTERM, SIGHUP and SIGINT in every thread and ignores SIGPIPE (and may have been
@@ -76,12 +79,30 @@ UrlOpener::Result XdgUrlOpener::open(const std::string& url) {
                            ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ)
                            : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
     if (failed != 0) return Result::notStarted;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        startThread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // The opener runs all the same: what it holds once it ends (a process slot, under the very limit
+        // that refused the thread) goes at the next open.
+        std::lock_guard<std::mutex> g(mutex_);
+        unreaped_.push_back(pid);
+    }
     return Result::opened;
+}
+
+void XdgUrlOpener::reapEnded() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::erase_if(unreaped_, [](pid_t pid) {
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return reaped != 0;  // ended and reaped now, or no longer a child of ours
+    });
 }
 
 }  // namespace pill

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Platform/Utf8Text.h"
 #include "Services/HelperLog.h"
 
 namespace pill {
@@ -102,7 +103,12 @@ MicUserSet MacMicrophoneUsageMonitor::thirdPartyMicUsers() const {
                                              [](const AudioProcessDevice& d) { return d.hasActiveInputStream; });
         if (!activeInput) continue;
         // The first user found for an id stays.
-        if (auto user = resolveMicUser(process)) users.insert(std::move(*user));
+        if (auto user = resolveMicUser(process)) {
+            // The name goes to the host (the prompt, the stop's "meeting_app"), and may come from a desktop
+            // entry or a file name that is not UTF-8: such a name would make the link drop the command.
+            user->displayName = validUtf8(user->displayName);
+            users.insert(std::move(*user));
+        }
     }
     return users;
 }

@@ -1,14 +1,11 @@
 #include "Services/OwnerProcessMonitor.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
-#include "Platform/UniqueFd.h"
+#include "Platform/RegularFile.h"
 #include "Services/HelperLog.h"
 
 namespace pill {
@@ -63,25 +60,10 @@ std::optional<pid_t> OwnerProcessMonitor::parseOwnerPid(std::string_view text) {
 
 std::optional<pid_t> OwnerProcessMonitor::readOwnerPid(const std::string& path) {
     // No links (another user could point a shared temporary name anywhere), no blocking (a FIFO), no
-    // controlling terminal.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0) return std::nullopt;
-    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) return std::nullopt;
-    if (info.st_size < 0 || static_cast<size_t>(info.st_size) > kMaxFileBytes) return std::nullopt;
-    char buffer[kMaxFileBytes];
-    size_t used = 0;
-    while (used < sizeof buffer) {
-        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        used += static_cast<size_t>(n);
-    }
-    return parseOwnerPid(std::string_view(buffer, used));
+    // controlling terminal: see readRegularFile().
+    const RegularFileRead file = readRegularFile(path, kMaxFileBytes);
+    if (file.error != 0 || file.info.st_uid != geteuid()) return std::nullopt;
+    return parseOwnerPid(file.text);
 }
 
 void OwnerProcessMonitor::check() {

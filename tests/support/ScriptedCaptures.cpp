@@ -263,6 +263,7 @@ std::shared_ptr<MicrophoneCapturing> ScriptedCaptureFactory::makeMicrophone(Micr
         script = micScripts_.front();
         micScripts_.pop_front();
     }
+    if (script.makeError) std::rethrow_exception(script.makeError);
     auto mic = std::make_shared<ScriptedMicrophone>(mode, script, kDeviceName);
     microphones_.push_back(mic);
     return mic;
@@ -342,6 +343,7 @@ std::shared_ptr<SystemAudioCapturing> ScriptedCaptureFactory::makeSystemAudio() 
         script = systemScripts_.front();
         systemScripts_.pop_front();
     }
+    if (script.makeError) std::rethrow_exception(script.makeError);
     auto capture = std::make_shared<ScriptedSystemAudio>(script);
     systemCaptures_.push_back(capture);
     return capture;

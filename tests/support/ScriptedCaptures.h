@@ -39,6 +39,9 @@ struct MicScript {
     std::function<void()> duringStart;
     // The source is muted at the audio server (sourceMuted(); setSourceMuted() changes it).
     bool sourceMuted = false;
+    // Thrown by the factory's makeMicrophone(), which then makes none: a capture that cannot be set up, as
+    // when the system refuses its thread.
+    std::exception_ptr makeError = nullptr;
 };
 
 class ScriptedMicrophone final : public MicrophoneCapturing {
@@ -94,6 +97,7 @@ struct SystemScript {
     // Runs first in start(), on the thread that starts it (the shared concurrent queue): a start held up by
     // a server that does not answer, the test moving its clock there.
     std::function<void()> duringStart = nullptr;
+    std::exception_ptr makeError = nullptr;  // thrown by the factory's makeSystemAudio(), as MicScript's
 };
 
 class ScriptedSystemAudio final : public SystemAudioCapturing {

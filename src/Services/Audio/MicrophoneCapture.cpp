@@ -50,7 +50,12 @@ MicrophoneCapture::~MicrophoneCapture() {
         std::lock_guard<std::mutex> g(counterMutex_);
         abandoned_ = true;
     }
-    queue_->sync([this] { stopStep(); });
+    // On its own queue when the pool had no thread for the deleter's last step (see make()).
+    if (queue_->isCurrent()) {
+        stopStep();
+    } else {
+        queue_->sync([this] { stopStep(); });
+    }
     queue_.reset();
 }
 
@@ -60,7 +65,8 @@ std::shared_ptr<MicrophoneCapture> MicrophoneCapture::make(Mode mode, Clock& clo
             std::lock_guard<std::mutex> g(capture->counterMutex_);
             capture->abandoned_ = true;  // a start that finishes now stops itself
         }
-        // Deleting joins the capture's queue, so it happens neither here nor on that queue.
+        // Deleting joins the capture's queue, so it happens neither here nor on that queue, but on the pool;
+        // when the system gives the pool no thread, on that queue after all, which then ends by itself.
         capture->queue_->async([capture] {
             capture->stopStep();
             ConcurrentQueue::shared().async([capture] { delete capture; });

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "Platform/RandomUuid.h"
+#include "Platform/Utf8Text.h"
 #include "Services/HostLink/BridgeFrame.h"
 
 namespace pill {
@@ -67,10 +68,7 @@ nlohmann::json BridgeEnvelope::response(const std::string& replyTo, const Bridge
     } else {
         // A failure's text may carry what the helper did not choose (a path, a system's message): bytes that
         // are not UTF-8 are replaced, or the reply could not be sent and the request would go unanswered.
-        const std::string text =
-            nlohmann::json::parse(nlohmann::json(reply.message()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                .get<std::string>();
-        message["error"] = nlohmann::json{{"code", reply.code()}, {"message", text}};
+        message["error"] = nlohmann::json{{"code", reply.code()}, {"message", validUtf8(reply.message())}};
     }
     return message;
 }

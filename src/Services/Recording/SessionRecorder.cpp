@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <thread>
 
 #include "Platform/Semaphore.h"
 #include "Services/Audio/AudioCaptureError.h"
@@ -27,6 +26,7 @@ std::shared_ptr<SessionRecorder> SessionRecorder::create(Dependencies deps) {
 
 SessionRecorder::SessionRecorder(Dependencies deps)
     : clock_(deps.clock),
+      background_(deps.background ? *deps.background : ConcurrentQueue::shared()),
       defaults_(*deps.defaults),
       captures_(std::move(deps.captures)),
       access_(deps.access ? std::move(deps.access) : std::make_shared<SystemRecorderAccess>()),
@@ -56,11 +56,8 @@ SessionRecorder::~SessionRecorder() {
     levelTimer_.cancel();
     watchdog_.cancel();
     capturePoll_.cancel();
-    if (queue_ && queue_->isCurrent()) {
-        // The last owner let go inside one of our own blocks: the queue cannot join itself, so another
-        // thread takes it down once that block has returned.
-        std::thread([q = std::move(queue_)]() mutable { q.reset(); }).detach();
-    }
+    // The last owner may let go inside one of our own blocks: the queue then ends once that block has
+    // returned (see SerialQueue).
 }
 
 void SessionRecorder::log(const std::string& line) const {

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Clock.h"
+#include "Platform/ConcurrentQueue.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/UserDefaults.h"
 #include "Services/Audio/AudioCaptures.h"
@@ -110,6 +111,8 @@ public:
         UserDefaults* defaults = nullptr;                  // noise setting and mode memory; required
         bool storeUnprocessedAudio = false;                // "--store-unprocessed-audio"
         LogSink log;                                       // empty: HelperLog::write
+        // Where capture starts, stops and audio-server questions run: empty, the process's shared pool.
+        ConcurrentQueue* background = nullptr;
     };
 
     static std::shared_ptr<SessionRecorder> create(Dependencies deps);
@@ -288,6 +291,7 @@ private:
 
     // --- seams
     Clock& clock_;
+    ConcurrentQueue& background_;
     UserDefaults& defaults_;
     std::shared_ptr<AudioCaptureFactory> captures_;
     std::shared_ptr<RecorderAccess> access_;

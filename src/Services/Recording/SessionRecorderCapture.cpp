@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 
-#include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
 #include "Services/Audio/AudioCaptureError.h"
 #include "Services/LogText.h"
@@ -70,7 +69,7 @@ SessionRecorder::ServerNames SessionRecorder::lookUpServerNames(bool wantDevice,
     };
     auto answer = std::make_shared<Answer>();
     waitForCompletion(clock_, kServerLookUpWaitMs, [&](std::function<void()> done) {
-        ConcurrentQueue::shared().async([captures = captures_, answer, wantDevice, wantServer, label, done] {
+        background_.async([captures = captures_, answer, wantDevice, wantServer, label, done] {
             if (wantDevice) {
                 std::string device = captures->resolvedDeviceName(label);
                 std::lock_guard<std::mutex> g(answer->mutex);
@@ -320,7 +319,14 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
         log("recorder: system audio permission " + text + "; recording microphone only");
         return {false, text};
     }
-    std::shared_ptr<SystemAudioCapturing> capture = captures_->makeSystemAudio();
+    std::shared_ptr<SystemAudioCapturing> capture;
+    try {
+        capture = captures_->makeSystemAudio();
+    } catch (const std::exception& e) {
+        // The system refused the capture its thread: the microphone records on, as when the start fails.
+        log(std::string("recorder: system audio unavailable, recording microphone only: ") + e.what());
+        return {false, "authorized"};
+    }
     auto gate = std::make_shared<StartGate>(clock_);
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
@@ -339,7 +345,7 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
             self->restartSystemAudio("output device or sample rate changed");
         });
     };
-    ConcurrentQueue::shared().async([capture, gate, onPCM = std::move(onPCM), onReconfigure = std::move(onReconfigure)] {
+    background_.async([capture, gate, onPCM = std::move(onPCM), onReconfigure = std::move(onReconfigure)] {
         try {
             capture->start(onPCM, onReconfigure);
         } catch (const std::exception& e) {
@@ -368,7 +374,7 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
 
 void SessionRecorder::stopSystemAudioAsync() {
     if (!systemAudio_) return;
-    ConcurrentQueue::shared().async([capture = systemAudio_] { capture->stop(); });
+    background_.async([capture = systemAudio_] { capture->stop(); });
 }
 
 std::string SessionRecorder::systemAudioDiagnostics() const {
@@ -401,8 +407,9 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
     micHasSignal_ = false;
     micMutedSaid_ = false;
     resetLevelers();
-    microphone_ = captures_->makeMicrophone(next);
     try {
+        // Making the capture can fail too (the system refuses its thread): as a start that fails.
+        microphone_ = captures_->makeMicrophone(next);
         micInbox_ = startMicrophone(microphone_, deviceLabel_);
         // The start holds the queue for as long as the server takes (up to its time-out), and the
         // watchdog's tick comes right after it: the new capture's time is counted from when it runs.
@@ -605,7 +612,7 @@ void SessionRecorder::askWhetherSystemAudioIsSupported() {
     // that does not exist here and would change nothing.
     std::weak_ptr<SessionRecorder> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    ConcurrentQueue::shared().async([captures = captures_, weakSelf, weakQueue, question] {
+    background_.async([captures = captures_, weakSelf, weakQueue, question] {
         const bool supported = captures->systemAudioSupported();
         auto queue = weakQueue.lock();
         if (!queue) return;

@@ -17,6 +17,7 @@
 #include "Services/LogText.h"
 #include "Services/Recording/SileroVad.h"
 #include "support/MonitorFakes.h"
+#include "support/RefusedThreadStarts.h"
 #include "support/ScriptedCaptures.h"
 #include "support/StoreRows.h"
 #include "support/TempDir.h"
@@ -46,6 +47,8 @@ protected:
     int terminations = 0;
     // The owner pid file of each test lies in its own folder.
     std::map<std::string, std::string> environment{{"TMPDIR", dir.path().string()}};
+    // Where the delegate's blocking work runs, when a test sets one: outlives the delegate.
+    std::unique_ptr<ConcurrentQueue> background;
     std::shared_ptr<AppDelegate> delegate;
 
     AppDelegate::Environment makeEnvironment(std::vector<std::string> extraArguments) {
@@ -529,6 +532,26 @@ TEST_F(AppDelegateTest, SystemAudioPermissionIsAskedOffTheMainThreadAndAnsweredW
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.payload, (json{{"status", "authorized"}}));
     EXPECT_FALSE(askedOnMain->load());
+    EXPECT_TRUE(anyLine(out, "<- request permission.systemAudio -> authorized"));
+}
+
+// A user at their process limit (a browser or a meeting app runs hundreds of threads), with no thread of
+// the pool left after a while idle: the question is still answered, on the main thread, instead of the
+// helper aborting.
+TEST_F(AppDelegateTest, SystemAudioPermissionIsAnsweredWhenTheSystemRefusesAThread) {
+    background = std::make_unique<ConcurrentQueue>(Clock::system(), 0);
+    auto env = makeEnvironment({});
+    env.background = background.get();
+    delegate = std::make_shared<AppDelegate>(std::move(env));
+    delegate->applicationDidFinishLaunching();
+    RunningMainLoop running(mainLoop);
+    test::RefusedThreadStarts refused(1);
+    AwaitedReply permission;
+    delegate->bridgeClient()->onRequest("permission.systemAudio", json::object(), permission.function());
+    ASSERT_TRUE(permission.ready(5s));
+    auto answer = permission.future.get();
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.payload, (json{{"status", "authorized"}}));
     EXPECT_TRUE(anyLine(out, "<- request permission.systemAudio -> authorized"));
 }
 

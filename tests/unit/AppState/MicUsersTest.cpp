@@ -2,6 +2,19 @@
 // stop when the meeting lets go of the microphone.
 #include "BridgeAppStateFixture.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/DesktopEntryIndex.h"
+#include "Platform/ProcRunningApplications.h"
+#include "Services/HostLink/BridgeEnvelope.h"
+#include "Services/HostLink/BridgeFrame.h"
+#include "Services/MacMicrophoneUsageMonitor.h"
+#include "support/MonitorFakes.h"
+#include "support/TempDir.h"
+
 using namespace pill;
 using namespace pill::test;
 
@@ -250,4 +263,36 @@ TEST_F(BridgeAppStateTest, ANewMeetingClearsTheHostsHeldStart) {
     mic({}, {});  // the release clears it (and sends a stop, since a start was held)
     EXPECT_EQ(link->events("recording.stop").size(), 1u);
     EXPECT_EQ(state->pendingStartCommandCount(), 0);
+}
+
+// A desktop entry's Name need not be UTF-8 (a Latin-1 "Café" in an old or hand-written entry), and an
+// application whose stream declares no name of its own is named by it. Its name reaches the prompt and the
+// host as text the link can send, with U+FFFD for what is not UTF-8: the stop sent when it lets go of the
+// microphone is not lost.
+TEST_F(BridgeAppStateTest, AMeetingAppNamedByAnEntryThatIsNotUtf8IsStoppedAllTheSame) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::create_directories(dir / "applications");
+    std::ofstream(dir / "applications" / "org.rig.Meet.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Caf\xE9 Meet\nExec=" << fs::canonical("/proc/self/exe").string()
+        << "\n";
+    auto applications = std::make_shared<ProcRunningApplications>(
+        std::make_shared<DesktopEntryIndex>(std::vector<fs::path>{dir / "applications"}, ""), "/proc");
+    auto processes = std::make_shared<FakeAudioProcesses>();
+    processes->set({recording(std::nullopt, getpid())});
+    MacMicrophoneUsageMonitor::Identity identity;
+    identity.ownPid = 1;  // this test process stands in for the meeting app
+    MacMicrophoneUsageMonitor monitor(processes, applications, identity, clock, [](std::string_view) {});
+    const MicUserSet users = monitor.thirdPartyMicUsers();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users.begin()->displayName, "Caf\xEF\xBF\xBD Meet");
+
+    mic(users, users);
+    state->phase.set(MarletPhase::recording(false));
+    mic({}, {});
+    auto stops = link->events("recording.stop");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].payload, json({{"trigger", "mic_released"}, {"meeting_app", "Caf\xEF\xBF\xBD Meet"}}));
+    EXPECT_TRUE(BridgeFrame::encode(BridgeEnvelope::event("recording.stop", stops[0].payload, 0)))
+        << "the link cannot send the stop";
 }

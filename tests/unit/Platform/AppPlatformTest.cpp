@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +21,8 @@
 #include "Platform/LoginItem.h"
 #include "Platform/MainLoop.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/UniqueFd.h"
+#include "support/RefusedThreadStarts.h"
 #include "support/TempDir.h"
 
 using namespace pill;
@@ -239,6 +246,83 @@ TEST(LoginItem, AnEntryTheUserTurnedOffStaysOff) {
             EXPECT_EQ(now.str(), item.entryText());
         }
     }
+}
+
+// Registration runs at every launch, before the helper serves anything: whatever stands at the entry's
+// path (or where its new text is written first), the answer comes at once and nothing but a regular file
+// is read or replaced.
+TEST(LoginItem, SomethingOtherThanAFileInTheEntrysPlaceNeverHoldsTheRegistration) {
+    namespace fs = std::filesystem;
+    enum class Place { entry, linkToFifo, newText };
+    struct Case {
+        const char* name;
+        Place place;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"a FIFO at the entry's path", Place::entry, false},
+        {"a symbolic link to a FIFO at the entry's path", Place::linkToFifo, false},
+        {"a FIFO where the new entry is written first", Place::newText, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        LoginItem item(dir.path().string(), "/opt/plovin-pill");
+        const fs::path entry = item.entryPath();
+        fs::create_directories(entry.parent_path());
+        const fs::path fifo = c.place == Place::entry     ? entry
+                              : c.place == Place::newText ? fs::path(item.entryPath() + ".tmp")
+                                                          : dir / "elsewhere.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (c.place == Place::linkToFifo) fs::create_symlink(fifo, entry);
+
+        auto registration = std::async(std::launch::async, [&item] { return item.registerItem(); });
+        if (registration.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the registration waited on the FIFO";
+            // Lets the stuck open go on, so that the test ends: a reader sees the end at once, a writer
+            // finds a reader for as long as it writes.
+            UniqueFd partner(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+            if (c.place != Place::newText) partner.close();
+            registration.wait();
+        }
+        const auto result = registration.get();
+        if (c.registered) {
+            EXPECT_TRUE(result.ok) << result.message;
+            ASSERT_EQ(fs::symlink_status(entry).type(), fs::file_type::regular);
+            std::ifstream in(entry);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), item.entryText());
+        } else {
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.code, LoginItem::kIoError);
+            EXPECT_NE(result.message.find(entry.string()), std::string::npos) << result.message;
+            // Left as it stands: the user's, not the helper's.
+            EXPECT_EQ(fs::symlink_status(entry).type(),
+                      c.place == Place::linkToFifo ? fs::file_type::symlink : fs::file_type::fifo);
+        }
+    }
+}
+
+// Listening takes a thread of its own. Refused one (the user at their process limit), the helper runs as
+// one alone would, as when the socket cannot be made: false with errno saying why, and no socket left
+// behind that nobody answers.
+TEST(SingleInstance, ListeningWithoutAThreadFailsAndLeavesNoSocket) {
+    test::TempDir dir;
+    const std::string sock = (dir / "instance.sock").string();
+    SingleInstance instance(sock);
+    bool listening = true;
+    int error = 0;
+    {
+        test::RefusedThreadStarts refused(1);
+        listening = instance.listen([] {}, [](const std::string&) {});
+        error = errno;
+    }
+    EXPECT_FALSE(listening);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+    SingleInstance later(sock);
+    EXPECT_FALSE(later.terminateRunning(100).has_value());
 }
 
 TEST(SingleInstance, NoRunningHelperMeansNothingToTerminate) {

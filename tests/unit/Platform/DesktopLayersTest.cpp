@@ -25,6 +25,7 @@
 #include "Platform/X11ApplicationActivator.h"
 #include "Platform/X11Display.h"
 #include "Platform/XdgUrlOpener.h"
+#include "support/RefusedThreadStarts.h"
 #include "support/TempDir.h"
 #include "support/X11Server.h"
 
@@ -178,6 +179,21 @@ TEST(XdgUrlOpener, TheOpenerGetsTheHelpersSignalsBackAtTheirDefaults) {
         SCOPED_TRACE(signal);
         EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u);
     }
+    EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }));
+}
+
+// The thread that reaps the opener may be refused (the user at their process limit) after the opener has
+// started: the URL is opened all the same, and the opener is reaped by the next open once it has ended.
+TEST(XdgUrlOpener, AnOpenerWhoseReaperThreadIsRefusedIsStillReaped) {
+    const OpenerScript script("printf '%s\\n' \"$1\";");
+    XdgUrlOpener opener(script.script.string());
+    {
+        test::RefusedThreadStarts refused(1);
+        EXPECT_EQ(opener.open("ravlo://first"), UrlOpener::Result::opened);
+    }
+    EXPECT_EQ(script.report(), std::vector<std::string>{"ravlo://first"});
+    EXPECT_TRUE(waitFor([] { return zombieChildren() == 1; })) << "the opener did not end, or was reaped";
+    EXPECT_EQ(opener.open("ravlo://second"), UrlOpener::Result::opened);
     EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }));
 }
 

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Platform/ConcurrentQueue.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/Semaphore.h"
+#include "support/RefusedThreadStarts.h"
 
 using namespace pill;
 
@@ -171,4 +176,101 @@ TEST(ConcurrentQueue, BlockedTaskDoesNotHoldBackOthers) {
     EXPECT_TRUE(second->wait(5000));
     release->signal();
     EXPECT_TRUE(firstDone->wait(5000));
+}
+
+// A task whose new thread the system refuses (the user's process limit, no memory for a stack) is never
+// lost and never makes async() throw. With none of the pool's threads alive it runs on the caller, before
+// async() returns: as when the pool's last thread has gone idle and left, minutes into an idle helper.
+TEST(ConcurrentQueue, ATaskTheSystemRefusesAThreadRunsOnTheCallerWhenThePoolHasNone) {
+    ManualClock clock;
+    ConcurrentQueue pool(clock, ConcurrentQueue::kIdleMs);
+    auto ran = std::make_shared<Semaphore>();
+    pool.async([ran] { ran->signal(); });
+    ASSERT_TRUE(ran->wait(5000));
+    // Time passes until the thread, idle once its task is done, leaves.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool.threadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        clock.advance(ConcurrentQueue::kIdleMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(pool.threadCount(), 0) << "the idle thread did not leave";
+
+    test::RefusedThreadStarts refused(1);
+    std::thread::id ranOn;
+    EXPECT_NO_THROW(pool.async([&ranOn] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(pool.threadCount(), 0);
+}
+
+// With a thread of the pool alive but busy, a task refused a thread of its own waits for that one rather
+// than holding up its caller.
+TEST(ConcurrentQueue, ATaskTheSystemRefusesAThreadWaitsForABusyOneOfThePool) {
+    ManualClock clock;
+    ConcurrentQueue pool(clock, 0);
+    // On the real clock: these bound the test's own waits.
+    auto release = std::make_shared<Semaphore>();
+    auto blocked = std::make_shared<Semaphore>();
+    pool.async([release, blocked] {
+        blocked->signal();
+        release->wait();
+    });
+    ASSERT_TRUE(blocked->wait(5000));
+
+    auto ran = std::make_shared<Semaphore>();
+    auto ranOn = std::make_shared<std::atomic<std::thread::id>>();
+    {
+        test::RefusedThreadStarts refused(1);
+        EXPECT_NO_THROW(pool.async([ran, ranOn] {
+            ranOn->store(std::this_thread::get_id());
+            ran->signal();
+        }));
+    }
+    EXPECT_EQ(pool.threadCount(), 1);
+    EXPECT_FALSE(ran->wait(100)) << "ran while the pool's only thread was busy";
+    release->signal();
+    ASSERT_TRUE(ran->wait(5000));
+    EXPECT_NE(ranOn->load(), std::this_thread::get_id()) << "ran on the caller";
+}
+
+// The queue's thread refused: creating the queue fails with an error that names it, and the next queue,
+// with a thread, works.
+TEST(SerialQueue, AQueueTheSystemRefusesAThreadIsNotCreatedAndTheErrorNamesIt) {
+    ManualClock clock;
+    {
+        test::RefusedThreadStarts refused(1);
+        try {
+            SerialQueue q("test.refused", clock);
+            ADD_FAILURE() << "created without a thread";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+            EXPECT_EQ(std::string(e.what()), "could not start a thread for test.refused: " +
+                                                 std::generic_category().message(EAGAIN));
+        }
+    }
+    SerialQueue q("test.after", clock);
+    EXPECT_TRUE(q.syncValue<bool>([&] { return q.isCurrent(); }));
+    clock.advance(1);  // no listener of the queue that failed is left to call
+}
+
+// The last owner may let go inside one of the queue's own tasks (a capture freed by the block that ended
+// it): the queue goes then without a thread to take it down, and its own ends once that task returns.
+TEST(SerialQueue, LetGoInsideItsOwnTaskItEndsWithoutAnotherThread) {
+    ManualClock clock;
+    auto queue = std::make_shared<SerialQueue>("test.own", clock);
+    auto later = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> letGo;
+    std::promise<void> released;
+    test::RefusedThreadStarts refused;
+    queue->async([q = queue, go = letGo.get_future().share(), &released]() mutable {
+        go.wait();
+        q.reset();
+        released.set_value();
+    });
+    queue->async([later] { later->store(true); });
+    queue.reset();
+    letGo.set_value();
+    auto done = released.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    clock.advance(1);
+    EXPECT_FALSE(later->load()) << "a task queued after the release ran";
 }

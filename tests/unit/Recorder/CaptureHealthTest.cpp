@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "RecorderFixture.h"
@@ -23,6 +25,13 @@ MicScript startFails(const std::string& text) {
     MicScript m;
     m.startError = std::make_exception_ptr(std::runtime_error(text));
     return m;
+}
+// What making a real capture throws when the system refuses the capture its thread.
+std::exception_ptr threadRefused(const std::string& queue) {
+    return std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "could not start a thread for " + queue));
+}
+std::string threadRefusedText(const std::string& queue) {
+    return "could not start a thread for " + queue + ": " + std::generic_category().message(EAGAIN);
 }
 
 }  // namespace
@@ -947,6 +956,73 @@ TEST_F(Watchdog, LostMicrophoneIsOnlyLoggedAndTheWatchdogRebuildsIt) {
     EXPECT_EQ(captures->microphones().size(), 1u);
     advance(2000, 1000);
     EXPECT_EQ(captures->microphones().size(), 2u);
+}
+
+// A microphone rebuilt while the user is at their process limit cannot be made: the restart fails as one
+// that cannot start does, the session goes on, and the next restart brings a microphone back.
+TEST_F(Watchdog, AMicrophoneThatCannotBeMadeForARestartIsRetriedAndTheSessionGoesOn) {
+    MicScript refused;
+    refused.makeError = threadRefused("plovin-pill.microphone");
+    captures->scriptMicrophones({MicScript{}, refused});
+    startOk(options("s1"));
+    advance(2000, 1000);  // no audio for 2 s: restart #1, whose capture cannot be made
+    EXPECT_EQ(logsContaining("recorder: mic restart #1 mode=vp failed: " + threadRefusedText("plovin-pill.microphone"))
+                  .size(),
+              1u);
+    EXPECT_EQ(status().state, SessionRecorder::State::recording);
+    EXPECT_EQ(captures->microphones().size(), 1u);
+    advance(2000, 1000);  // restart #2
+    ASSERT_EQ(captures->microphones().size(), 2u);
+    EXPECT_TRUE(captures->lastMicrophone()->started());
+    feedMic(tone(16000));
+    stop(std::string("s1"));
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload["micRestarts"], 2);
+    EXPECT_EQ(ended[0].payload["micAudioMs"], 1000);
+    EXPECT_EQ(sessionRow("s1")->status, "ended");
+}
+
+// System audio whose capture cannot be made (the user at their process limit), at the start or at a
+// restart: the microphone records on, as when system audio cannot start, and the watchdog makes the
+// capture again.
+TEST_F(Watchdog, SystemAudioThatCannotBeMadeLeavesTheMicrophoneRecordingAndIsMadeAgain) {
+    SystemScript refused;
+    refused.makeError = threadRefused("plovin-pill.system-audio");
+    const std::string unavailable =
+        "recorder: system audio unavailable, recording microphone only: " + threadRefusedText("plovin-pill.system-audio");
+    struct Case {
+        const char* id;
+        bool atStart;
+    };
+    for (const Case c : {Case{"at-start", true}, Case{"at-restart", false}}) {
+        SCOPED_TRACE(c.id);
+        clearRecords();
+        if (c.atStart) {
+            captures->scriptSystemAudio({refused, SystemScript{}});
+        } else {
+            captures->scriptSystemAudio({SystemScript{}, refused, SystemScript{}});
+        }
+        const size_t before = captures->systemCaptures().size();
+        auto r = startOk(options(c.id, true));
+        EXPECT_EQ(r.systemAudio, !c.atStart);
+        EXPECT_EQ(r.systemAudioPermission, "authorized");
+        if (!c.atStart) {
+            captures->lastSystemAudio()->reconfigure();
+            drain();
+            EXPECT_EQ(logsContaining("recorder: system audio restart #1 failed (permission=authorized)").size(), 1u);
+        }
+        EXPECT_EQ(logsContaining(unavailable).size(), 1u);
+        EXPECT_EQ(status().state, SessionRecorder::State::recording);
+        auto mic = captures->lastMicrophone();
+        seconds(2, [&] { mic->deliver(tone(1024)); });
+        EXPECT_EQ(logsContaining("(not running)").size(), 1u);
+        ASSERT_EQ(captures->systemCaptures().size(), before + (c.atStart ? 1u : 2u));
+        EXPECT_TRUE(captures->lastSystemAudio()->started());
+        stop(std::string(c.id));
+        EXPECT_EQ(eventsNamed("session.ended").size(), 1u);
+        EXPECT_EQ(sessionRow(c.id)->status, "ended");
+    }
 }
 
 TEST_F(Watchdog, OutputDeviceChangeRestartsSystemAudioAtOnceEvenWhilePaused) {

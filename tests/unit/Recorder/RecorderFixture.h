@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Clock.h"
+#include "Platform/ConcurrentQueue.h"
 #include "Platform/UserDefaults.h"
 #include "Services/Recording/ChunkWriter.h"
 #include "Services/Recording/LocalStoreDatabase.h"
@@ -67,8 +68,9 @@ public:
     void makeRecorder(bool storeUnprocessed, SessionRecorder::VadFactory makeVad = nullptr) {
         releaseRecorder(recorder);
         if (!makeVad) makeVad = sileroVadFactory();
-        SessionRecorder::Dependencies deps{database, writer, std::move(makeVad), captures, captures, clock, &defaults,
-                                           storeUnprocessed, logSink()};
+        SessionRecorder::Dependencies deps{database, writer,           std::move(makeVad), captures,
+                                           captures, clock,            &defaults,          storeUnprocessed,
+                                           logSink(), background.get()};
         recorder = SessionRecorder::create(std::move(deps));
         recorder->setOnEvent(eventSink());
     }
@@ -222,6 +224,8 @@ public:
                            return freeBytes.load();
                        }};
     std::shared_ptr<ScriptedCaptureFactory> captures = std::make_shared<ScriptedCaptureFactory>();
+    // Where the recorder's capture starts and stops run, set before makeRecorder(): empty, the shared pool.
+    std::unique_ptr<ConcurrentQueue> background;
     std::shared_ptr<SessionRecorder> recorder;
 };
 

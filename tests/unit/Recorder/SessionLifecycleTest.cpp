@@ -3,11 +3,14 @@
 
 #include <cctype>
 #include <cmath>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "RecorderFixture.h"
 #include "support/Mp3Decode.h"
+#include "support/RefusedThreadStarts.h"
 #include "support/Speech.h"
 
 using namespace pill;
@@ -367,6 +370,49 @@ TEST_F(SessionLifecycle, FailingToEndTheRowIsReportedAndTheSessionStillEnds) {
     EXPECT_EQ(error["code"], "DB_WRITE_FAILED");
     EXPECT_EQ(error["message"], "could not end session: sqlite error 19: cannot end");
     EXPECT_EQ(error["fatal"], false);
+}
+
+// A user at their process limit (a browser or a meeting app runs hundreds of threads) gets no thread for
+// what the recorder does off its queue (the audio server's names, the system-audio start and stop): that
+// runs on the queue instead, and a session starts, records and ends with its row ended and its end sent,
+// whether the limit was reached before the start or during the session.
+TEST_F(SessionLifecycle, ASessionStartsRecordsAndEndsWhileTheSystemRefusesThreads) {
+    background = std::make_unique<ConcurrentQueue>(clock, 0);  // no idle thread waits for work
+    makeRecorder(false);
+    for (const bool fromTheStart : {true, false}) {
+        const std::string id = fromTheStart ? "refused-from-the-start" : "refused-at-the-end";
+        SCOPED_TRACE(id);
+        clearRecords();
+        std::optional<RefusedThreadStarts> refused;
+        if (fromTheStart) refused.emplace();
+        auto r = startOk(options(id, true));
+        EXPECT_TRUE(r.systemAudio);
+        auto system = captures->lastSystemAudio();
+        ASSERT_TRUE(system);
+        EXPECT_TRUE(system->started());
+        system->deliver(tone(1600));
+        feedMic(tone(16000));
+        if (!refused) {
+            // The pool's threads leave once their work is done: the stop would need a new one.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (background->threadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(background->threadCount(), 0);
+            refused.emplace();
+        }
+        auto result = stop(id);
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::StopResult>(result)) << failureOf(result).message;
+        EXPECT_TRUE(system->stopped());
+        auto ended = eventsNamed("session.ended");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].payload["reason"], "stopped");
+        EXPECT_EQ(ended[0].payload["systemAudioSamples"], 1600);
+        EXPECT_EQ(ended[0].payload["micAudioMs"], 1000);
+        EXPECT_EQ(sessionRow(id)->status, "ended");
+        EXPECT_TRUE(sessionRow(id)->endTime);
+        EXPECT_EQ(background->threadCount(), 0);
+    }
 }
 
 TEST_F(SessionLifecycle, StopSyncEndsTheSessionAsTerminated) {
