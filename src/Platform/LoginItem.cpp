@@ -111,11 +111,16 @@ static bool turnedOff(const std::string& entry) {
 }
 
 LoginItem::Result LoginItem::registerItem() const {
+    // env takes a word with "=" for a setting, not its program: such an entry would start nothing, silently.
+    if (executable_.find('%') != std::string::npos && executable_.find('=') != std::string::npos) {
+        return {false, kIoError, "no login item can start " + executable_ + ": its path holds both \"%\" and \"=\""};
+    }
     const std::string path = entryPath();
     const std::string text = entryText();
     // Read at every launch, before the helper serves anything: whatever stands at the path must not make it
-    // wait, and what is not a regular file is the user's to keep.
-    const RegularFileRead existing = readRegularFile(path, kMaxEntryBytes);
+    // wait, and what is not a regular file is the user's to keep. A link to one is followed: users who keep
+    // their settings in a folder of their own link the entry from there.
+    const RegularFileRead existing = readRegularFile(path, kMaxEntryBytes, LastLink::follow);
     if (existing.error == 0) {
         if (existing.text == text) return {false, kAlreadyRegistered, "the login item is already registered"};
         if (turnedOff(existing.text)) return {false, kTurnedOffByUser, "the login item was turned off by the user"};

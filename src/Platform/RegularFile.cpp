@@ -9,9 +9,10 @@
 
 namespace pill {
 
-RegularFileRead readRegularFile(const std::string& path, size_t maxBytes) {
+RegularFileRead readRegularFile(const std::string& path, size_t maxBytes, LastLink link) {
     RegularFileRead result;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int noFollow = link == LastLink::refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         result.error = errno;
         return result;

@@ -2,8 +2,8 @@
 // Reading a small file that may be anything by the time it is opened: only a regular file is read, and
 // nothing about the path can make the read wait.
 //
-// The path is opened without waiting (the open of a FIFO waits for a writer, for ever), without following
-// a symbolic link in its last step (a link could lead to a FIFO, a device or another user's file) and
+// The path is opened without waiting (the open of a FIFO waits for a writer, for ever), unless asked, without
+// following a symbolic link in its last step (a link could lead to a FIFO, a device or another user's file) and
 // without becoming the controlling terminal; what was opened is then checked with fstat. Pure functions:
 // any thread.
 #include <sys/stat.h>
@@ -23,7 +23,11 @@ struct RegularFileRead {
     struct stat info {};
 };
 
+// Whether a symbolic link in the path's last step is followed to what it names (still checked to be a
+// regular file, and still opened without waiting).
+enum class LastLink { refuse, follow };
+
 // The whole of the regular file at `path`, when it holds at most `maxBytes`.
-RegularFileRead readRegularFile(const std::string& path, size_t maxBytes);
+RegularFileRead readRegularFile(const std::string& path, size_t maxBytes, LastLink link = LastLink::refuse);
 
 }  // namespace pill

@@ -251,6 +251,37 @@ TEST(LoginItem, AnEntryTheUserTurnedOffStaysOff) {
 // Registration runs at every launch, before the helper serves anything: whatever stands at the entry's
 // path (or where its new text is written first), the answer comes at once and nothing but a regular file
 // is read or replaced.
+// A path with both "%" and "=" cannot be written so that launchers start it (the "%" needs env, which takes
+// a word with "=" for a setting): nothing is written, and the result says why.
+TEST(LoginItem, APathNoLauncherCouldStartIsRefusedWithoutWritingAnEntry) {
+    test::TempDir dir;
+    LoginItem item(dir.path().string(), "/opt/a=b%c/plovin-pill");
+    const auto result = item.registerItem();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.code, LoginItem::kIoError);
+    EXPECT_NE(result.message.find("/opt/a=b%c/plovin-pill"), std::string::npos) << result.message;
+    EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
+    EXPECT_TRUE(LoginItem(dir.path().string(), "/opt/a=b/plovin-pill").registerItem().ok);
+}
+
+// An entry kept elsewhere and linked into the autostart folder is read through its link, and a link that
+// already holds the entry stays as the user made it.
+TEST(LoginItem, AnEntryLinkedFromElsewhereIsReadThroughItsLink) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    LoginItem item(dir.path().string(), "/opt/plovin-pill");
+    const fs::path entry = item.entryPath();
+    fs::create_directories(entry.parent_path());
+    const fs::path kept = dir / "dotfiles" / "plovin-pill.desktop";
+    fs::create_directories(kept.parent_path());
+    std::ofstream(kept) << item.entryText();
+    fs::create_symlink(kept, entry);
+
+    const auto result = item.registerItem();
+    EXPECT_EQ(result.code, LoginItem::kAlreadyRegistered) << result.message;
+    EXPECT_TRUE(fs::is_symlink(entry));
+}
+
 TEST(LoginItem, SomethingOtherThanAFileInTheEntrysPlaceNeverHoldsTheRegistration) {
     namespace fs = std::filesystem;
     enum class Place { entry, linkToFifo, newText };
