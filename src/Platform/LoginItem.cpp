@@ -124,6 +124,11 @@ LoginItem::Result LoginItem::registerItem() const {
     if (existing.error == 0) {
         if (existing.text == text) return {false, kAlreadyRegistered, "the login item is already registered"};
         if (turnedOff(existing.text)) return {false, kTurnedOffByUser, "the login item was turned off by the user"};
+        // A new entry would take the link's place, and the user's own copy would stay behind, unchanged.
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return {false, kIoError, path + " is a link the user keeps, to an entry that is not ours: left as it is"};
+        }
     } else if (existing.error == EINVAL || existing.error == ELOOP || existing.error == ENXIO) {
         return {false, kIoError, path + " is not a regular file"};
     } else if (existing.error != ENOENT && existing.error != EFBIG) {

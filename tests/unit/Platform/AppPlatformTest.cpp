@@ -264,8 +264,8 @@ TEST(LoginItem, APathNoLauncherCouldStartIsRefusedWithoutWritingAnEntry) {
     EXPECT_TRUE(LoginItem(dir.path().string(), "/opt/a=b/plovin-pill").registerItem().ok);
 }
 
-// An entry kept elsewhere and linked into the autostart folder is read through its link, and a link that
-// already holds the entry stays as the user made it.
+// An entry kept elsewhere and linked into the autostart folder is read through its link, and the link stays
+// as the user made it.
 TEST(LoginItem, AnEntryLinkedFromElsewhereIsReadThroughItsLink) {
     namespace fs = std::filesystem;
     test::TempDir dir;
@@ -279,6 +279,15 @@ TEST(LoginItem, AnEntryLinkedFromElsewhereIsReadThroughItsLink) {
 
     const auto result = item.registerItem();
     EXPECT_EQ(result.code, LoginItem::kAlreadyRegistered) << result.message;
+    EXPECT_TRUE(fs::is_symlink(entry));
+
+    // One that holds another entry (an older path) is the user's to change: neither the link nor their copy
+    // is replaced behind their back, and the result says why.
+    std::ofstream(kept) << "[Desktop Entry]\nType=Application\nExec=/old/plovin-pill\n";
+    const auto stale = item.registerItem();
+    EXPECT_FALSE(stale.ok);
+    EXPECT_EQ(stale.code, LoginItem::kIoError);
+    EXPECT_NE(stale.message.find(entry.string()), std::string::npos) << stale.message;
     EXPECT_TRUE(fs::is_symlink(entry));
 }
 
