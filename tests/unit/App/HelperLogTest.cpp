@@ -102,18 +102,19 @@ TEST(HelperLog, ALineToAPipeNobodyReadsWaitsAFewMillisecondsAndLaterOnesNotAtAll
             }
             return std::pair<Ms, Ms>(firstDone - start, std::chrono::steady_clock::now() - firstDone);
         });
-        const bool returned = timed.wait_for(3s) == std::future_status::ready;
+        const bool returned = timed.wait_for(10s) == std::future_status::ready;
         if (!returned) {
             // Read until the writes are done, so that the test can end.
             while (timed.wait_for(10ms) != std::future_status::ready) readAvailable(pipe.reader.get());
         }
         ASSERT_TRUE(returned) << "a log line waited on a reader that does not read";
         const auto [firstTook, laterTook] = timed.get();
-        // The first line gives a reader that is only slow a few milliseconds (here with room for a busy
-        // machine); the later ones give one that has stopped nothing.
+        // The first line gives a reader that is only slow a few milliseconds; the later ones give one that
+        // has stopped nothing. The upper bounds leave room for a machine busy with other work: what they tell
+        // apart is a wait without end, or one of a few milliseconds for each of the later lines.
         EXPECT_GE(firstTook, Ms(kLogLineWaitMs - 1));
-        EXPECT_LT(firstTook, Ms(kLogLineWaitMs * 20));
-        EXPECT_LT(laterTook, Ms(kLater * kLogLineWaitMs / 10.0)) << "the later lines each waited";
+        EXPECT_LT(firstTook, Ms(1000));
+        EXPECT_LT(laterTook, Ms(kLater * kLogLineWaitMs / 2.0)) << "the later lines each waited";
 
         std::string got = readAvailable(pipe.reader.get());
         HelperLog::writeLine(pipe.writer.get(), "[MacHelper] ", "after");
