@@ -11,6 +11,7 @@
 
 #include "Platform/FullWrite.h"
 #include "Platform/LogLineWrite.h"
+#include "Platform/RegularFile.h"
 #include "Platform/UniqueFd.h"
 #include "Platform/UserDirectories.h"
 
@@ -35,21 +36,6 @@ constexpr int64_t kMaxFileBytes = int64_t{16} << 20;
 // Far beyond any setting's nesting. The parser goes any depth without recursing, but copying and saving a
 // value recurse once per level, and a file nested deep enough would overflow the stack on every write.
 constexpr int kMaxDepth = 64;
-
-// Reads the whole descriptor, or up to one byte past `limit`; false with errno set on a read error.
-bool readAll(int fd, std::string& out, int64_t limit) {
-    char buffer[16384];
-    while (static_cast<int64_t>(out.size()) <= limit) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // The document, or null when it is not JSON or nests deeper than kMaxDepth.
 nlohmann::json parseShallow(const std::string& text) {
@@ -148,7 +134,7 @@ JsonFileUserDefaults::ReadOutcome JsonFileUserDefaults::refreshLocked(int folder
             continue;  // replaced between the look and the open
         } else if (!S_ISREG(opened.st_mode) || opened.st_size > kMaxFileBytes) {
             bad = true;
-        } else if (!readAll(fd.get(), text, kMaxFileBytes)) {
+        } else if (!readUpTo(fd.get(), text, static_cast<size_t>(kMaxFileBytes))) {
             if (isTransient(errno)) return ReadOutcome::unknown;
             bad = true;
         } else {

@@ -9,6 +9,20 @@
 
 namespace pill {
 
+bool readUpTo(int fd, std::string& out, size_t limit) {
+    char buffer[16384];
+    while (out.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 RegularFileRead readRegularFile(const std::string& path, size_t maxBytes, LastLink link) {
     RegularFileRead result;
     const int noFollow = link == LastLink::refuse ? O_NOFOLLOW : 0;
@@ -29,24 +43,16 @@ RegularFileRead readRegularFile(const std::string& path, size_t maxBytes, LastLi
         result.error = EFBIG;
         return result;
     }
-    // Read to the end, one byte past the bound: a file that grew since fstat is as much too large.
-    std::string text(maxBytes + 1, '\0');
-    size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            return result;
-        }
-        used += static_cast<size_t>(n);
+    // Read to the end, or past the bound: a file that grew since fstat is as much too large.
+    std::string text;
+    if (!readUpTo(fd.get(), text, maxBytes)) {
+        result.error = errno;
+        return result;
     }
-    if (used > maxBytes) {
+    if (text.size() > maxBytes) {
         result.error = EFBIG;
         return result;
     }
-    text.resize(used);
     result.text = std::move(text);
     return result;
 }

@@ -27,6 +27,10 @@ struct RegularFileRead {
 // regular file, and still opened without waiting).
 enum class LastLink { refuse, follow };
 
+// Reads `fd` to its end, or until more than `limit` bytes have come, appending them to `out`; false on a
+// read error (errno telling which).
+bool readUpTo(int fd, std::string& out, size_t limit);
+
 // The whole of the regular file at `path`, when it holds at most `maxBytes`.
 RegularFileRead readRegularFile(const std::string& path, size_t maxBytes, LastLink link = LastLink::refuse);
 
