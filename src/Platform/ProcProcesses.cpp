@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "Platform/UniqueFd.h"
@@ -26,39 +26,36 @@ void dropDeletedMark(std::string& path) {
     }
 }
 
-std::string fileNameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// What one read of the entry `name` of the process puts in `buffer` (the kernel hands a small entry over
+// whole), followed there by a NUL; empty when the process is gone or the entry unreadable.
+std::string_view readProcEntry(pid_t pid, const char* name, const std::filesystem::path& procRoot,
+                               std::span<char> buffer) {
+    UniqueFd fd(::open(procEntry(procRoot, pid, name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer.data(), buffer.size() - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    buffer[static_cast<size_t>(n)] = '\0';
+    return {buffer.data(), static_cast<size_t>(n)};
 }
 
 // The first argument the process was started with; empty for a kernel thread or when unreadable.
 std::string firstArgumentOf(pid_t pid, const std::filesystem::path& procRoot) {
-    UniqueFd fd(::open(procEntry(procRoot, pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
     char buffer[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return {};
-    return std::string(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
+    const std::string_view arguments = readProcEntry(pid, "cmdline", procRoot, buffer);
+    return std::string(arguments.substr(0, arguments.find('\0')));
 }
 
 }  // namespace
 
 std::optional<ProcStatus> readProcStatus(pid_t pid, const std::filesystem::path& procRoot) {
     if (pid <= 0) return std::nullopt;
-    UniqueFd fd(::open(procEntry(procRoot, pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
     char buffer[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), buffer, sizeof buffer - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    buffer[n] = '\0';
+    const std::string_view text = readProcEntry(pid, "stat", procRoot, buffer);
+    if (text.empty()) return std::nullopt;
     // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so read after the last ')'.
-    std::string_view text(buffer, static_cast<size_t>(n));
     const auto close = text.rfind(')');
     if (close == std::string_view::npos || close + 4 > text.size()) return std::nullopt;
     ProcStatus status;
@@ -66,8 +63,9 @@ std::optional<ProcStatus> readProcStatus(pid_t pid, const std::filesystem::path&
     if (open != std::string_view::npos && open < close) status.command = std::string(text.substr(open + 1, close - open - 1));
     status.state = text[close + 2];
     char* end = nullptr;
-    const long parent = std::strtol(buffer + close + 4, &end, 10);
-    if (end == buffer + close + 4) return std::nullopt;
+    const char* parentText = text.data() + close + 4;  // the entry is followed by a NUL
+    const long parent = std::strtol(parentText, &end, 10);
+    if (end == parentText) return std::nullopt;
     status.parentPid = static_cast<pid_t>(parent);
     return status;
 }
@@ -102,12 +100,12 @@ bool runsExecutableNamed(pid_t pid, std::string fileName, const std::filesystem:
     dropDeletedMark(fileName);
     if (fileName.empty()) return false;
     const std::string executable = executablePathOf(pid, procRoot);
-    if (!executable.empty()) return fileNameOf(executable) == fileName;
+    if (!executable.empty()) return std::filesystem::path(executable).filename() == fileName;
     // The kernel keeps the first 15 bytes of the name the process was started by.
     static constexpr size_t kCommandLength = 15;
     if (!status->command.empty() && status->command == fileName.substr(0, kCommandLength)) return true;
     const std::string first = firstArgumentOf(pid, procRoot);
-    return !first.empty() && fileNameOf(first) == fileName;
+    return !first.empty() && std::filesystem::path(first).filename() == fileName;
 }
 
 }  // namespace pill
