@@ -41,6 +41,11 @@ protected:
         return a;
     }
     QPoint centreOf(HoverRoot& root, QWidget* w) { return w->mapTo(&root, w->rect().center()); }
+    // Clicks the menu button as the user does, in its shape's centre: the menu it then shows, if any.
+    static QMenu* clickToOpen(WidgetMenuButton* button) {
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
+        return button->openMenu();
+    }
 };
 
 // What `w` draws, on its own over mid grey: the colour of the pixel furthest from the grey.
@@ -124,8 +129,7 @@ TEST_F(ScreensTest, TheMenuComesInTheOverlaysLightOrDarkAppearance) {
     for (const Case& c : {Case{ColorScheme::dark, true}, Case{ColorScheme::light, false}}) {
         SCOPED_TRACE(c.darkMenu ? "dark" : "light");
         button->setColorScheme(c.scheme);
-        QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
-        QMenu* menu = button->openMenu();
+        QMenu* menu = clickToOpen(button);
         ASSERT_NE(menu, nullptr);
         const QPalette& palette = menu->palette();
         EXPECT_EQ(palette.color(QPalette::Window).lightness() < 128, c.darkMenu);
@@ -152,8 +156,7 @@ TEST_F(ScreensTest, MenuItemRunsOnceDismissingRunsNothingAndTheCountdownTicksWhi
     time.step(600);
 
     WidgetMenuButton* button = prompt->menuButton();
-    QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
-    QMenu* menu = button->openMenu();
+    QMenu* menu = clickToOpen(button);
     ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->isWindow());
     ASSERT_EQ(menu->actions().size(), 2);
@@ -172,8 +175,7 @@ TEST_F(ScreensTest, MenuItemRunsOnceDismissingRunsNothingAndTheCountdownTicksWhi
     EXPECT_EQ(disabled, QStringList{"Zoom"});
     EXPECT_EQ(resets, 0);
 
-    QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
-    menu = button->openMenu();
+    menu = clickToOpen(button);
     ASSERT_NE(menu, nullptr);
     QTest::keyClick(menu, Qt::Key_Escape);
     QApplication::processEvents();
@@ -196,8 +198,7 @@ TEST_F(ScreensTest, AnAmpersandInAnAppNameIsShownAsItselfInTheMenu) {
         root.pointTo(root.capsuleCentre());
         time.step(600);
         WidgetMenuButton* button = prompt->menuButton();
-        QTest::mouseClick(button, Qt::LeftButton, {}, button->shapeRect().center().toPoint());
-        QMenu* menu = button->openMenu();
+        QMenu* menu = clickToOpen(button);
         ASSERT_NE(menu, nullptr);
         QAction* item = menu->actions()[0];
         // What the menu shows, and no shortcut key.
