@@ -228,7 +228,9 @@ void MicrophoneCapture::watchConnection() {
                     return;
                 }
                 if (now && (now->rate != device_.rate || now->channels != device_.channels)) {
+                    // Both are kept, so that the source's later events (volume, mute) are no change again.
                     device_.rate = now->rate;
+                    device_.channels = now->channels;
                     handleConfigurationChange(false, "source format changed");
                 }
             });
