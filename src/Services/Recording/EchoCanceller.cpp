@@ -46,6 +46,7 @@ void EchoCanceller::reset() {
     ready_.assign(kOutputPrefill, 0.0f);
     alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
     alignedSinceReset_ = 0;
+    alignedSilentLead_.reset();
 }
 
 void EchoCanceller::addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs) {
@@ -84,7 +85,7 @@ int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
     return clockSeat(blockStart).value_or(referenceTotal_ - initialReadLag());
 }
 
-void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
+std::optional<std::size_t> EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
     const auto n = static_cast<int64_t>(count);
     int64_t start = referenceRead_.value_or(seatedReadPosition(blockStart));
     // A stream that paused (its capture restarted, or it lost samples) shifts everything paired after it
@@ -116,6 +117,8 @@ void EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
         if (referenceTotal_ > 0) ++resyncs_;
         referenceRead_ = seatedReadPosition(blockStart + n);
     }
+    if (from >= to) return std::nullopt;
+    return static_cast<std::size_t>(from - start);
 }
 
 EchoCanceller::Output EchoCanceller::process(std::span<const float> mic, std::optional<int64_t> arrivalMs) {
@@ -130,8 +133,9 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
     const std::size_t n = mic.size();
     micSinceReset_ += n;
 
-    pairReference(n, blockStart);
+    const std::optional<std::size_t> firstCaptured = pairReference(n, blockStart);
     const std::vector<float>& reference = paired_;
+    if (!alignedSilentLead_ && firstCaptured) alignedSilentLead_ = alignedSinceReset_ + *firstCaptured;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
     alignedSinceReset_ += n;
@@ -163,6 +167,7 @@ std::vector<float> EchoCanceller::takeUnreturnedReference() {
     std::vector<float> out(alignedReference_.end() - static_cast<std::ptrdiff_t>(paired), alignedReference_.end());
     std::fill(alignedReference_.begin(), alignedReference_.end(), 0.0f);
     alignedSinceReset_ = 0;
+    alignedSilentLead_.reset();
     const int64_t from = std::max(referenceBase_, referencePairedEnd_);
     for (int64_t index = from; index < referenceTotal_; ++index)
         out.push_back(referenceRing_[static_cast<std::size_t>(index - referenceBase_)]);
@@ -172,11 +177,21 @@ std::vector<float> EchoCanceller::takeUnreturnedReference() {
 
 EchoCanceller::Output EchoCanceller::drainHeld() {
     const uint64_t resyncs = resyncs_;
+    const std::size_t micPadding = kHeldSamples - heldMicrophoneSamples();
+    // The output's first sample is the alignedSinceReset_-th of the paired stream behind the opening
+    // silence.
+    const std::size_t alignedAt = alignedSinceReset_;
     // The silence was never captured: it moves neither the microphone's count nor its clock. For the
     // pairing it follows the last sample that was, so that the clocks see no pause in it.
     Output output = processBlock(std::vector<float>(kHeldSamples, 0.0f), micTotal_);
     resyncs_ = resyncs;
     micSinceReset_ = 0;  // the delay line holds silence alone now
+    std::size_t referencePadding = kHeldSamples;
+    if (alignedSilentLead_) {
+        const std::size_t captured = kReferenceOutputPrefill + *alignedSilentLead_;
+        referencePadding = std::min(captured - std::min(captured, alignedAt), kHeldSamples);
+    }
+    output.padding = std::min(micPadding, referencePadding);
     return output;
 }
 

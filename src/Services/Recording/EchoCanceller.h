@@ -61,6 +61,11 @@ public:
     struct Output {
         std::vector<float> mic;        // the processed microphone samples
         std::vector<float> reference;  // the reference aligned with them
+        // From drainHeld(): how many of the leading samples are the delay lines' opening silence on both
+        // sides, beside no microphone sample and no captured reference sample. Beyond them one side may
+        // still be opening silence: the reference captured before the microphone's first sample comes out
+        // beside the microphone's, and the other way round.
+        std::size_t padding = 0;
     };
 
     struct Stats {
@@ -114,8 +119,9 @@ public:
     // Kept across resets; 0 at first.
     void setMicrophoneLatencyMs(int64_t ms) { micLatencyMs_ = std::max<int64_t>(0, ms); }
     // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones
-    // if fewer came since the reset) and their reference, by processing as much silence. Running past the
-    // newest reference is the point here, so it is not counted as a resync.
+    // if fewer came since the reset) and their reference, by processing as much silence; `padding` says
+    // how many of them came neither from the microphone nor from the reference. Running past the newest
+    // reference is the point here, so it is not counted as a resync.
     Output drainHeld();
     // Hands back the reference that has come in and that no output has carried yet: first what the output
     // would bring beside the microphone still to come, then what is not paired yet. None of it is paired
@@ -141,8 +147,9 @@ public:
 
 private:
     // The reference samples paired with the `count` microphone samples from sample `blockStart` on (counted
-    // since the reset), into `paired_`.
-    void pairReference(std::size_t count, int64_t blockStart);
+    // since the reset), into `paired_`; returns where among them the first captured one is, none when they
+    // are all silence.
+    std::optional<std::size_t> pairReference(std::size_t count, int64_t blockStart);
     // Where the streams' clocks put the read position for a block starting at microphone sample
     // `blockStart` (counted since the reset); none without arrival times or when the arrived samples
     // contradict them.
@@ -181,6 +188,9 @@ private:
     // Paired samples appended to alignedReference_ since the reset: what it holds beyond them is its
     // opening silence.
     std::size_t alignedSinceReset_ = 0;
+    // How many of those came before the first captured sample: silence as well, paired before the
+    // reference began or with what was handed back already. None while no captured sample has been paired.
+    std::optional<std::size_t> alignedSilentLead_;
     std::vector<float> paired_;  // reused from block to block
 };
 

@@ -92,10 +92,12 @@ void SessionRecorder::flushEchoCanceller() {
     const size_t tail = echoCanceller_.heldMicrophoneSamples();
     if (state_ != State::recording || systemDriving_ || tail == 0) return;
     EchoCanceller::Output output = echoCanceller_.drainHeld();
-    // Only the microphone's own samples: a canceller that has taken in less than it holds still returns
-    // some of its leading silence first.
-    mixCleanedMicrophone(std::span<const float>(output.mic).last(tail),
-                         std::span<const float>(output.reference).last(tail));
+    // Not the delay lines' opening silence, which a canceller that has taken in less than it holds still
+    // returns first: it would sit in the recording as a gap. But from the first captured sample of either
+    // stream on: the system audio captured before the microphone's first sample comes out beside the
+    // microphone's silence.
+    mixCleanedMicrophone(std::span<const float>(output.mic).subspan(output.padding),
+                         std::span<const float>(output.reference).subspan(output.padding));
     runVoiceModel();
 }
 

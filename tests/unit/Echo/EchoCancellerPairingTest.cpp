@@ -432,6 +432,89 @@ TEST(EchoCancellerPairing, TheDrainedTailKeepsTheLeadItWasPairedWith) {
     EXPECT_GT(paired, 3200u);
 }
 
+// Drained soon after a reset, the delay lines still hold some of their opening silence: the microphone's
+// for as long as the reference came first, the reference's for as long as the microphone did. The drain
+// marks as padding what is that silence on both sides, and no more. Past it, the outputs and what is handed
+// back unreturned carry every reference sample and every microphone sample once, in order, wherever the
+// streams began against each other and however much of the microphone came; also when the microphone stops
+// for a while (the reference goes on alone meanwhile, as the recorder records it) and then comes back for a
+// moment only.
+TEST(EchoCancellerPairing, ADrainMarksOnlyTheSilenceOfBothDelayLinesAsPadding) {
+    for (const bool microphoneComesBack : {false, true}) {
+        for (const long referenceAheadMs : {-150L, 0L, 64L, 100L, 150L, 190L, 300L}) {
+            for (const long micFragments : {1L, 2L, 3L, 6L}) {
+                SCOPED_TRACE("reference " + std::to_string(referenceAheadMs) + " ms ahead, " +
+                             std::to_string(micFragments) + " microphone fragments" +
+                             (microphoneComesBack ? ", back for one after a stop" : ""));
+                FakeAecLog log;
+                EchoCanceller ec(fakeFactory(log));
+                CaptureTimeline streams;
+                streams.mic.startMs = 1000;
+                streams.reference.startMs = 1000 - referenceAheadMs;
+                const long stopMs = streams.mic.endMs(micFragments - 1);
+                streams.mic.pauseAtMs = stopMs;
+                streams.mic.pauseMs = 700;
+                const long endMs = microphoneComesBack ? streams.mic.endMs(micFragments) : stopMs;
+
+                std::vector<long> micHeard, referenceHeard;
+                auto hear = [&](std::span<const float> mic, std::span<const float> reference) {
+                    for (float v : mic)
+                        if (micIndex(v) >= 0) micHeard.push_back(micIndex(v));
+                    for (float v : reference)
+                        if (referenceIndex(v) >= 0) referenceHeard.push_back(referenceIndex(v));
+                };
+                auto drain = [&] {
+                    const EchoCanceller::Output tail = ec.drainHeld();
+                    ASSERT_LE(tail.padding, tail.mic.size());
+                    for (std::size_t i = 0; i < tail.padding; ++i) {
+                        ASSERT_EQ(tail.mic[i], 0.0f) << i;
+                        ASSERT_EQ(tail.reference[i], 0.0f) << i;
+                    }
+                    if (tail.padding < tail.mic.size()) {
+                        EXPECT_TRUE(tail.mic[tail.padding] != 0.0f || tail.reference[tail.padding] != 0.0f)
+                            << "silence on both sides past the padding: " << tail.padding;
+                    }
+                    hear(std::span<const float>(tail.mic).subspan(tail.padding),
+                         std::span<const float>(tail.reference).subspan(tail.padding));
+                    const std::vector<float> unreturned = ec.takeUnreturnedReference();
+                    hear({}, unreturned);
+                };
+                // Drained once the microphone's last fragment before its stop is in; the reference that comes
+                // after, until the microphone is back, is recorded as it comes.
+                long micTaken = 0;
+                bool drained = false, alone = false;
+                for (const CaptureTimeline::Arrival& a : streams.arrivals(endMs)) {
+                    if (micTaken == micFragments && !drained) {
+                        drain();
+                        drained = alone = true;
+                    }
+                    if (a.reference) {
+                        const long n = streams.reference.fragment;
+                        ec.addReference(referenceRange(a.fragment * n, n), a.stampMs);
+                        if (alone) hear({}, referenceRange(a.fragment * n, n));
+                    } else {
+                        const long n = streams.mic.fragment;
+                        // Back: what came meanwhile is recorded already.
+                        if (alone) ec.takeUnreturnedReference();
+                        alone = false;
+                        const EchoCanceller::Output out = ec.process(micRange(a.fragment * n, n), a.stampMs);
+                        hear(out.mic, out.reference);
+                        ++micTaken;
+                    }
+                }
+                if (!alone) drain();
+
+                const long micGiven = (micFragments + (microphoneComesBack ? 1 : 0)) * streams.mic.fragment;
+                ASSERT_EQ(micHeard.size(), static_cast<std::size_t>(micGiven));
+                for (std::size_t i = 0; i < micHeard.size(); ++i) ASSERT_EQ(micHeard[i], static_cast<long>(i));
+                ASSERT_EQ(referenceHeard.size(), static_cast<std::size_t>(ec.referenceTotal()));
+                for (std::size_t i = 0; i < referenceHeard.size(); ++i)
+                    ASSERT_EQ(referenceHeard[i], static_cast<long>(i));
+            }
+        }
+    }
+}
+
 // The system audio's capture pauses (an output device changed, and the capture was rebuilt) and its samples
 // go on from where they stopped: paired by count, every later block would meet the reference a whole pause
 // later than its own. A pause that leaves the lead within its bounds stands (300 ms: 400 ms). One that

@@ -579,15 +579,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneFallsSilent,
                          ::testing::Values(SilentMicrophone{"hiccup", 30, 43, 70}, SilentMicrophone{"gone", 30, 1000, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The system audio that came just before a stop, a pause or a restart of the microphone (the echo
-// canceller still holds it, or has it in its ring and not paired yet) is recorded, once, in its place,
-// wherever the system audio's fragments fall against the microphone's.
-enum class Ending { stop, pause, microphoneRestart };
+// The system audio that came just before a stop, a pause, a restart of the microphone or its stall (the
+// echo canceller still holds it, or has it in its ring and not paired yet) is recorded, once, in its place,
+// wherever the system audio's fragments fall against the microphone's. So it is soon after the canceller
+// started over (a resume, a restart), while it holds less of the microphone than its delay line: the system
+// audio that came before the microphone's first fragment sits beside the line's opening silence.
+enum class Ending { stop, pause, microphoneRestart, microphoneStall };
+enum class Reset { none, resume, microphoneRestart };
 
 struct FarEndBeforeAnEnd {
     const char* name;
     int64_t systemAfterMs;  // how long after each microphone fragment the system audio's comes
     Ending ending;
+    // What starts the canceller over before the ending; then how many fragments of each capture come, and
+    // how long before the microphone's each of the system audio's.
+    Reset reset = Reset::none;
+    int fragmentsAfterReset = 0;
+    int64_t systemAheadMs = 0;
 };
 
 void PrintTo(const FarEndBeforeAnEnd& c, std::ostream* out) { *out << c.name; }
@@ -598,18 +606,62 @@ TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
     const FarEndBeforeAnEnd c = GetParam();
     constexpr size_t kFragment = 3200;  // 200 ms, of both captures
     constexpr int kFragments = 10;
-    constexpr int kBlocks = static_cast<int>((kFragment * kFragments + 1023) / 1024);
+    constexpr int kStallFragments = 5;  // of the system audio alone, once the microphone stalled
+    constexpr size_t kDropped = SessionRecorder::kFrameSize - 1;  // at most, by a pause or a stop
+    // The system audio, part by part: a reset starts a new part on a block of its own. The blocks checked
+    // are those given whole and out of reach of the frame a pause or a stop drops because it is not full.
     std::vector<int16_t> far;
-    for (int block = 0; block < kBlocks; ++block) {
-        const std::vector<int16_t> samples = systemBlock(block);
-        far.insert(far.end(), samples.begin(), samples.end());
+    int blocks = 0;
+    std::set<int> whole;
+    auto addPart = [&](size_t samples, bool endsInDrop) {
+        for (size_t at = 0; at < samples; at += 1024, ++blocks) {
+            const std::vector<int16_t> block = systemBlock(blocks);
+            const size_t n = std::min<size_t>(1024, samples - at);
+            far.insert(far.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+            if (at + 1024 + (endsInDrop ? kDropped : 0) <= samples) whole.insert(blocks);
+        }
+    };
+    const size_t lastFragments =
+        static_cast<size_t>(c.fragmentsAfterReset + (c.ending == Ending::microphoneStall ? kStallFragments : 0));
+    const bool endsInDrop = c.ending != Ending::microphoneRestart;
+    const int drops = (c.reset == Reset::resume ? 1 : 0) + (endsInDrop ? 1 : 0);
+    if (c.reset == Reset::none) {
+        addPart(kFragment * (kFragments + lastFragments), endsInDrop);
+    } else {
+        addPart(kFragment * kFragments, c.reset == Reset::resume);
+        addPart(kFragment * lastFragments, endsInDrop);
     }
+    size_t given = 0;
+    auto giveSystemAudio = [&] {
+        captures->lastSystemAudio()->deliver(std::span<const int16_t>(far).subspan(given, kFragment));
+        given += kFragment;
+    };
+
     startOk(options(c.name, true));
     for (int k = 0; k < kFragments; ++k) {
         captures->lastMicrophone()->deliver(tone(kFragment, 3));
         advance(c.systemAfterMs, 50);
-        captures->lastSystemAudio()->deliver(std::span<const int16_t>(far).subspan(k * kFragment, kFragment));
+        giveSystemAudio();
         advance(200 - c.systemAfterMs, 50);
+    }
+    switch (c.reset) {
+    case Reset::none: break;
+    case Reset::resume:
+        ASSERT_TRUE(std::holds_alternative<bool>(pause(c.name)));
+        advance(1000, 50);
+        ASSERT_TRUE(std::holds_alternative<SessionRecorder::Nothing>(resume(c.name)));
+        break;
+    case Reset::microphoneRestart:
+        recorder->handleWake();
+        drain();
+        ASSERT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(), 1u);
+        break;
+    }
+    for (int k = 0; k < c.fragmentsAfterReset; ++k) {
+        giveSystemAudio();
+        advance(c.systemAheadMs, 50);
+        captures->lastMicrophone()->deliver(tone(kFragment, 3));
+        advance(200 - c.systemAheadMs, 50);
     }
     switch (c.ending) {
     case Ending::stop: break;
@@ -617,7 +669,8 @@ TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
     case Ending::microphoneRestart:
         recorder->handleWake();
         drain();
-        ASSERT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(), 1u);
+        ASSERT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(),
+                  c.reset == Reset::microphoneRestart ? 2u : 1u);
         // The recording goes on, in silence.
         for (int k = 0; k < 5; ++k) {
             captures->lastMicrophone()->deliver(constant(kFragment, 0));
@@ -625,22 +678,31 @@ TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
             advance(200, 50);
         }
         break;
+    case Ending::microphoneStall:
+        for (int k = 0; k < kStallFragments; ++k) {
+            giveSystemAudio();
+            advance(200, 50);
+        }
+        ASSERT_EQ(logsContaining("system audio is driving the recording").size(), 1u);
+        break;
     }
     stop(std::nullopt);
+    ASSERT_EQ(given, far.size());
     const std::vector<int16_t> stored = storedAudio(eventsNamed("chunk_ready"));
-    const std::vector<int> heard = heardBlocks(stored, kBlocks);
+    const std::vector<int> heard = heardBlocks(stored, blocks);
     const std::string order = orderOf(heard);
     for (size_t i = 1; i < heard.size(); ++i) {
         ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
     }
+    const std::set<int> seen(heard.begin(), heard.end());
+    for (int block : whole) EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
     // As long as it was, so nothing twice: the whole of it, but for what a stop or a pause drops because it
     // does not fill a frame, within the 4 ms steps and the encoder's smear at either end.
     size_t sounding = 0;
     for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
         if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
     }
-    const size_t given = kFragment * kFragments;
-    const size_t dropped = c.ending == Ending::microphoneRestart ? 0 : SessionRecorder::kFrameSize - 1;
+    const size_t dropped = static_cast<size_t>(drops) * kDropped;
     std::printf("[ measured ] %s: %zu of %zu samples sounding; %s\n", c.name, sounding, given, order.c_str());
     EXPECT_GE(sounding + dropped + 128, given) << order;
     EXPECT_LE(sounding, given + 128) << order;
@@ -655,7 +717,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FarEndBeforeAnEnd{"pause150MsApart", 150, Ending::pause},
                       FarEndBeforeAnEnd{"restartTogether", 0, Ending::microphoneRestart},
                       FarEndBeforeAnEnd{"restart100MsApart", 100, Ending::microphoneRestart},
-                      FarEndBeforeAnEnd{"restart150MsApart", 150, Ending::microphoneRestart}),
+                      FarEndBeforeAnEnd{"restart150MsApart", 150, Ending::microphoneRestart},
+                      FarEndBeforeAnEnd{"resumeThenStop150MsAhead", 0, Ending::stop, Reset::resume, 2, 150},
+                      FarEndBeforeAnEnd{"resumeThenStop190MsAhead", 100, Ending::stop, Reset::resume, 1, 190},
+                      FarEndBeforeAnEnd{"resumeThenPause190MsAhead", 0, Ending::pause, Reset::resume, 2, 190},
+                      FarEndBeforeAnEnd{"resumeThenStall150MsAhead", 0, Ending::microphoneStall, Reset::resume, 2, 150},
+                      FarEndBeforeAnEnd{"restartThenStop150MsAhead", 0, Ending::stop, Reset::microphoneRestart, 2, 150},
+                      FarEndBeforeAnEnd{"restartThenStall190MsAhead", 100, Ending::microphoneStall,
+                                        Reset::microphoneRestart, 1, 190},
+                      FarEndBeforeAnEnd{"restartThenRestart190MsAhead", 0, Ending::microphoneRestart,
+                                        Reset::microphoneRestart, 2, 190}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the microphone silent (stalled, or gone), the system audio carries the recording, and does so again
