@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -39,16 +40,51 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return a;
 }
 
-// A compositing manager owns the selection _NET_WM_CM_S<n> of the screen it composites.
-xcb_atom_t compositingSelection(xcb_connection_t* c, xcb_window_t window) {
+xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
-    if (!tree) return XCB_ATOM_NONE;
+    const xcb_window_t root = tree ? tree->root : XCB_NONE;
+    free(tree);
+    return root;
+}
+
+// A compositing manager owns the selection _NET_WM_CM_S<n> of the screen it composites.
+xcb_atom_t compositingSelection(xcb_connection_t* c, xcb_window_t root) {
+    if (root == XCB_NONE) return XCB_ATOM_NONE;
     int screen = 0;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen) {
-        if (it.data->root == tree->root) break;
+        if (it.data->root == root) break;
     }
-    free(tree);
     return atom(c, ("_NET_WM_CM_S" + std::to_string(screen)).c_str());
+}
+
+// The shown panels, which follow the stacking of the root window's children (one connection to the X
+// server serves the whole process), and whether the root's SubstructureNotify on that connection was
+// selected for them alone: then the root's copies of its children's events are theirs, and the toolkit,
+// which takes any configured window reported on the root for the root itself and looks at its screens
+// again, never sees them.
+std::vector<OverlayPanel*>& stackingWatchers() {
+    static std::vector<OverlayPanel*> panels;
+    return panels;
+}
+bool rootSubstructureOurs = false;
+
+// The index in `children` (bottom to top) of the topmost viewable window that is not override-redirect,
+// looked for from `top` down to `bottom` (both included), or -1.
+int topmostManaged(xcb_connection_t* c, const xcb_window_t* children, int bottom, int top, xcb_window_t skip) {
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    for (int i = top; i >= bottom; --i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
+    int found = -1;
+    for (int i = top, k = 0; i >= bottom; --i, ++k) {
+        if (found >= 0 || children[i] == skip) {
+            xcb_discard_reply(c, cookies[size_t(k)].sequence);
+            continue;
+        }
+        auto* attributes = xcb_get_window_attributes_reply(c, cookies[size_t(k)], nullptr);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect)
+            found = i;
+        free(attributes);
+    }
+    return found;
 }
 
 std::vector<xcb_rectangle_t> toRectangles(const QRegion& region, double ratio) {
@@ -67,7 +103,7 @@ std::vector<xcb_rectangle_t> toRectangles(const QRegion& region, double ratio) {
 }  // namespace
 
 OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint |
                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
       screens_(std::move(screens)) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -76,19 +112,24 @@ OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* par
     setFocusPolicy(Qt::NoFocus);
     setObjectName("overlayPanel");
     setWindowTitle("plovin-pill overlay");
-    winId();  // the native window exists from now on: its states and shape can be set before mapping
+    winId();  // the native window exists from now on: its type and shape can be set before mapping
     if (QWindow* window = windowHandle()) {
         window->installEventFilter(this);
         // The shapes are in the window's pixels: on a screen of another scale the same widget needs others.
         connect(window, &QWindow::screenChanged, this, [this] { applyShapes(); });
     }
-    setX11States();
+    if (xcb_connection_t* c = x11Connection()) {
+        root_ = rootOf(c, static_cast<xcb_window_t>(winId()));
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    setWindowType();
     applyInputShape();
     watchCompositing();
 }
 
 OverlayPanel::~OverlayPanel() {
-    if (compositingSelection_) QCoreApplication::instance()->removeNativeEventFilter(this);
+    watchStacking(false);
+    if (root_) QCoreApplication::instance()->removeNativeEventFilter(this);
     if (QWindow* window = windowHandle()) window->removeEventFilter(this);
 }
 
@@ -122,8 +163,10 @@ void OverlayPanel::setFrame(const Rect& frame) {
 }
 
 void OverlayPanel::orderFront() {
+    const bool wasVisible = isVisible();
     show();
-    if (isOnX11()) raise();
+    // Showing places it; one already shown may have been covered since.
+    if (wasVisible) stackAboveManagedWindows(true);
 }
 
 void OverlayPanel::orderOut() { hide(); }
@@ -158,8 +201,7 @@ void OverlayPanel::applyInputShape() {
 void OverlayPanel::checkCompositing() {
     xcb_connection_t* c = x11Connection();
     if (!c) return;
-    const xcb_atom_t selection =
-        compositingSelection_ ? compositingSelection_ : compositingSelection(c, static_cast<xcb_window_t>(winId()));
+    const xcb_atom_t selection = compositingSelection_ ? compositingSelection_ : compositingSelection(c, root_);
     if (selection == XCB_ATOM_NONE) return;
     auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     composited_ = owner && owner->owner != XCB_NONE;
@@ -175,7 +217,7 @@ void OverlayPanel::watchCompositing() {
     free(xcb_xfixes_query_version_reply(
         c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
     const auto window = static_cast<xcb_window_t>(winId());
-    const xcb_atom_t selection = compositingSelection(c, window);
+    const xcb_atom_t selection = compositingSelection(c, root_);
     if (selection == XCB_ATOM_NONE) return;
     // A manager that starts takes the selection; one that stops or dies lets it go with its window or its
     // connection.
@@ -186,13 +228,21 @@ void OverlayPanel::watchCompositing() {
     xcb_flush(c);
     compositingSelection_ = selection;
     xfixesFirstEvent_ = xfixes->first_event;
-    QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
 bool OverlayPanel::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
     if (eventType != "xcb_generic_event_t") return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != xfixesFirstEvent_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
+    const uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_MAP_NOTIFY) {
+        const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+        return followStacking(map->event, map->window, map->override_redirect);
+    }
+    if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        return followStacking(configure->event, configure->window, configure->override_redirect);
+    }
+    if (!compositingSelection_ || type != xfixesFirstEvent_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
     const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
     if (notify->window != static_cast<xcb_window_t>(winId()) || notify->selection != compositingSelection_)
         return false;
@@ -227,24 +277,103 @@ void OverlayPanel::applyBoundingShape() {
     xcb_flush(c);
 }
 
-void OverlayPanel::setX11States() {
+bool OverlayPanel::followStacking(uint32_t parent, uint32_t child, bool overrideRedirect) {
+    // A window's own events name the window itself; the root's copies name the root and a child.
+    if (parent != root_ || child == root_ || stackingWatchers().empty()) return false;
+    // Override-redirect windows (the panel itself among them) are left above the panel, whatever they do.
+    if (!overrideRedirect) {
+        for (OverlayPanel* panel : stackingWatchers()) panel->scheduleRestack();
+    }
+    return rootSubstructureOurs;
+}
+
+void OverlayPanel::watchStacking(bool on) {
+    xcb_connection_t* c = x11Connection();
+    if (!c || !root_ || on == stackingWatched_) return;
+    stackingWatched_ = on;
+    std::vector<OverlayPanel*>& watchers = stackingWatchers();
+    if (on) {
+        watchers.push_back(this);
+        if (watchers.size() > 1) return;
+    } else {
+        std::erase(watchers, this);
+        if (!watchers.empty() || !rootSubstructureOurs) return;
+    }
+    // The toolkit's own events on the root come through the same mask: added to, never replaced, and only
+    // what was added is taken away.
+    auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root_), nullptr);
+    if (!attributes) return;
+    uint32_t mask = attributes->your_event_mask;
+    free(attributes);
+    if (on) {
+        rootSubstructureOurs = !(mask & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+        if (!rootSubstructureOurs) return;
+        mask |= XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    } else {
+        rootSubstructureOurs = false;
+        mask &= ~uint32_t{XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    }
+    xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+}
+
+void OverlayPanel::scheduleRestack() {
+    if (restackPending_) return;
+    restackPending_ = true;
+    // Once for everything read together: a window dragged about reports each of its moves.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            restackPending_ = false;
+            stackAboveManagedWindows(false);
+        },
+        Qt::QueuedConnection);
+}
+
+void OverlayPanel::stackAboveManagedWindows(bool placing) {
+    xcb_connection_t* c = x11Connection();
+    if (!c || !root_ || !isVisible()) return;
+    const auto window = static_cast<xcb_window_t>(winId());
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr);
+    if (!tree) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    const int panel = static_cast<int>(std::find(children, children + count, window) - children);
+    if (panel == count) {
+        free(tree);
+        return;
+    }
+    // The windows above the panel are few, and the only ones looked at when nothing is being placed.
+    int managed = topmostManaged(c, children, panel + 1, count - 1, window);
+    bool restack = managed >= 0;
+    if (!restack && placing) {
+        managed = topmostManaged(c, children, 0, panel - 1, window);
+        // Unless it is directly above that window already, or at the bottom with no such window at all.
+        restack = managed >= 0 ? managed != panel - 1 : panel != 0;
+    }
+    const xcb_window_t sibling = managed >= 0 ? children[managed] : XCB_NONE;
+    free(tree);
+    if (!restack) return;
+    const uint32_t aboveSibling[] = {sibling, XCB_STACK_MODE_ABOVE};
+    const uint32_t bottom[] = {XCB_STACK_MODE_BELOW};
+    // Checked, and the answer dropped: a sibling gone meanwhile is no error worth a log line.
+    const xcb_void_cookie_t cookie =
+        sibling != XCB_NONE
+            ? xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                                           aboveSibling)
+            : xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_STACK_MODE, bottom);
+    xcb_discard_reply(c, cookie.sequence);
+    xcb_flush(c);
+}
+
+void OverlayPanel::setWindowType() {
     xcb_connection_t* c = x11Connection();
     if (!c) return;
-    const auto window = static_cast<xcb_window_t>(winId());
-    // On every workspace and out of task bars and pagers; the toolkit adds "above" from the stays-on-top
-    // hint and keeps these when it maps the window.
-    const xcb_atom_t states[] = {atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                 atom(c, "_NET_WM_STATE_SKIP_PAGER"), atom(c, "_NET_WM_STATE_ABOVE")};
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
-                        std::size(states), states);
-    // A notification first: window managers keep it above, undecorated and unfocused; a utility window
-    // for those that do not know it.
+    // Compositing managers choose shadows and fades by a window's type, override-redirect ones too: a
+    // notification first, a utility window for those that do not know it.
     const xcb_atom_t types[] = {atom(c, "_NET_WM_WINDOW_TYPE_NOTIFICATION"), atom(c, "_NET_WM_WINDOW_TYPE_UTILITY")};
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
-                        std::size(types), types);
-    const uint32_t allDesktops = 0xFFFFFFFF;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
-                        &allDesktops);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(winId()), atom(c, "_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, std::size(types), types);
     xcb_flush(c);
 }
 
@@ -270,9 +399,9 @@ void OverlayPanel::applyShapes() {
 
 void OverlayPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    // Before every mapping, not only the first: a window manager takes a withdrawn window's state and
-    // desktop away, and the toolkit puts back only "above".
-    setX11States();
+    // Before it is mapped: stacked where it goes, it never shows over a screen locker even for a moment.
+    watchStacking(true);
+    stackAboveManagedWindows(true);
     applyInputShape();
     checkCompositing();
     applyBoundingShape();
@@ -280,6 +409,7 @@ void OverlayPanel::showEvent(QShowEvent* event) {
 
 void OverlayPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    watchStacking(false);
     applyInputShape();
     if (content_) content_->pointerMoved(std::nullopt);
 }

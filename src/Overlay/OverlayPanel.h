@@ -1,6 +1,13 @@
 #pragma once
 // The window the overlay lives in: frameless and translucent, a tool window that never takes the focus
 // (it is shown without activation and refuses focus), kept above other windows and on every workspace.
+// On X11 it is override-redirect: no window manager places, clamps, stacks or restyles it (some stack a
+// focused full-screen window above every window they keep "above", some keep a whole window on screen,
+// some rewrite the states of the windows they find when they start), and being no window manager's client
+// it is on every workspace. The panel keeps itself above the windows managers handle: while shown, it goes
+// directly above the topmost of them whenever it is shown and whenever one is mapped or restacked above
+// it, but never higher: override-redirect windows above it (a screen locker, other programs' menus and
+// tooltips) stay above it, and one doing the same as the panel is never fought.
 // On X11 the pointer reaches it only inside its input shape, which is the widget's hot rectangle, and
 // nothing while the panel is hidden or shows no widget, so clicks anywhere else go to the window below.
 // Its bounding shape stays whole while a compositing manager blends it (cutting it would clip the widget's
@@ -52,7 +59,7 @@ public:
     void setHotRect(const Rect& hotRect);
     // The input region as set: nothing for an empty one.
     std::optional<QRect> inputShape() const { return inputShape_; }
-    // Whether the window system is X11 (the input shape and window states are applied to the window).
+    // Whether the window system is X11 (the input shape and stacking are applied to the window).
     bool isOnX11() const;
     // Whether a compositing manager runs on the panel's screen (looked at on showing and resizing the panel,
     // and told by the X server whenever one starts or stops).
@@ -66,13 +73,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The X server's word that the compositing manager's selection changed owner.
+    // The X server's word that the compositing manager's selection changed owner, or that a child of the
+    // root window was mapped or configured.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    // A child of `parent` mapped or configured: true when the event is the panel's alone to handle.
+    bool followStacking(uint32_t parent, uint32_t child, bool overrideRedirect);
     void watchCompositing();
+    // Whether the children of the root window are followed (only while the panel is shown).
+    void watchStacking(bool on);
+    void scheduleRestack();
+    // Stacks the panel directly above the topmost viewable window that is not override-redirect: when
+    // `placing` (the panel is being shown) wherever it is, else only when such a window is above it.
+    void stackAboveManagedWindows(bool placing);
     // Both shapes, each set again only when it or the window's scale changed.
     void applyShapes();
     void applyInputShape();
-    void setX11States();
+    void setWindowType();
     void checkCompositing();
     void applyBoundingShape();
 
@@ -90,6 +106,10 @@ private:
     // event number of XFixes, which reports its changes of owner; 0 while not watched.
     uint32_t compositingSelection_ = 0;
     uint8_t xfixesFirstEvent_ = 0;
+    // The root window of the panel's screen (0 without X11).
+    uint32_t root_ = 0;
+    bool stackingWatched_ = false;
+    bool restackPending_ = false;
     // The main screen's bottom-left corner in the toolkit's space when the panel was last placed.
     Point placedCorner_;
     // The bounding shape as set: nothing for the whole window.

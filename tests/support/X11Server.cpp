@@ -114,6 +114,51 @@ Compositor::~Compositor() {
     }
 }
 
+Openbox::Openbox(const std::string& display) {
+    // It takes its display from the environment only.
+    std::vector<std::string> environment = {"DISPLAY=" + display};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const bool spawned = posix_spawnp(&pid_, "openbox", &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) {
+        pid_ = -1;
+        return;
+    }
+    // Managing once it owns WM_S0 and has named its check window on the root (the last of its start).
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_atom_t selection = internAtom(c, "WM_S0");
+        const xcb_atom_t check = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
+        for (int i = 0; i < 500 && !running_; ++i) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+            auto* checked = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            running_ = owner && owner->owner != XCB_NONE && checked && xcb_get_property_value_length(checked) == 4;
+            free(owner);
+            free(checked);
+            if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    xcb_disconnect(c);
+}
+
+Openbox::~Openbox() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
 namespace {
 
 // Xlib's own handler ends the program at the first error; a refused monitor only fails the set-up.
@@ -217,22 +262,9 @@ void FakeWindowManager::serve() {
                     changed_.notify_all();
                     break;
                 }
-                case XCB_CONFIGURE_REQUEST: {
-                    // Granted as asked: the stand-in places nothing itself.
-                    auto* r = reinterpret_cast<xcb_configure_request_event_t*>(e);
-                    uint32_t values[7];
-                    int n = 0;
-                    if (r->value_mask & XCB_CONFIG_WINDOW_X) values[n++] = static_cast<uint32_t>(r->x);
-                    if (r->value_mask & XCB_CONFIG_WINDOW_Y) values[n++] = static_cast<uint32_t>(r->y);
-                    if (r->value_mask & XCB_CONFIG_WINDOW_WIDTH) values[n++] = r->width;
-                    if (r->value_mask & XCB_CONFIG_WINDOW_HEIGHT) values[n++] = r->height;
-                    if (r->value_mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values[n++] = r->border_width;
-                    if (r->value_mask & XCB_CONFIG_WINDOW_SIBLING) values[n++] = r->sibling;
-                    if (r->value_mask & XCB_CONFIG_WINDOW_STACK_MODE) values[n++] = r->stack_mode;
-                    xcb_configure_window(c_, r->window, r->value_mask, values);
-                    xcb_flush(c_);
+                case XCB_CONFIGURE_REQUEST:
+                    grant(*reinterpret_cast<xcb_configure_request_event_t*>(e));
                     break;
-                }
                 case XCB_CLIENT_MESSAGE: {
                     auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
                     if (m->type == activeAtom) {
@@ -251,6 +283,40 @@ void FakeWindowManager::serve() {
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) return;
     }
+}
+
+void FakeWindowManager::grant(const xcb_configure_request_event_t& request) {
+    xcb_configure_request_event_t r = request;
+    const uint16_t moves = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+    if (keepsOnScreen_ && (r.value_mask & moves)) {
+        // Where the window would be with its size after the request.
+        if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, r.window), nullptr)) {
+            if (!(r.value_mask & XCB_CONFIG_WINDOW_X)) r.x = g->x;
+            if (!(r.value_mask & XCB_CONFIG_WINDOW_Y)) r.y = g->y;
+            if (!(r.value_mask & XCB_CONFIG_WINDOW_WIDTH)) r.width = g->width;
+            if (!(r.value_mask & XCB_CONFIG_WINDOW_HEIGHT)) r.height = g->height;
+            free(g);
+        }
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        r.x = static_cast<int16_t>(std::clamp<int>(r.x, 0, std::max(0, screen->width_in_pixels - r.width)));
+        r.y = static_cast<int16_t>(std::clamp<int>(r.y, 0, std::max(0, screen->height_in_pixels - r.height)));
+        r.value_mask |= moves;
+    }
+    // Otherwise granted as asked: the stand-in places nothing itself.
+    uint32_t values[7];
+    int n = 0;
+    if (r.value_mask & XCB_CONFIG_WINDOW_X) values[n++] = static_cast<uint32_t>(r.x);
+    if (r.value_mask & XCB_CONFIG_WINDOW_Y) values[n++] = static_cast<uint32_t>(r.y);
+    if (r.value_mask & XCB_CONFIG_WINDOW_WIDTH) values[n++] = r.width;
+    if (r.value_mask & XCB_CONFIG_WINDOW_HEIGHT) values[n++] = r.height;
+    if (r.value_mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values[n++] = r.border_width;
+    if (r.value_mask & XCB_CONFIG_WINDOW_SIBLING) values[n++] = r.sibling;
+    if (r.value_mask & XCB_CONFIG_WINDOW_STACK_MODE) values[n++] = r.stack_mode;
+    xcb_configure_window(c_, r.window, r.value_mask, values);
+    // Applied by the server before anyone hears of it.
+    syncWithServer(c_);
+    std::lock_guard<std::mutex> g(mutex_);
+    configured_.push_back(r.window);
 }
 
 xcb_window_t FakeWindowManager::addClient(uint32_t pid) {
@@ -282,6 +348,11 @@ std::optional<xcb_client_message_event_t> FakeWindowManager::nextActivationReque
 std::vector<xcb_window_t> FakeWindowManager::mappedWindows() {
     std::lock_guard<std::mutex> g(mutex_);
     return mapped_;
+}
+
+std::vector<xcb_window_t> FakeWindowManager::configuredWindows() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return configured_;
 }
 
 FocusedWindow::FocusedWindow(const std::string& display, FakeWindowManager& wm, int x, int y, int width, int height) {

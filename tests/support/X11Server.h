@@ -1,6 +1,6 @@
 #pragma once
-// A private X server for one test and what a desktop puts on it: a window manager stand-in and an ordinary
-// application window holding the focus.
+// A private X server for one test and what a desktop puts on it: a window manager (a stand-in, or openbox),
+// a compositing manager, monitors, and an ordinary application window holding the focus.
 //
 // Xvfb picks its own display number (-displayfd), listens on no TCP port and never resets between clients
 // (a server resetting when its last client leaves loses the window manager's properties). It is stopped by
@@ -9,6 +9,7 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -73,6 +74,23 @@ private:
     bool running_ = false;
 };
 
+// A real window manager on the display (openbox, with its shipped configuration): it reparents, places,
+// stacks in layers (a focused full-screen window above those kept "above") and focuses windows as a user's
+// desktop does. Stopped by the destructor, when it gives every window back to the root.
+class Openbox {
+public:
+    explicit Openbox(const std::string& display);
+    ~Openbox();
+    Openbox(const Openbox&) = delete;
+    Openbox& operator=(const Openbox&) = delete;
+    // Whether it runs and manages the screen (owns its window-manager selection and says so on the root).
+    bool running() const { return running_; }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
 // The monitors of the display (RandR 1.5), laid out as a user's desktop has them: each with a name, its
 // rectangle of the root window and whether it is the primary one. The first one given takes the display's
 // one output, so the server's own monitor of that output gives way to it; the others are virtual. The
@@ -111,8 +129,9 @@ std::vector<std::pair<int, int>> takeButtonPresses(xcb_connection_t* c, xcb_wind
 
 // The window manager's part on the test's display: it redirects the top-level windows' map and configure
 // requests and grants them, keeps an EWMH client list (_NET_CLIENT_LIST, _NET_WM_PID) and the active
-// window, and collects the activation requests (_NET_ACTIVE_WINDOW client messages) sent to it. Its
-// events are read on a thread of its own; the methods are for the test's thread.
+// window, and collects the activation requests (_NET_ACTIVE_WINDOW client messages) sent to it. Asked to,
+// it keeps every window it is asked to move wholly on the screen, as some window managers do. Its events
+// are read on a thread of its own; the methods are for the test's thread.
 class FakeWindowManager {
 public:
     explicit FakeWindowManager(const std::string& display);
@@ -128,11 +147,17 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(2));
     // Windows whose mapping the manager granted, in order.
     std::vector<xcb_window_t> mappedWindows();
+    // Windows whose configure requests (moves, sizes, restacking) the manager granted, in order.
+    std::vector<xcb_window_t> configuredWindows();
+    // From now on a window asked to move is moved only as far as keeps it wholly on the screen.
+    void keepWindowsOnScreen() { keepsOnScreen_ = true; }
 
     xcb_atom_t activeAtom;
 
 private:
     void serve();
+    void grant(const xcb_configure_request_event_t& request);
+    std::atomic<bool> keepsOnScreen_{false};
     xcb_connection_t* c_;
     xcb_window_t root_;
     std::vector<xcb_window_t> clients_;
@@ -142,6 +167,7 @@ private:
     std::condition_variable changed_;
     std::deque<xcb_client_message_event_t> activationRequests_;
     std::vector<xcb_window_t> mapped_;
+    std::vector<xcb_window_t> configured_;
 };
 
 // An ordinary application window, as another program on the desktop has it: mapped (through the window

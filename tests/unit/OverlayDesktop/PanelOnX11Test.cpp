@@ -1,11 +1,13 @@
-// The panel on a real X server (a private Xvfb, no window manager): it is mapped where the controller puts
-// it without taking the focus from a focused ordinary window, asks to stay above and on every workspace,
-// and its input shape is the widget's hot rectangle, so a click in the panel but outside the widget reaches
-// the window below; with no widget shown nothing of the panel takes the pointer. Without a compositing
-// manager only what the widget paints is part of the window, so the panel's transparent room shows the
-// window below instead of black; with one the whole panel is there and blended. On a monitor shown at
-// twice the scale both shapes are in the monitor's pixels, also when the panel gets there already made.
-// Saved places are measured from the main monitor's corner, wherever the others lie.
+// The panel on a real X server (a private Xvfb; no window manager unless a test brings the stand-in or
+// openbox): it is mapped where the controller puts it without taking the focus from a focused ordinary
+// window; it is override-redirect, out of any window manager's hands, and keeps itself directly above the
+// topmost ordinary window, below override-redirect ones such as a screen locker's; its input shape is the
+// widget's hot rectangle, so a click in the panel but outside the widget reaches the window below; with no
+// widget shown nothing of the panel takes the pointer. Without a compositing manager only what the widget
+// paints is part of the window, so the panel's transparent room shows the window below instead of black;
+// with one the whole panel is there and blended. On a monitor shown at twice the scale both shapes are in
+// the monitor's pixels, also when the panel gets there already made. Saved places are measured from the
+// main monitor's corner, wherever the others lie.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,10 +18,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +131,12 @@ public:
         free(t);
         return r;
     }
+    bool isOverrideRedirect(xcb_window_t w) {
+        auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        const bool overrideRedirect = reply && reply->override_redirect;
+        free(reply);
+        return overrideRedirect;
+    }
     std::vector<QRect> inputShape(xcb_window_t w) { return shape(w, XCB_SHAPE_SK_INPUT); }
     std::vector<QRect> shape(xcb_window_t w, xcb_shape_kind_t kind) {
         std::vector<QRect> out;
@@ -158,13 +168,113 @@ public:
         free(reply);
         return out;
     }
-    xcb_atom_t atom(const char* name) { return internAtom(c_, name); }
-    // What a window manager does to a window that is withdrawn: its state and desktop go.
-    void withdrawStates(xcb_window_t w) {
-        xcb_delete_property(c_, w, atom("_NET_WM_STATE"));
-        xcb_delete_property(c_, w, atom("_NET_WM_DESKTOP"));
+    // Whether a viewable window that is not override-redirect is stacked above `w`.
+    bool hasOrdinaryWindowAbove(xcb_window_t w) {
+        const auto stack = stacking();
+        for (auto at = std::find(stack.begin(), stack.end(), w); at != stack.end(); ++at)
+            if (*at != w && isViewable(*at) && !isOverrideRedirect(*at)) return true;
+        return false;
+    }
+    // Where `w` is in the stacking order, from 0 at the bottom; -1 when it is no child of the root.
+    int stackIndex(xcb_window_t w) {
+        const auto stack = stacking();
+        const auto at = std::find(stack.begin(), stack.end(), w);
+        return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
+    }
+    // Restacks `w` as another program asks for it (through the window manager when there is one): on top
+    // of all, or directly below `sibling`.
+    void raise(xcb_window_t w) {
+        const uint32_t values[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, values);
         sync();
     }
+    void stackBelow(xcb_window_t w, xcb_window_t sibling) {
+        const uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
+        xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        sync();
+    }
+    // An override-redirect window of this client, mapped at `r` on top of all: a screen locker's, or
+    // another program's menu or tooltip.
+    xcb_window_t mapOverrideRedirect(const QRect& r) {
+        const xcb_window_t w = xcb_generate_id(c_);
+        const uint32_t values[] = {0x202020, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
+                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, w);
+        sync();
+        return w;
+    }
+    // An ordinary window of this client, named and mapped at `r` (through the window manager when there is
+    // one).
+    xcb_window_t mapOrdinary(const QRect& r, const char* name) {
+        const xcb_window_t w = xcb_generate_id(c_);
+        const uint32_t values[] = {0x5060A0};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
+                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            static_cast<uint32_t>(strlen(name)), name);
+        xcb_map_window(c_, w);
+        sync();
+        return w;
+    }
+    // The child of the root holding `w`: `w` itself, or the frame a window manager put it in.
+    xcb_window_t topLevelOf(xcb_window_t w) {
+        while (true) {
+            auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+            if (!tree) return XCB_NONE;
+            const xcb_window_t parent = tree->parent;
+            free(tree);
+            if (parent == root_ || parent == XCB_NONE) return w;
+            w = parent;
+        }
+    }
+    // Asks the window manager, as a pager would, to make `w` full-screen and to activate it.
+    void makeFullScreenAndActivate(xcb_window_t w) {
+        const auto send = [&](xcb_atom_t type, std::array<uint32_t, 5> data) {
+            xcb_client_message_event_t m{};
+            m.response_type = XCB_CLIENT_MESSAGE;
+            m.format = 32;
+            m.window = w;
+            m.type = type;
+            std::copy(data.begin(), data.end(), m.data.data32);
+            xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&m));
+        };
+        send(atom("_NET_WM_STATE"), {1, atom("_NET_WM_STATE_FULLSCREEN"), 0, 2, 0});
+        send(atom("_NET_ACTIVE_WINDOW"), {2, XCB_CURRENT_TIME, XCB_NONE, 0, 0});
+        sync();
+    }
+    // How many times `w` was configured (moved, resized or restacked) within `time` from now.
+    int configurationsWithin(xcb_window_t w, std::chrono::milliseconds time) {
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        sync();
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) free(e);
+        int n = 0;
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(5ms);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+                if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
+                    reinterpret_cast<xcb_configure_notify_event_t*>(e)->window == w)
+                    ++n;
+                free(e);
+            }
+        }
+        const uint32_t none = 0;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
+        sync();
+        return n;
+    }
+    void unmap(xcb_window_t w) {
+        xcb_unmap_window(c_, w);
+        sync();
+    }
+    xcb_atom_t atom(const char* name) { return internAtom(c_, name); }
 
 private:
     void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
@@ -172,6 +282,14 @@ private:
     xcb_window_t root_;
     xcb_window_t window_;
 };
+
+// A restacking of another program's window, which goes through the window manager: done once the manager
+// has granted it.
+void throughTheManager(FakeWindowManager& wm, const std::function<void()>& restack) {
+    const size_t granted = wm.configuredWindows().size();
+    restack();
+    EXPECT_TRUE(waitFor([&] { return wm.configuredWindows().size() > granted; }));
+}
 
 // A real click at a point of the screen, as a user's pointer would make it.
 bool clickAt(QPoint p) {
@@ -293,13 +411,11 @@ TEST_F(PanelOnX11Test, TheShownPanelIsMappedInPlaceAboveAndLeavesTheFocusAlone) 
         << "at " << ordinary->rootGeometry(panelWindow()).x() << "," << ordinary->rootGeometry(panelWindow()).y();
     EXPECT_EQ(ordinary->focus(), ordinary->id());
 
-    const auto states = ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM);
-    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"}) {
-        SCOPED_TRACE(state);
-        EXPECT_NE(std::find(states.begin(), states.end(), ordinary->atom(state)), states.end());
-    }
-    EXPECT_EQ(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL),
-              std::vector<uint32_t>{0xFFFFFFFF});
+    // Out of any window manager's hands: no state or desktop for one to honour or rewrite, only the type
+    // compositing managers look at.
+    EXPECT_TRUE(ordinary->isOverrideRedirect(panelWindow()));
+    EXPECT_TRUE(ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM).empty());
+    EXPECT_TRUE(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL).empty());
     const auto types = ordinary->property(panelWindow(), "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), ordinary->atom("_NET_WM_WINDOW_TYPE_NOTIFICATION"));
@@ -343,26 +459,192 @@ TEST_F(PanelOnX11Test, ToggleWhileHiddenShowsAPanelThatTakesNoPointer) {
     EXPECT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
 }
 
-// A window manager takes a hidden window's state and desktop away; every showing after the first puts
-// them back, so the widget stays on every workspace and out of task bars, not only the first time.
-TEST_F(PanelOnX11Test, AShownAgainPanelIsOnEveryWorkspaceAgain) {
+// Every showing, not only the first, leaves the panel out of any window manager's hands (a manager takes a
+// withdrawn window's state and desktop away, and one started meanwhile would take the window itself) and
+// places it above the ordinary window raised while it was hidden.
+TEST_F(PanelOnX11Test, AShownAgainPanelIsStillNoWindowManagersAndAboveTheWindowRaisedMeanwhile) {
     present(OverlayPresentation::prompt());
     ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
     present(OverlayPresentation::hidden());
     ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
-    ordinary->withdrawStates(panelWindow());
-    ASSERT_TRUE(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL).empty());
+    ordinary->raise(ordinary->id());
+    ASSERT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(ordinary->id()));
 
     present(OverlayPresentation::recording());
     ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
-    const auto states = ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM);
-    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
-                              "_NET_WM_STATE_SKIP_PAGER"}) {
-        SCOPED_TRACE(state);
-        EXPECT_NE(std::find(states.begin(), states.end(), ordinary->atom(state)), states.end());
+    EXPECT_TRUE(ordinary->isOverrideRedirect(panelWindow()));
+    EXPECT_TRUE(ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM).empty());
+    EXPECT_TRUE(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL).empty());
+    EXPECT_EQ(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(ordinary->id()) + 1);
+}
+
+// Other programs' ordinary windows, through a window manager: one mapped over the shown panel (a meeting
+// made full-screen) or raised above it ends directly below it at once, and keeps the focus; the manager
+// never had the panel to place or stack.
+TEST_F(PanelOnX11Test, AnOrdinaryWindowMappedOrRaisedAboveThePanelEndsDirectlyBelowIt) {
+    FakeWindowManager wm(server().display());
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    std::unique_ptr<FocusedWindow> meeting;
+    const auto raise = [&](xcb_window_t w) {
+        throughTheManager(wm, [&] { ordinary->raise(w); });
+        return w;
+    };
+    struct Step {
+        const char* what;
+        std::function<xcb_window_t()> cover;
+    };
+    const Step steps[] = {
+        {"the ordinary window raised", [&] { return raise(ordinary->id()); }},
+        {"a full-screen window mapped",
+         [&] {
+             meeting = std::make_unique<FocusedWindow>(server().display(), wm, 0, 0, 1280, 800);
+             return meeting->window();
+         }},
+        {"the full-screen window raised", [&] { return raise(meeting->window()); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const xcb_window_t cover = step.cover();
+        EXPECT_TRUE(waitFor([&] { return ordinary->stackIndex(panelWindow()) == ordinary->stackIndex(cover) + 1; }))
+            << "panel at " << ordinary->stackIndex(panelWindow()) << ", window at " << ordinary->stackIndex(cover);
+        EXPECT_EQ(ordinary->focus(), meeting ? meeting->window() : ordinary->id());
     }
-    EXPECT_EQ(ordinary->property(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL),
-              std::vector<uint32_t>{0xFFFFFFFF});
+
+    // Clicked, the panel takes the click, and still not the focus.
+    const Rect hot = controller->contentView().hotRect();
+    meeting->presses();
+    ASSERT_TRUE(clickAt(QPoint(416 + int(hot.x) + 30, 16 + int(hot.y) + 30)));
+    QTest::qWait(50);
+    EXPECT_TRUE(meeting->presses().empty());
+    EXPECT_TRUE(meeting->hasFocus());
+    const auto mapped = wm.mappedWindows();
+    EXPECT_EQ(std::find(mapped.begin(), mapped.end(), panelWindow()), mapped.end());
+}
+
+// Override-redirect windows over the panel are left there: a screen locker's over the whole screen, shown
+// before the panel or kept above an ordinary window restacked over the panel, and another program's
+// tooltip mapped over the shown panel.
+TEST_F(PanelOnX11Test, OverrideRedirectWindowsAboveThePanelStayAboveIt) {
+    FakeWindowManager wm(server().display());
+    const xcb_window_t locker = ordinary->mapOverrideRedirect(QRect(0, 0, 1280, 800));
+    const auto directlyAboveTheOrdinaryWindow = [&] {
+        return ordinary->stackIndex(panelWindow()) == ordinary->stackIndex(ordinary->id()) + 1;
+    };
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_TRUE(directlyAboveTheOrdinaryWindow());
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(locker));
+
+    // Between the panel and the locker.
+    throughTheManager(wm, [&] { ordinary->stackBelow(ordinary->id(), locker); });
+    EXPECT_TRUE(waitFor(directlyAboveTheOrdinaryWindow));
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(locker));
+
+    const xcb_window_t tooltip = ordinary->mapOverrideRedirect(QRect(500, 40, 200, 30));
+    QTest::qWait(300);
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(tooltip));
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(locker));
+
+    // Shown again under both.
+    present(OverlayPresentation::hidden());
+    ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    present(OverlayPresentation::recording());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_TRUE(directlyAboveTheOrdinaryWindow());
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(tooltip));
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(locker));
+    ordinary->unmap(tooltip);
+    ordinary->unmap(locker);
+}
+
+// Under a real window manager that stacks a focused full-screen window above every window it keeps "above"
+// (openbox): started while the panel is shown, it leaves the panel alone (no frame, no move, no state), and
+// so it does when the panel is shown again; a meeting window made full-screen and activated ends below the
+// panel, keeps the focus, and neither the manager nor the panel restacks anything after that.
+TEST_F(PanelOnX11Test, UnderOpenboxAFocusedFullScreenWindowEndsBelowThePanel) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    const xcb_window_t meeting = ordinary->mapOrdinary(QRect(100, 100, 600, 400), "Meeting");
+    Openbox openbox(server().display());
+    if (!openbox.running()) GTEST_SKIP() << "openbox could not be started";
+    // It has taken the ordinary windows into frames of its own, and left the panel as it was.
+    ASSERT_TRUE(waitFor([&] {
+        return ordinary->topLevelOf(ordinary->id()) != ordinary->id() && ordinary->topLevelOf(meeting) != meeting;
+    }));
+    EXPECT_EQ(ordinary->topLevelOf(panelWindow()), panelWindow());
+    EXPECT_EQ(ordinary->rootGeometry(panelWindow()), QRect(416, 16, 448, 80));
+    EXPECT_TRUE(ordinary->property(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM).empty());
+
+    // Shown again under the running manager: placed by itself, below the manager's own windows.
+    present(OverlayPresentation::hidden());
+    ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    present(OverlayPresentation::recording());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_EQ(ordinary->topLevelOf(panelWindow()), panelWindow());
+    EXPECT_TRUE(waitFor([&] { return !ordinary->hasOrdinaryWindowAbove(panelWindow()); }));
+
+    const xcb_window_t frame = ordinary->topLevelOf(meeting);
+    // Asked again until done: a manager finishing its start may drop what it is sent meanwhile.
+    const auto fullScreenAndFocused = [&] {
+        return ordinary->rootGeometry(meeting) == QRect(0, 0, 1280, 800) && ordinary->focus() == meeting;
+    };
+    for (int attempt = 0; attempt < 10 && !fullScreenAndFocused(); ++attempt) {
+        ordinary->makeFullScreenAndActivate(meeting);
+        waitFor(fullScreenAndFocused, 500ms);
+    }
+    ASSERT_TRUE(fullScreenAndFocused()) << "meeting at " << ordinary->rootGeometry(meeting).width() << "x"
+                                        << ordinary->rootGeometry(meeting).height();
+    // Above the frame, with nothing but the manager's own override-redirect windows between them.
+    const auto aboveTheMeeting = [&] {
+        return ordinary->stackIndex(panelWindow()) > ordinary->stackIndex(frame) &&
+               !ordinary->hasOrdinaryWindowAbove(panelWindow());
+    };
+    EXPECT_TRUE(waitFor(aboveTheMeeting))
+        << "panel at " << ordinary->stackIndex(panelWindow()) << ", frame at " << ordinary->stackIndex(frame);
+
+    // Settled: at most a late restacking of either, never the two back and forth.
+    EXPECT_LE(ordinary->configurationsWithin(panelWindow(), 500ms), 1);
+    EXPECT_LE(ordinary->configurationsWithin(frame, 200ms), 1);
+    EXPECT_TRUE(aboveTheMeeting());
+    EXPECT_EQ(ordinary->focus(), meeting);
+}
+
+// A window manager that keeps every window it moves wholly on the screen has no say over the panel: dragged
+// into the screen's top-left corner, its transparent room leaves the screen and the widget reaches the
+// corner, where the panel is then placed from the saved layout.
+TEST_F(PanelOnX11Test, DraggedIntoTheScreensCornerThePanelIsNotPulledBackOnScreen) {
+    FakeWindowManager wm(server().display());
+    wm.keepWindowsOnScreen();
+    present(OverlayPresentation::processing());
+    ASSERT_TRUE(waitFor([&] { return ordinary->rootGeometry(panelWindow()) == QRect(416, 16, 448, 80); }));
+    world->advance(500);
+    const OverlayWidget* widget = controller->contentView().currentScreen();
+    ASSERT_NE(widget, nullptr);
+    const QRect capsule = widget->capsuleRect().toRect().translated(widget->mapTo(&controller->panel(), QPoint(0, 0)));
+    const QPoint from = QPoint(416, 16) + capsule.center();
+    const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " + std::to_string(from.x()) +
+                                " " + std::to_string(from.y()) + " mousedown 1 mousemove " +
+                                std::to_string(from.x() - 20) + " " + std::to_string(from.y() - 5) +
+                                " mousemove 0 0 mouseup 1 >/dev/null 2>&1";
+    const OverlayLayoutPreferences before = world->layoutStore.current.get();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] {
+        world->advance(10);
+        const OverlayLayoutPreferences saved = world->layoutStore.current.get();
+        return saved.hasCustomPosition && (saved.left != before.left || saved.top != before.top);
+    }));
+    const Rect placed = controller->panelFrame(WidgetSize{448, 80});
+    const QRect expected(int(placed.x), 800 - int(placed.y) - 80, 448, 80);
+    EXPECT_LT(expected.x(), 0);
+    EXPECT_TRUE(waitFor([&] {
+        world->advance(10);
+        return ordinary->rootGeometry(panelWindow()) == expected;
+    })) << ordinary->rootGeometry(panelWindow()).x() << "," << ordinary->rootGeometry(panelWindow()).y()
+        << " for " << expected.x() << "," << expected.y();
+    const QRect onScreen = capsule.translated(ordinary->rootGeometry(panelWindow()).topLeft());
+    EXPECT_LE(onScreen.left(), 2);
+    EXPECT_LE(onScreen.top(), 2);
 }
 
 TEST_F(PanelOnX11Test, ThePointerOverTheWidgetHoversItAndLeavingEndsItAfterTheGrace) {
