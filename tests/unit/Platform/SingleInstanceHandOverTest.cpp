@@ -78,7 +78,11 @@ struct ReadyPipe {
         ::close(fds[1]);
     }
     void signal() const { (void)!::write(fds[1], "r", 1); }
+    // Bounded: the parent holds the write end too, so a child that died before signalling would otherwise
+    // leave the read waiting for ever instead of failing the test.
     void wait() const {
+        pollfd readable{fds[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "the child never said it was ready";
         char c;
         ASSERT_EQ(::read(fds[0], &c, 1), 1);
     }
