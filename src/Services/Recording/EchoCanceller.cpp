@@ -46,7 +46,7 @@ void EchoCanceller::reset() {
     ready_.assign(kOutputPrefill, 0.0f);
     alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
     alignedSinceReset_ = 0;
-    alignedSilentLead_.reset();
+    alignedFirstCaptured_.reset();
 }
 
 void EchoCanceller::addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs) {
@@ -67,30 +67,55 @@ void EchoCanceller::addReference(std::span<const float> samples, std::optional<i
     }
 }
 
-std::optional<int64_t> EchoCanceller::clockSeat(int64_t blockStart) const {
+std::optional<int64_t> EchoCanceller::clockPosition(int64_t blockStart) const {
     // Beside microphone sample k, AEC3 gets the sample paired with k + kMicHeadStart: the reference
     // captured the lead after microphone sample k, so that the far end reaches AEC3 that much before its
     // echo.
     const auto captured = counterpart(micClock_, blockStart - static_cast<int64_t>(kMicHeadStart), referenceClock_);
     if (!captured) return std::nullopt;
-    const int64_t byClock = *captured + ReferenceLead::kTarget;
+    return *captured + ReferenceLead::kTarget;
+}
+
+std::optional<int64_t> EchoCanceller::clockSeat(int64_t blockStart) const {
+    const auto byClock = clockPosition(blockStart);
+    if (!byClock) return std::nullopt;
     // Clocks that disagree with what has arrived (a stream lost samples, and its last buffers do not show
     // it yet) would only seat the pairing where it has to resync at once.
-    const int64_t lag = referenceTotal_ - byClock;
+    const int64_t lag = referenceTotal_ - *byClock;
     if (lag < 0 || lag > maxReadLag()) return std::nullopt;
-    return byClock;
+    return *byClock;
 }
 
 int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
     return clockSeat(blockStart).value_or(referenceTotal_ - initialReadLag());
 }
 
+void EchoCanceller::seatFirst(int64_t position) {
+    referenceRead_ = position;
+    if (alignedFirstCaptured_) return;
+    // Before the first captured sample since the reset the output's reference is silence, and the ring
+    // samples just before the seat belong there: captured before the reference the seat pairs first, they
+    // would be neither paired nor handed back. The output's last slots come right before this block's pairs;
+    // AEC3 gets none of them.
+    const auto slots = static_cast<int64_t>(alignedReference_.size());
+    const int64_t from = std::max({referenceBase_, referencePairedEnd_, position - slots});
+    const int64_t to = std::min(position, referenceTotal_);
+    if (from >= to) return;
+    for (int64_t index = from; index < to; ++index)
+        alignedReference_[static_cast<std::size_t>(slots - (position - index))] =
+            referenceRing_[static_cast<std::size_t>(index - referenceBase_)];
+    referencePairedEnd_ = std::max(referencePairedEnd_, to);
+    alignedFirstCaptured_ = alignedSinceReset_ + static_cast<std::size_t>(slots - (position - from));
+}
+
 std::optional<std::size_t> EchoCanceller::pairReference(std::size_t count, int64_t blockStart) {
     const auto n = static_cast<int64_t>(count);
-    int64_t start = referenceRead_.value_or(seatedReadPosition(blockStart));
+    const bool seated = referenceRead_.has_value();
+    if (!seated) seatFirst(seatedReadPosition(blockStart));
+    int64_t start = *referenceRead_;
     // A stream that paused (its capture restarted, or it lost samples) shifts everything paired after it
     // by the pause. Once the clocks show it, a lead outside the bounds is seated afresh.
-    if (referenceRead_) {
+    if (seated) {
         if (const auto byClock = clockSeat(blockStart)) {
             if (!ReferenceLead::within(ReferenceLead::kTarget + (start - *byClock))) {
                 ++resyncs_;
@@ -135,7 +160,8 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
 
     const std::optional<std::size_t> firstCaptured = pairReference(n, blockStart);
     const std::vector<float>& reference = paired_;
-    if (!alignedSilentLead_ && firstCaptured) alignedSilentLead_ = alignedSinceReset_ + *firstCaptured;
+    if (!alignedFirstCaptured_ && firstCaptured)
+        alignedFirstCaptured_ = kReferenceOutputPrefill + alignedSinceReset_ + *firstCaptured;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
     alignedSinceReset_ += n;
@@ -163,11 +189,13 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
 
 std::vector<float> EchoCanceller::takeUnreturnedReference() {
     // Not the output's opening silence: that was never captured.
-    const std::size_t paired = std::min(alignedSinceReset_, alignedReference_.size());
-    std::vector<float> out(alignedReference_.end() - static_cast<std::ptrdiff_t>(paired), alignedReference_.end());
+    const std::size_t opening =
+        std::min(kReferenceOutputPrefill, alignedFirstCaptured_.value_or(kReferenceOutputPrefill));
+    const std::size_t silent = opening - std::min(opening, alignedSinceReset_);
+    std::vector<float> out(alignedReference_.begin() + static_cast<std::ptrdiff_t>(silent), alignedReference_.end());
     std::fill(alignedReference_.begin(), alignedReference_.end(), 0.0f);
     alignedSinceReset_ = 0;
-    alignedSilentLead_.reset();
+    alignedFirstCaptured_.reset();
     const int64_t from = std::max(referenceBase_, referencePairedEnd_);
     for (int64_t index = from; index < referenceTotal_; ++index)
         out.push_back(referenceRing_[static_cast<std::size_t>(index - referenceBase_)]);
@@ -182,13 +210,17 @@ EchoCanceller::Output EchoCanceller::drainHeld() {
     // silence.
     const std::size_t alignedAt = alignedSinceReset_;
     // The silence was never captured: it moves neither the microphone's count nor its clock. For the
-    // pairing it follows the last sample that was, so that the clocks see no pause in it.
+    // pairing it follows the last sample that was, so that the clocks see no pause in it. Where it is the
+    // first pairing since the reference began, it is seated by the clocks however far behind the newest
+    // reference that is: nothing is paired after it, and a seat that left room for more would skip what
+    // came before it.
+    if (!referenceRead_) seatFirst(clockPosition(micTotal_).value_or(seatedReadPosition(micTotal_)));
     Output output = processBlock(std::vector<float>(kHeldSamples, 0.0f), micTotal_);
     resyncs_ = resyncs;
     micSinceReset_ = 0;  // the delay line holds silence alone now
     std::size_t referencePadding = kHeldSamples;
-    if (alignedSilentLead_) {
-        const std::size_t captured = kReferenceOutputPrefill + *alignedSilentLead_;
+    if (alignedFirstCaptured_) {
+        const std::size_t captured = *alignedFirstCaptured_;
         referencePadding = std::min(captured - std::min(captured, alignedAt), kHeldSamples);
     }
     output.padding = std::min(micPadding, referencePadding);

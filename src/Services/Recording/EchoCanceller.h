@@ -154,6 +154,10 @@ private:
     // `blockStart` (counted since the reset); none without arrival times or when the arrived samples
     // contradict them.
     std::optional<int64_t> clockSeat(int64_t blockStart) const;
+    // The same, however far that is from the newest reference sample.
+    std::optional<int64_t> clockPosition(int64_t blockStart) const;
+    // Seats the pairing where none is, at reference sample `position`.
+    void seatFirst(int64_t position);
     // Where the read position goes for such a block when the pairing is seated afresh: by the clocks, else
     // by arrival order.
     int64_t seatedReadPosition(int64_t blockStart) const;
@@ -186,11 +190,12 @@ private:
     std::vector<float> ready_;
     std::vector<float> alignedReference_;
     // Paired samples appended to alignedReference_ since the reset: what it holds beyond them is its
-    // opening silence.
+    // opening silence, unless a seat put captured samples there.
     std::size_t alignedSinceReset_ = 0;
-    // How many of those came before the first captured sample: silence as well, paired before the
-    // reference began or with what was handed back already. None while no captured sample has been paired.
-    std::optional<std::size_t> alignedSilentLead_;
+    // Where the first captured sample is in the output's reference since the reset, opening silence
+    // included; what comes before it is silence, paired before the reference began or with what was
+    // handed back already. None while no captured sample has been placed.
+    std::optional<std::size_t> alignedFirstCaptured_;
     std::vector<float> paired_;  // reused from block to block
 };
 

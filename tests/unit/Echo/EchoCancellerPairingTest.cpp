@@ -441,7 +441,7 @@ TEST(EchoCancellerPairing, TheDrainedTailKeepsTheLeadItWasPairedWith) {
 // moment only.
 TEST(EchoCancellerPairing, ADrainMarksOnlyTheSilenceOfBothDelayLinesAsPadding) {
     for (const bool microphoneComesBack : {false, true}) {
-        for (const long referenceAheadMs : {-150L, 0L, 64L, 100L, 150L, 190L, 300L}) {
+        for (const long referenceAheadMs : {-150L, 0L, 64L, 100L, 150L, 190L, 300L, 450L, 500L, 550L, 568L}) {
             for (const long micFragments : {1L, 2L, 3L, 6L}) {
                 SCOPED_TRACE("reference " + std::to_string(referenceAheadMs) + " ms ahead, " +
                              std::to_string(micFragments) + " microphone fragments" +

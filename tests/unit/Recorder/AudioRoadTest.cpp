@@ -591,8 +591,9 @@ struct FarEndBeforeAnEnd {
     const char* name;
     int64_t systemAfterMs;  // how long after each microphone fragment the system audio's comes
     Ending ending;
-    // What starts the canceller over before the ending; then how many fragments of each capture come, and
-    // how long before the microphone's each of the system audio's.
+    // What starts the canceller over before the ending; then how many fragments of the microphone come, and
+    // how long before each of them the system audio's counterpart (after it, when negative). The system
+    // audio's fragments come every 200 ms from the reset on, as many as come before the microphone's last.
     Reset reset = Reset::none;
     int fragmentsAfterReset = 0;
     int64_t systemAheadMs = 0;
@@ -621,8 +622,10 @@ TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
             if (at + 1024 + (endsInDrop ? kDropped : 0) <= samples) whole.insert(blocks);
         }
     };
+    const int64_t lastMicAfterResetMs = c.systemAheadMs + 200 * (c.fragmentsAfterReset - 1);
+    const int systemAfterReset = lastMicAfterResetMs < 0 ? 0 : static_cast<int>(lastMicAfterResetMs / 200) + 1;
     const size_t lastFragments =
-        static_cast<size_t>(c.fragmentsAfterReset + (c.ending == Ending::microphoneStall ? kStallFragments : 0));
+        static_cast<size_t>(systemAfterReset + (c.ending == Ending::microphoneStall ? kStallFragments : 0));
     const bool endsInDrop = c.ending != Ending::microphoneRestart;
     const int drops = (c.reset == Reset::resume ? 1 : 0) + (endsInDrop ? 1 : 0);
     if (c.reset == Reset::none) {
@@ -657,12 +660,25 @@ TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
         ASSERT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(), 1u);
         break;
     }
-    for (int k = 0; k < c.fragmentsAfterReset; ++k) {
-        giveSystemAudio();
-        advance(c.systemAheadMs, 50);
-        captures->lastMicrophone()->deliver(tone(kFragment, 3));
-        advance(200 - c.systemAheadMs, 50);
+    // In the order they come, the system audio's fragment k 200k ms after the reset's, the microphone's
+    // systemAheadMs later; the system audio goes on in the same steps.
+    int64_t nowMs = std::min<int64_t>(0, c.systemAheadMs);
+    auto at = [&](int64_t ms) {
+        advance(ms - nowMs, 50);
+        nowMs = ms;
+    };
+    for (int system = 0, mic = 0; mic < c.fragmentsAfterReset;) {
+        const int64_t micAt = c.systemAheadMs + 200 * mic;
+        if (system < systemAfterReset && 200 * system <= micAt) {
+            at(200 * system++);
+            giveSystemAudio();
+        } else {
+            at(micAt);
+            captures->lastMicrophone()->deliver(tone(kFragment, 3));
+            ++mic;
+        }
     }
+    at(200 * systemAfterReset);
     switch (c.ending) {
     case Ending::stop: break;
     case Ending::pause: ASSERT_TRUE(std::holds_alternative<bool>(pause(c.name))); break;
@@ -726,7 +742,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FarEndBeforeAnEnd{"restartThenStall190MsAhead", 100, Ending::microphoneStall,
                                         Reset::microphoneRestart, 1, 190},
                       FarEndBeforeAnEnd{"restartThenRestart190MsAhead", 0, Ending::microphoneRestart,
-                                        Reset::microphoneRestart, 2, 190}),
+                                        Reset::microphoneRestart, 2, 190},
+                      // The system audio began this long before the microphone after the reset.
+                      FarEndBeforeAnEnd{"resumeThenStop480MsAhead", 0, Ending::stop, Reset::resume, 2, 480},
+                      FarEndBeforeAnEnd{"resumeThenPause500MsAhead", 0, Ending::pause, Reset::resume, 1, 500},
+                      FarEndBeforeAnEnd{"resumeThenStop550MsAhead", 0, Ending::stop, Reset::resume, 1, 550},
+                      FarEndBeforeAnEnd{"resumeThenStall590MsAhead", 0, Ending::microphoneStall, Reset::resume, 1, 590},
+                      // The system audio begins this long after the microphone's last fragment before a stall.
+                      FarEndBeforeAnEnd{"resumeThenStall10MsBehind", 0, Ending::microphoneStall, Reset::resume, 1, -10},
+                      FarEndBeforeAnEnd{"resumeThenStall60MsBehind", 0, Ending::microphoneStall, Reset::resume, 2,
+                                        -260},
+                      FarEndBeforeAnEnd{"restartThenStall150MsBehind", 0, Ending::microphoneStall,
+                                        Reset::microphoneRestart, 1, -150},
+                      FarEndBeforeAnEnd{"resumeThenStall250MsBehind", 0, Ending::microphoneStall, Reset::resume, 3,
+                                        -650}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the microphone silent (stalled, or gone), the system audio carries the recording, and does so again
