@@ -68,23 +68,80 @@ std::vector<OverlayPanel*>& stackingWatchers() {
 }
 bool rootSubstructureOurs = false;
 
-// The index in `children` (bottom to top) of the topmost viewable window that is not override-redirect,
-// looked for from `top` down to `bottom` (both included), or -1.
-int topmostManaged(xcb_connection_t* c, const xcb_window_t* children, int bottom, int top, xcb_window_t skip) {
+// How deep below a child of the root a client is looked for: window managers put it in a frame, some in
+// a container inside the frame.
+constexpr int clientDepth = 4;
+
+// Which of `windows` hold a client: carry WM_STATE, which a window manager sets on every window it
+// manages, or have a descendant that does (the frame a manager made for it, override-redirect or not).
+// One round trip a level, however many windows.
+std::vector<bool> holdClients(xcb_connection_t* c, const std::vector<xcb_window_t>& windows, xcb_atom_t wmState) {
+    std::vector<bool> holds(windows.size(), false);
+    // Each window still to look at, with the index in `windows` of the child of the root it is in.
+    std::vector<std::pair<xcb_window_t, size_t>> level;
+    for (size_t i = 0; i < windows.size(); ++i) level.emplace_back(windows[i], i);
+    for (int depth = 0; depth <= clientDepth && !level.empty(); ++depth) {
+        std::vector<xcb_get_property_cookie_t> properties;
+        std::vector<xcb_query_tree_cookie_t> trees;
+        for (const auto& [w, _] : level) {
+            properties.push_back(xcb_get_property(c, 0, w, wmState, wmState, 0, 0));
+            if (depth < clientDepth) trees.push_back(xcb_query_tree(c, w));
+        }
+        std::vector<std::pair<xcb_window_t, size_t>> next;
+        for (size_t k = 0; k < level.size(); ++k) {
+            const size_t origin = level[k].second;
+            auto* property = xcb_get_property_reply(c, properties[k], nullptr);
+            if (property && property->type == wmState) holds[origin] = true;
+            free(property);
+            if (depth == clientDepth) continue;
+            if (holds[origin]) {
+                xcb_discard_reply(c, trees[k].sequence);
+                continue;
+            }
+            auto* tree = xcb_query_tree_reply(c, trees[k], nullptr);
+            if (!tree) continue;
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) next.emplace_back(children[i], origin);
+            free(tree);
+        }
+        std::erase_if(next, [&](const auto& entry) { return holds[entry.second]; });
+        level = std::move(next);
+    }
+    return holds;
+}
+
+// The index in `children` (bottom to top) of the topmost viewable window a window manager handles, looked
+// for from `top` down to `bottom` (both included), or -1. That is a window that is not override-redirect
+// (with no manager running, every ordinary window), or one that holds a client: some managers make their
+// frames override-redirect. Other override-redirect windows (a screen locker's, menus, tooltips, another
+// panel) are not.
+int topmostManaged(xcb_connection_t* c, const xcb_window_t* children, int bottom, int top, xcb_window_t skip,
+                   xcb_atom_t wmState) {
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
     for (int i = top; i >= bottom; --i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
     int found = -1;
+    // The viewable override-redirect windows above the one found, topmost first.
+    std::vector<int> overrideRedirect;
     for (int i = top, k = 0; i >= bottom; --i, ++k) {
         if (found >= 0 || children[i] == skip) {
             xcb_discard_reply(c, cookies[size_t(k)].sequence);
             continue;
         }
         auto* attributes = xcb_get_window_attributes_reply(c, cookies[size_t(k)], nullptr);
-        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect)
-            found = i;
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+            if (attributes->override_redirect)
+                overrideRedirect.push_back(i);
+            else
+                found = i;
+        }
         free(attributes);
     }
-    return found;
+    if (overrideRedirect.empty() || wmState == XCB_NONE) return found;
+    std::vector<xcb_window_t> windows;
+    for (int i : overrideRedirect) windows.push_back(children[i]);
+    const std::vector<bool> holds = holdClients(c, windows, wmState);
+    const auto first = std::find(holds.begin(), holds.end(), true);
+    return first != holds.end() ? overrideRedirect[size_t(first - holds.begin())] : found;
 }
 
 std::vector<xcb_rectangle_t> toRectangles(const QRegion& region, double ratio) {
@@ -120,6 +177,7 @@ OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* par
     }
     if (xcb_connection_t* c = x11Connection()) {
         root_ = rootOf(c, static_cast<xcb_window_t>(winId()));
+        wmState_ = atom(c, "WM_STATE");
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
     setWindowType();
@@ -236,11 +294,11 @@ bool OverlayPanel::nativeEventFilter(const QByteArray& eventType, void* message,
     const uint8_t type = event->response_type & 0x7f;
     if (type == XCB_MAP_NOTIFY) {
         const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-        return followStacking(map->event, map->window, map->override_redirect);
+        return followStacking(map->event, map->window);
     }
     if (type == XCB_CONFIGURE_NOTIFY) {
         const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-        return followStacking(configure->event, configure->window, configure->override_redirect);
+        return followStacking(configure->event, configure->window);
     }
     if (!compositingSelection_ || type != xfixesFirstEvent_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
     const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
@@ -277,11 +335,13 @@ void OverlayPanel::applyBoundingShape() {
     xcb_flush(c);
 }
 
-bool OverlayPanel::followStacking(uint32_t parent, uint32_t child, bool overrideRedirect) {
+bool OverlayPanel::followStacking(uint32_t parent, uint32_t child) {
     // A window's own events name the window itself; the root's copies name the root and a child.
     if (parent != root_ || child == root_ || stackingWatchers().empty()) return false;
-    // Override-redirect windows (the panel itself among them) are left above the panel, whatever they do.
-    if (!overrideRedirect) {
+    // Any other window may be or hold a managed one (some managers' frames are override-redirect); the
+    // panels' own restacking needs no second look.
+    const auto ours = [child](const OverlayPanel* panel) { return static_cast<uint32_t>(panel->winId()) == child; };
+    if (std::none_of(stackingWatchers().begin(), stackingWatchers().end(), ours)) {
         for (OverlayPanel* panel : stackingWatchers()) panel->scheduleRestack();
     }
     return rootSubstructureOurs;
@@ -344,24 +404,21 @@ void OverlayPanel::stackAboveManagedWindows(bool placing) {
         return;
     }
     // The windows above the panel are few, and the only ones looked at when nothing is being placed.
-    int managed = topmostManaged(c, children, panel + 1, count - 1, window);
+    int managed = topmostManaged(c, children, panel + 1, count - 1, window, wmState_);
     bool restack = managed >= 0;
     if (!restack && placing) {
-        managed = topmostManaged(c, children, 0, panel - 1, window);
-        // Unless it is directly above that window already, or at the bottom with no such window at all.
-        restack = managed >= 0 ? managed != panel - 1 : panel != 0;
+        managed = topmostManaged(c, children, 0, panel - 1, window, wmState_);
+        // Unless it is directly above that window already. With no such window at all it stays where it
+        // is: what lies below it then is nothing it need be above.
+        restack = managed >= 0 && managed != panel - 1;
     }
     const xcb_window_t sibling = managed >= 0 ? children[managed] : XCB_NONE;
     free(tree);
     if (!restack) return;
     const uint32_t aboveSibling[] = {sibling, XCB_STACK_MODE_ABOVE};
-    const uint32_t bottom[] = {XCB_STACK_MODE_BELOW};
     // Checked, and the answer dropped: a sibling gone meanwhile is no error worth a log line.
-    const xcb_void_cookie_t cookie =
-        sibling != XCB_NONE
-            ? xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
-                                           aboveSibling)
-            : xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_STACK_MODE, bottom);
+    const xcb_void_cookie_t cookie = xcb_configure_window_checked(
+        c, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, aboveSibling);
     xcb_discard_reply(c, cookie.sequence);
     xcb_flush(c);
 }

@@ -6,8 +6,9 @@
 // some rewrite the states of the windows they find when they start), and being no window manager's client
 // it is on every workspace. The panel keeps itself above the windows managers handle: while shown, it goes
 // directly above the topmost of them whenever it is shown and whenever one is mapped or restacked above
-// it, but never higher: override-redirect windows above it (a screen locker, other programs' menus and
-// tooltips) stay above it, and one doing the same as the panel is never fought.
+// it, but never higher: override-redirect windows above it that hold no client (a screen locker, other
+// programs' menus and tooltips) stay above it, and one doing the same as the panel is never fought. A
+// manager's own frames count as the windows they hold, override-redirect or not.
 // On X11 the pointer reaches it only inside its input shape, which is the widget's hot rectangle, and
 // nothing while the panel is hidden or shows no widget, so clicks anywhere else go to the window below.
 // Its bounding shape stays whole while a compositing manager blends it (cutting it would clip the widget's
@@ -77,13 +78,14 @@ private:
     // root window was mapped or configured.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     // A child of `parent` mapped or configured: true when the event is the panel's alone to handle.
-    bool followStacking(uint32_t parent, uint32_t child, bool overrideRedirect);
+    bool followStacking(uint32_t parent, uint32_t child);
     void watchCompositing();
     // Whether the children of the root window are followed (only while the panel is shown).
     void watchStacking(bool on);
     void scheduleRestack();
-    // Stacks the panel directly above the topmost viewable window that is not override-redirect: when
-    // `placing` (the panel is being shown) wherever it is, else only when such a window is above it.
+    // Stacks the panel directly above the topmost viewable window a window manager handles (one that is
+    // not override-redirect, or holds a client): when `placing` (the panel is being shown) wherever it is,
+    // else only when such a window is above it.
     void stackAboveManagedWindows(bool placing);
     // Both shapes, each set again only when it or the window's scale changed.
     void applyShapes();
@@ -108,6 +110,8 @@ private:
     uint8_t xfixesFirstEvent_ = 0;
     // The root window of the panel's screen (0 without X11).
     uint32_t root_ = 0;
+    // The atom WM_STATE, which window managers set on their clients (0 without X11).
+    uint32_t wmState_ = 0;
     bool stackingWatched_ = false;
     bool restackPending_ = false;
     // The main screen's bottom-left corner in the toolkit's space when the panel was last placed.

@@ -114,20 +114,29 @@ Compositor::~Compositor() {
     }
 }
 
-Openbox::Openbox(const std::string& display) {
-    // It takes its display from the environment only.
-    std::vector<std::string> environment = {"DISPLAY=" + display};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0) environment.emplace_back(*e);
+RealWindowManager::RealWindowManager(const std::string& display, const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& environment) {
+    // Managers take their display from the environment only.
+    std::vector<std::string> env = {"DISPLAY=" + display};
+    env.insert(env.end(), environment.begin(), environment.end());
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); });
+        if (!replaced) env.push_back(entry);
+    }
     std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
+    for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const bool spawned = posix_spawnp(&pid_, "openbox", &actions, nullptr, argv.data(), envp.data()) == 0;
+    const bool spawned = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (!spawned) {
         pid_ = -1;
@@ -152,12 +161,16 @@ Openbox::Openbox(const std::string& display) {
     xcb_disconnect(c);
 }
 
-Openbox::~Openbox() {
+RealWindowManager::~RealWindowManager() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
 }
+
+// A configuration folder that does not exist: the user's own preferences and themes are not read.
+IceWM::IceWM(const std::string& display)
+    : RealWindowManager(display, {"icewm"}, {"ICEWM_PRIVCFG=/nonexistent/icewm"}) {}
 
 namespace {
 

@@ -74,21 +74,39 @@ private:
     bool running_ = false;
 };
 
-// A real window manager on the display (openbox, with its shipped configuration): it reparents, places,
-// stacks in layers (a focused full-screen window above those kept "above") and focuses windows as a user's
-// desktop does. Stopped by the destructor, when it gives every window back to the root.
-class Openbox {
+// A real window manager on the display, started with its shipped configuration: it reparents, places,
+// stacks and focuses windows as a user's desktop does. Stopped by the destructor, when it gives every
+// window back to the root.
+class RealWindowManager {
 public:
-    explicit Openbox(const std::string& display);
-    ~Openbox();
-    Openbox(const Openbox&) = delete;
-    Openbox& operator=(const Openbox&) = delete;
+    ~RealWindowManager();
+    RealWindowManager(const RealWindowManager&) = delete;
+    RealWindowManager& operator=(const RealWindowManager&) = delete;
     // Whether it runs and manages the screen (owns its window-manager selection and says so on the root).
     bool running() const { return running_; }
+
+protected:
+    // `argv` without the display, which the manager takes from the environment; `environment` is added to
+    // the test's own.
+    RealWindowManager(const std::string& display, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment = {});
 
 private:
     pid_t pid_ = -1;
     bool running_ = false;
+};
+
+// Openbox: it stacks in layers, a focused full-screen window above those kept "above".
+class Openbox : public RealWindowManager {
+public:
+    explicit Openbox(const std::string& display) : RealWindowManager(display, {"openbox", "--sm-disable"}) {}
+};
+
+// IceWM (with its taskbar, and no configuration of the user's): its frames, and the taskbar's, are
+// override-redirect windows holding a container that holds the client.
+class IceWM : public RealWindowManager {
+public:
+    explicit IceWM(const std::string& display);
 };
 
 // The monitors of the display (RandR 1.5), laid out as a user's desktop has them: each with a name, its

@@ -175,6 +175,28 @@ public:
             if (*at != w && isViewable(*at) && !isOverrideRedirect(*at)) return true;
         return false;
     }
+    // Whether `w` or a window in it carries WM_STATE: it is a window manager's client or a frame holding one.
+    bool holdsClient(xcb_window_t w) {
+        auto* state = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                                             nullptr);
+        const bool carries = state && state->type != XCB_NONE;
+        free(state);
+        if (carries) return true;
+        auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+        if (!tree) return false;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const std::vector<xcb_window_t> inside(children, children + xcb_query_tree_children_length(tree));
+        free(tree);
+        return std::any_of(inside.begin(), inside.end(), [&](xcb_window_t child) { return holdsClient(child); });
+    }
+    // Whether a viewable window a window manager handles (not override-redirect, or holding a client) is
+    // stacked above `w`.
+    bool hasManagedWindowAbove(xcb_window_t w) {
+        const auto stack = stacking();
+        for (auto at = std::find(stack.begin(), stack.end(), w); at != stack.end(); ++at)
+            if (*at != w && isViewable(*at) && (!isOverrideRedirect(*at) || holdsClient(*at))) return true;
+        return false;
+    }
     // Where `w` is in the stacking order, from 0 at the bottom; -1 when it is no child of the root.
     int stackIndex(xcb_window_t w) {
         const auto stack = stacking();
@@ -245,6 +267,18 @@ public:
         };
         send(atom("_NET_WM_STATE"), {1, atom("_NET_WM_STATE_FULLSCREEN"), 0, 2, 0});
         send(atom("_NET_ACTIVE_WINDOW"), {2, XCB_CURRENT_TIME, XCB_NONE, 0, 0});
+        sync();
+    }
+    // Asks the window manager, as a pager would, to activate `w` (which raises it).
+    void activate(xcb_window_t w) {
+        xcb_client_message_event_t m{};
+        m.response_type = XCB_CLIENT_MESSAGE;
+        m.format = 32;
+        m.window = w;
+        m.type = atom("_NET_ACTIVE_WINDOW");
+        m.data.data32[0] = 2;
+        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&m));
         sync();
     }
     // How many times `w` was configured (moved, resized or restacked) within `time` from now.
@@ -608,6 +642,52 @@ TEST_F(PanelOnX11Test, UnderOpenboxAFocusedFullScreenWindowEndsBelowThePanel) {
     EXPECT_LE(ordinary->configurationsWithin(frame, 200ms), 1);
     EXPECT_TRUE(aboveTheMeeting());
     EXPECT_EQ(ordinary->focus(), meeting);
+}
+
+// Under a window manager whose frames are override-redirect windows holding a container that holds the
+// client (IceWM; its taskbar is one too): the panel shown while windows are there goes above them, not
+// below all; a window mapped over it, which the manager focuses, and a window activated over it end below
+// it; a screen locker's window mapped over all stays above it, also when the panel is shown again.
+TEST_F(PanelOnX11Test, UnderIceWMWhoseFramesAreOverrideRedirectWindowsEndBelowThePanel) {
+    IceWM icewm(server().display());
+    if (!icewm.running()) GTEST_SKIP() << "icewm could not be started";
+    ASSERT_TRUE(waitFor([&] { return ordinary->topLevelOf(ordinary->id()) != ordinary->id(); }));
+    const xcb_window_t ordinaryFrame = ordinary->topLevelOf(ordinary->id());
+    ASSERT_TRUE(ordinary->isOverrideRedirect(ordinaryFrame));
+    const auto above = [&](xcb_window_t frame) {
+        return [&, frame] {
+            return ordinary->stackIndex(panelWindow()) > ordinary->stackIndex(frame) &&
+                   !ordinary->hasManagedWindowAbove(panelWindow());
+        };
+    };
+
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_TRUE(waitFor(above(ordinaryFrame))) << "panel at " << ordinary->stackIndex(panelWindow());
+
+    const xcb_window_t meeting = ordinary->mapOrdinary(QRect(600, 0, 500, 300), "Meeting");
+    ASSERT_TRUE(waitFor([&] { return ordinary->topLevelOf(meeting) != meeting && ordinary->isViewable(meeting); }));
+    const xcb_window_t meetingFrame = ordinary->topLevelOf(meeting);
+    EXPECT_TRUE(waitFor([&] { return ordinary->focus() == meeting; }));
+    EXPECT_TRUE(waitFor(above(meetingFrame)))
+        << "panel at " << ordinary->stackIndex(panelWindow()) << ", frame at " << ordinary->stackIndex(meetingFrame);
+
+    ordinary->activate(ordinary->id());
+    ASSERT_TRUE(waitFor([&] { return ordinary->stackIndex(ordinaryFrame) > ordinary->stackIndex(meetingFrame); }));
+    EXPECT_TRUE(waitFor(above(ordinaryFrame)))
+        << "panel at " << ordinary->stackIndex(panelWindow()) << ", frame at " << ordinary->stackIndex(ordinaryFrame);
+
+    const xcb_window_t locker = ordinary->mapOverrideRedirect(QRect(0, 0, 1280, 800));
+    QTest::qWait(300);
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(locker));
+    present(OverlayPresentation::hidden());
+    ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    present(OverlayPresentation::recording());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    EXPECT_TRUE(waitFor(above(ordinaryFrame))) << "panel at " << ordinary->stackIndex(panelWindow());
+    EXPECT_LT(ordinary->stackIndex(panelWindow()), ordinary->stackIndex(locker));
+    ordinary->unmap(locker);
+    ordinary->unmap(meeting);
 }
 
 // A window manager that keeps every window it moves wholly on the screen has no say over the panel: dragged
