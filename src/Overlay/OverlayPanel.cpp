@@ -166,6 +166,9 @@ OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* par
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    // The toolkit opens a widget's tooltip only in the active window, or in a window with this: the panel
+    // is never active.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     setFocusPolicy(Qt::NoFocus);
     setObjectName("overlayPanel");
     setWindowTitle("plovin-pill overlay");

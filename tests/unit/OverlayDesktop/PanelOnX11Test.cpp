@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -31,6 +32,7 @@
 
 #include "Overlay/OverlayPanel.h"
 #include "Overlay/OverlayViews/PromptOverlayView.h"
+#include "Overlay/OverlayViews/RecordingOverlayView.h"
 #include "Overlay/OverlayWidget.h"
 #include "support/X11Server.h"
 #include "unit/OverlayPanel/PanelTestSupport.h"
@@ -725,6 +727,62 @@ TEST_F(PanelOnX11Test, DraggedIntoTheScreensCornerThePanelIsNotPulledBackOnScree
     const QRect onScreen = capsule.translated(ordinary->rootGeometry(panelWindow()).topLeft());
     EXPECT_LE(onScreen.left(), 2);
     EXPECT_LE(onScreen.top(), 2);
+}
+
+// The panel is never the active window, yet the real pointer resting on a button of the shown widget opens
+// the button's tooltip: a window of the toolkit's is mapped with the button's text.
+TEST_F(PanelOnX11Test, ThePointerRestingOnAButtonOpensItsTooltip) {
+    struct Case {
+        const char* what;
+        OverlayPresentation presentation;
+        std::function<QWidget*(OverlayWidget*)> button;
+    };
+    const Case cases[] = {
+        {"Stop", OverlayPresentation::recording(),
+         [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->stopButton(); }},
+        {"Pause", OverlayPresentation::recording(),
+         [](OverlayWidget* w) { return static_cast<RecordingOverlayView*>(w)->pauseButton(); }},
+        {"the prompt's menu", OverlayPresentation::prompt(),
+         [](OverlayWidget* w) { return static_cast<PromptOverlayView*>(w)->menuButton(); }},
+    };
+    const auto moveTo = [](QPoint p) {
+        const std::string command = "DISPLAY=" + server().display() + " xdotool mousemove " + std::to_string(p.x()) +
+                                    " " + std::to_string(p.y()) + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    const auto shownTip = [&]() -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible() && w->windowHandle() &&
+                ordinary->isViewable(static_cast<xcb_window_t>(w->windowHandle()->winId())))
+                return w;
+        return nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(moveTo(QPoint(100, 500)));
+        present(c.presentation);
+        ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+        world->advance(500);
+        // On the capsule first: some buttons come out beside it only while it is hovered.
+        const Rect hot = controller->contentView().hotRect();
+        const QPoint panelAt = ordinary->rootGeometry(panelWindow()).topLeft();
+        ASSERT_TRUE(moveTo(panelAt + QPoint(int(hot.x + hot.width / 2), int(hot.y + hot.height / 2))));
+        ASSERT_TRUE(waitFor([&] { return controller->contentView().isHovered(); }));
+        world->advance(500);
+        QWidget* button = c.button(controller->contentView().currentScreen());
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        ASSERT_FALSE(button->toolTip().isEmpty());
+        const QPoint at = panelAt + button->mapTo(&controller->panel(), button->rect().center());
+        // Onto the button in two moves, so that it sees the pointer move over it.
+        ASSERT_TRUE(moveTo(at - QPoint(2, 0)));
+        ASSERT_TRUE(moveTo(at));
+        EXPECT_TRUE(waitFor([&] { return shownTip() != nullptr && QToolTip::text() == button->toolTip(); }, 4s))
+            << "tooltip " << (QToolTip::isVisible() ? QToolTip::text().toStdString() : "none");
+        QToolTip::hideText();
+        present(OverlayPresentation::hidden());
+        ASSERT_TRUE(waitFor([&] { return !ordinary->isViewable(panelWindow()); }));
+    }
 }
 
 TEST_F(PanelOnX11Test, ThePointerOverTheWidgetHoversItAndLeavingEndsItAfterTheGrace) {
