@@ -68,6 +68,13 @@ std::vector<OverlayPanel*>& stackingWatchers() {
 }
 bool rootSubstructureOurs = false;
 
+// Restacks each within this time of the one before are quick: the first few follow at once, the next ones
+// wait, twice as long each time, up to the slowest pace.
+constexpr int64_t quickRestackGapMs = 2000;
+constexpr int freeRestacks = 4;
+constexpr int64_t firstRestackPaceMs = 250;
+constexpr int64_t slowestRestackPaceMs = 1000;
+
 // How deep below a child of the root a client is looked for: window managers put it in a frame, some in
 // a container inside the frame.
 constexpr int clientDepth = 4;
@@ -159,10 +166,11 @@ std::vector<xcb_rectangle_t> toRectangles(const QRegion& region, double ratio) {
 
 }  // namespace
 
-OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* parent)
+OverlayPanel::OverlayPanel(std::shared_ptr<OverlayScreens> screens, MainLoop& mainLoop, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint |
                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
-      screens_(std::move(screens)) {
+      screens_(std::move(screens)),
+      mainLoop_(mainLoop) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
@@ -383,14 +391,20 @@ void OverlayPanel::watchStacking(bool on) {
 void OverlayPanel::scheduleRestack() {
     if (restackPending_) return;
     restackPending_ = true;
-    // Once for everything read together: a window dragged about reports each of its moves.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            restackPending_ = false;
-            stackAboveManagedWindows(false);
-        },
-        Qt::QueuedConnection);
+    const auto check = [this] {
+        restackPending_ = false;
+        stackAboveManagedWindows(false);
+    };
+    const int64_t sinceLast = mainLoop_.clock().uptimeMs() - lastRestackMs_;
+    if (quickRestacks_ < freeRestacks || sinceLast >= quickRestackGapMs) {
+        // Once for everything read together: a window dragged about reports each of its moves.
+        QMetaObject::invokeMethod(this, check, Qt::QueuedConnection);
+        return;
+    }
+    // A window that keeps covering the panel again at once: twice as long each time, up to a limit.
+    const int doublings = std::min(quickRestacks_ - freeRestacks, 8);
+    const int64_t pace = std::min(slowestRestackPaceMs, firstRestackPaceMs << doublings);
+    delayedRestack_ = mainLoop_.scheduleOnce(std::max<int64_t>(0, pace - sinceLast), check);
 }
 
 void OverlayPanel::stackAboveManagedWindows(bool placing) {
@@ -424,6 +438,9 @@ void OverlayPanel::stackAboveManagedWindows(bool placing) {
         c, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, aboveSibling);
     xcb_discard_reply(c, cookie.sequence);
     xcb_flush(c);
+    const int64_t now = mainLoop_.clock().uptimeMs();
+    quickRestacks_ = quickRestacks_ > 0 && now - lastRestackMs_ < quickRestackGapMs ? quickRestacks_ + 1 : 1;
+    lastRestackMs_ = now;
 }
 
 void OverlayPanel::setWindowType() {
@@ -470,6 +487,10 @@ void OverlayPanel::showEvent(QShowEvent* event) {
 void OverlayPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     watchStacking(false);
+    // Shown again, it starts afresh.
+    delayedRestack_.cancel();
+    restackPending_ = false;
+    quickRestacks_ = 0;
     applyInputShape();
     if (content_) content_->pointerMoved(std::nullopt);
 }

@@ -8,7 +8,9 @@
 // directly above the topmost of them whenever it is shown and whenever one is mapped or restacked above
 // it, but never higher: override-redirect windows above it that hold no client (a screen locker, other
 // programs' menus and tooltips) stay above it, and one doing the same as the panel is never fought. A
-// manager's own frames count as the windows they hold, override-redirect or not.
+// manager's own frames count as the windows they hold, override-redirect or not. A window that raises
+// itself whenever it is covered is followed at once a few times, then at a slowing pace on the main
+// loop's clock, so the two never trade places as fast as the X server lets them.
 // On X11 the pointer reaches it only inside its input shape, which is the widget's hot rectangle, and
 // nothing while the panel is hidden or shows no widget, so clicks anywhere else go to the window below.
 // Its bounding shape stays whole while a compositing manager blends it (cutting it would clip the widget's
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/MainLoop.h"
 #include "Services/Geometry.h"
 
 namespace pill {
@@ -37,7 +40,7 @@ class OverlayScreens;
 class OverlayPanel final : public QWidget, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
-    explicit OverlayPanel(std::shared_ptr<OverlayScreens> screens, QWidget* parent = nullptr);
+    OverlayPanel(std::shared_ptr<OverlayScreens> screens, MainLoop& mainLoop, QWidget* parent = nullptr);
     ~OverlayPanel() override;
 
     // Takes the view (owned by the panel), which then fills the panel and follows the pointer.
@@ -114,6 +117,12 @@ private:
     uint32_t wmState_ = 0;
     bool stackingWatched_ = false;
     bool restackPending_ = false;
+    MainLoop& mainLoop_;
+    // The panel's restacks in a row each soon after the one before, and when the last was (on the main
+    // loop's clock); a check wanted past the first few of them waits on the timer.
+    int quickRestacks_ = 0;
+    int64_t lastRestackMs_ = 0;
+    MainLoopTimer delayedRestack_;
     // The main screen's bottom-left corner in the toolkit's space when the panel was last placed.
     Point placedCorner_;
     // The bounding shape as set: nothing for the whole window.

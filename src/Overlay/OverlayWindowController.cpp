@@ -32,7 +32,7 @@ OverlayWindowController::OverlayWindowController(Environment environment)
     const auto main = screens_->mainScreen();
     topPadding_ = main && main->topSafeAreaInset > 0 ? 32 : 16;
 
-    panel_ = std::make_unique<OverlayPanel>(screens_);
+    panel_ = std::make_unique<OverlayPanel>(screens_, mainLoop_);
     // Until the first presentation places it: a band along the top of the main screen.
     panel_->setFrame(main ? Rect{main->frame.minX(), main->frame.maxY() - 160, main->frame.width, 160}
                           : Rect{0, 440, 800, 160});

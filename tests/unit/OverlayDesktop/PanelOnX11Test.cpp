@@ -16,6 +16,10 @@
 #include <QToolTip>
 
 #include <xcb/shape.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -319,6 +323,60 @@ private:
     xcb_window_t window_;
 };
 
+// Another program's ordinary window that raises itself whenever something covers any of it, on a thread
+// and connection of its own, until stopped.
+class SelfRaisingWindow {
+public:
+    SelfRaisingWindow(const std::string& display, const QRect& r) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const uint32_t values[] = {0xAA0000, XCB_EVENT_MASK_VISIBILITY_CHANGE};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<int16_t>(r.x()),
+                          static_cast<int16_t>(r.y()), static_cast<uint16_t>(r.width()),
+                          static_cast<uint16_t>(r.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c_, window_);
+        syncWithServer(c_);
+        stopFd_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SelfRaisingWindow() {
+        stop();
+        ::close(stopFd_);
+        xcb_disconnect(c_);
+    }
+    xcb_window_t id() const { return window_; }
+    void stop() {
+        if (!thread_.joinable()) return;
+        const uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof one) < 0) {
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        while (true) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+                if ((e->response_type & 0x7f) == XCB_VISIBILITY_NOTIFY &&
+                    reinterpret_cast<xcb_visibility_notify_event_t*>(e)->state != XCB_VISIBILITY_UNOBSCURED) {
+                    const uint32_t top[] = {XCB_STACK_MODE_ABOVE};
+                    xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_STACK_MODE, top);
+                    xcb_flush(c_);
+                }
+                free(e);
+            }
+            if (xcb_connection_has_error(c_) || ::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+        }
+    }
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
 // A restacking of another program's window, which goes through the window manager: done once the manager
 // has granted it.
 void throughTheManager(FakeWindowManager& wm, const std::function<void()>& restack) {
@@ -556,6 +614,24 @@ TEST_F(PanelOnX11Test, AnOrdinaryWindowMappedOrRaisedAboveThePanelEndsDirectlyBe
     EXPECT_TRUE(meeting->hasFocus());
     const auto mapped = wm.mappedWindows();
     EXPECT_EQ(std::find(mapped.begin(), mapped.end(), panelWindow()), mapped.end());
+}
+
+// A window that raises itself whenever the panel covers it is not fought without end: after a few quick
+// restacks the panel takes its time, so over half a second it restacks a few times, not hundreds; once the
+// window stops, the panel is above it again.
+TEST_F(PanelOnX11Test, AWindowRaisingItselfOverThePanelIsNotFoughtWithoutEnd) {
+    present(OverlayPresentation::prompt());
+    ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
+    SelfRaisingWindow raiser(server().display(), QRect(200, 0, 800, 300));
+    EXPECT_LE(ordinary->configurationsWithin(panelWindow(), 500ms), 6);
+
+    raiser.stop();
+    EXPECT_TRUE(waitFor([&] {
+        world->advance(100);
+        return ordinary->stackIndex(panelWindow()) == ordinary->stackIndex(raiser.id()) + 1;
+    })) << "panel at " << ordinary->stackIndex(panelWindow()) << ", window at " << ordinary->stackIndex(raiser.id());
+    // Settled: covered no more, it restacks no more.
+    EXPECT_EQ(ordinary->configurationsWithin(panelWindow(), 200ms), 0);
 }
 
 // Override-redirect windows over the panel are left there: a screen locker's over the whole screen, shown
