@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 extern char** environ;
 
@@ -80,39 +81,63 @@ SilentXServer::~SilentXServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Compositor::Compositor(const std::string& display) {
-    std::string displayArg = display;
-    std::vector<char*> argv = {const_cast<char*>("xcompmgr"), const_cast<char*>("-d"), displayArg.data(), nullptr};
+namespace {
+
+// Starts `argv` with its output thrown away, in the environment `envp`: its pid, or -1.
+pid_t spawnQuietly(std::vector<std::string> argv, char* const* envp) {
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const bool spawned = posix_spawnp(&pid_, "xcompmgr", &actions, nullptr, argv.data(), environ) == 0;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (!spawned) {
-        pid_ = -1;
-        return;
-    }
-    // Running once it owns _NET_WM_CM_S0 (the first screen's compositing-manager selection).
+    return pid;
+}
+
+// Whether `ready` says so on a connection to `display` within 5 s, asked every 10 ms.
+bool becomesReady(const std::string& display, const std::function<bool(xcb_connection_t*)>& ready) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool done = false;
     if (!xcb_connection_has_error(c)) {
-        const xcb_atom_t selection = internAtom(c, "_NET_WM_CM_S0");
-        for (int i = 0; i < 500 && !running_; ++i) {
-            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-            running_ = owner && owner->owner != XCB_NONE;
-            free(owner);
-            if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !done; ++i) {
+            done = ready(c);
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     xcb_disconnect(c);
+    return done;
 }
 
-Compositor::~Compositor() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+bool selectionOwned(xcb_connection_t* c, xcb_atom_t selection) {
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    free(owner);
+    return owned;
+}
+
+void endChild(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
     }
 }
+
+}  // namespace
+
+Compositor::Compositor(const std::string& display) {
+    pid_ = spawnQuietly({"xcompmgr", "-d", display}, environ);
+    if (pid_ < 0) return;
+    // Running once it owns _NET_WM_CM_S0 (the first screen's compositing-manager selection).
+    running_ = becomesReady(display, [](xcb_connection_t* c) {
+        return selectionOwned(c, internAtom(c, "_NET_WM_CM_S0"));
+    });
+}
+
+Compositor::~Compositor() { endChild(pid_); }
 
 RealWindowManager::RealWindowManager(const std::string& display, const std::vector<std::string>& argv,
                                      const std::vector<std::string>& environment) {
@@ -128,45 +153,21 @@ RealWindowManager::RealWindowManager(const std::string& display, const std::vect
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const bool spawned = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!spawned) {
-        pid_ = -1;
-        return;
-    }
+    pid_ = spawnQuietly(argv, envp.data());
+    if (pid_ < 0) return;
     // Managing once it owns WM_S0 and has named its check window on the root (the last of its start).
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (!xcb_connection_has_error(c)) {
+    running_ = becomesReady(display, [](xcb_connection_t* c) {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        const xcb_atom_t selection = internAtom(c, "WM_S0");
-        const xcb_atom_t check = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
-        for (int i = 0; i < 500 && !running_; ++i) {
-            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-            auto* checked = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-            running_ = owner && owner->owner != XCB_NONE && checked && xcb_get_property_value_length(checked) == 4;
-            free(owner);
-            free(checked);
-            if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    xcb_disconnect(c);
+        auto* checked = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, internAtom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+            nullptr);
+        const bool named = checked && xcb_get_property_value_length(checked) == 4;
+        free(checked);
+        return named && selectionOwned(c, internAtom(c, "WM_S0"));
+    });
 }
 
-RealWindowManager::~RealWindowManager() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+RealWindowManager::~RealWindowManager() { endChild(pid_); }
 
 // A configuration folder that does not exist: the user's own preferences and themes are not read.
 IceWM::IceWM(const std::string& display)
