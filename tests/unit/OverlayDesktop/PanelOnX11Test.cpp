@@ -839,10 +839,21 @@ TEST_F(PanelOnX11Test, ThePointerRestingOnAButtonOpensItsTooltip) {
         present(c.presentation);
         ASSERT_TRUE(waitFor([&] { return ordinary->isViewable(panelWindow()); }));
         world->advance(500);
+        const QPoint panelAt = ordinary->rootGeometry(panelWindow()).topLeft();
+        // The window's shapes follow what the panel paints, after the widget changed: until then a pointer
+        // over what came out meanwhile goes to the window below, and coming back in as the shape grows
+        // under it is no move over the button, which alone wakes a tooltip.
+        const auto takesThePointerAt = [&](QPoint p) {
+            return waitFor([&] {
+                return covers(ordinary->shape(panelWindow(), XCB_SHAPE_SK_BOUNDING), p - panelAt) &&
+                       covers(ordinary->inputShape(panelWindow()), p - panelAt);
+            });
+        };
         // On the capsule first: some buttons come out beside it only while it is hovered.
         const Rect hot = controller->contentView().hotRect();
-        const QPoint panelAt = ordinary->rootGeometry(panelWindow()).topLeft();
-        ASSERT_TRUE(moveTo(panelAt + QPoint(int(hot.x + hot.width / 2), int(hot.y + hot.height / 2))));
+        const QPoint capsule = panelAt + QPoint(int(hot.x + hot.width / 2), int(hot.y + hot.height / 2));
+        ASSERT_TRUE(takesThePointerAt(capsule));
+        ASSERT_TRUE(moveTo(capsule));
         ASSERT_TRUE(waitFor([&] { return controller->contentView().isHovered(); }));
         world->advance(500);
         QWidget* button = c.button(controller->contentView().currentScreen());
@@ -850,6 +861,7 @@ TEST_F(PanelOnX11Test, ThePointerRestingOnAButtonOpensItsTooltip) {
         ASSERT_TRUE(button->isVisible());
         ASSERT_FALSE(button->toolTip().isEmpty());
         const QPoint at = panelAt + button->mapTo(&controller->panel(), button->rect().center());
+        ASSERT_TRUE(takesThePointerAt(at - QPoint(2, 0)) && takesThePointerAt(at)) << "at " << at.x() << "," << at.y();
         // Onto the button in two moves, so that it sees the pointer move over it.
         ASSERT_TRUE(moveTo(at - QPoint(2, 0)));
         ASSERT_TRUE(moveTo(at));
