@@ -806,8 +806,8 @@ TEST_P(GapInOneStream, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
     startOk(options(c.name, true));
     size_t mic = 0, system = 0;
     for (int64_t now = 0; now <= kEndMs; now += 10) {
-        for (; mic < micAt.size() && micAt[mic] == now; ++mic) captures->lastMicrophone()->deliver(tone(kFragment, 3));
-        for (; system < systemAt.size() && systemAt[system] == now; ++system)
+        for (; mic < micAt.size() && micAt[mic] <= now; ++mic) captures->lastMicrophone()->deliver(tone(kFragment, 3));
+        for (; system < systemAt.size() && systemAt[system] <= now; ++system)
             captures->lastSystemAudio()->deliver(std::span<const int16_t>(far).subspan(system * kFragment, kFragment));
         advance(10, 10);
     }
@@ -826,9 +826,12 @@ TEST_P(GapInOneStream, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
     for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
         if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
     }
+    // As long as it was, so nothing twice, within the 4 ms steps and the encoder's smear at either end of
+    // each stretch of it: a gap may leave silence inside it, before and after what it moved over.
+    const size_t stretches = c.micSilentMs + c.systemHeldMs + c.systemPausedMs > 0 ? 3 : 1;
     std::printf("[ measured ] %s: %zu of %zu samples sounding; %s\n", c.name, sounding, far.size(), order.c_str());
     EXPECT_GE(sounding + kDropped + 128, far.size()) << order;
-    EXPECT_LE(sounding, far.size() + 128) << order;
+    EXPECT_LE(sounding, far.size() + 128 * stretches) << order;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GapInOneStream,
@@ -836,7 +839,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GapInOneStream,
                                            StreamGap{"microphoneSilent250Ms", 2000, 250},
                                            StreamGap{"systemHeld600Ms", 0, 0, 1000, 600},
                                            StreamGap{"systemHeld1000Ms", 0, 0, 1000, 1000},
-                                           StreamGap{"systemHeld1600Ms", 0, 0, 1000, 1600}),
+                                           StreamGap{"systemHeld1600Ms", 0, 0, 1000, 1600},
+                                           StreamGap{"systemPaused316Ms", 0, 0, 0, 0, 2000, 316},
+                                           StreamGap{"systemPaused450Ms", 0, 0, 0, 0, 2000, 450}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With the microphone silent (stalled, or gone), the system audio carries the recording, and does so again
