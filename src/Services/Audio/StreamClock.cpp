@@ -1,12 +1,21 @@
 #include "Services/Audio/StreamClock.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace pill {
 
 void StreamClock::add(int64_t arrivalMs, int64_t samplesSoFar) {
     const int64_t origin = arrivalMs * 16 - samplesSoFar;
-    if (const auto now = this->origin(); now && origin - *now > kRestartTolerance) count_ = 0;
+    if (const auto now = this->origin()) {
+        const int64_t late = origin - *now;
+        // A late delivery heals with the next buffer; a stream that lost time stays that late.
+        const bool lostTime = late > kLateBy && lastLate_ > kLateBy && std::abs(late - lastLate_) <= kSameLateness;
+        if (late > kRestartTolerance || lostTime) count_ = 0;
+        lastLate_ = count_ == 0 ? 0 : late;
+    } else {
+        lastLate_ = 0;
+    }
     recent_[count_ % kWindow] = origin;
     ++count_;
 }

@@ -7,7 +7,9 @@
 // last kWindow buffers is the truest. A buffer that puts sample 0 more than kRestartTolerance later than
 // that means the stream stalled or lost samples (its count fell behind its clock): the estimate starts
 // again from that buffer, instead of holding on to the stream as it was before the gap. A delivery that
-// was merely that late heals with the next buffer, which puts sample 0 earlier again.
+// was merely that late heals with the next buffer, which puts sample 0 earlier again. So a shorter pause is
+// told from a late delivery: two buffers in a row later than kLateBy, by about as much as each other (within
+// kSameLateness), start the estimate again too.
 //
 // Two streams stamped by one clock can so be lined up by their capture times rather than by which of
 // their buffers happened to arrive first. Not thread-safe.
@@ -22,16 +24,22 @@ class StreamClock {
 public:
     static constexpr std::size_t kWindow = 8;
     static constexpr int64_t kRestartTolerance = 8000;  // 500 ms
+    static constexpr int64_t kLateBy = 800;             // 50 ms
+    static constexpr int64_t kSameLateness = 320;       // 20 ms
 
     // A buffer that arrived at `arrivalMs` and ends with the stream's sample `samplesSoFar` − 1.
     void add(int64_t arrivalMs, int64_t samplesSoFar);
     // None before the first buffer.
     std::optional<int64_t> origin() const;
-    void reset() { count_ = 0; }
+    void reset() {
+        count_ = 0;
+        lastLate_ = 0;
+    }
 
 private:
     std::array<int64_t, kWindow> recent_{};
     std::size_t count_ = 0;  // buffers added; recent_[count_ % kWindow] is the next to replace
+    int64_t lastLate_ = 0;   // how much later than the estimate the last buffer put sample 0
 };
 
 // The sample of the stream `to` captured with sample `sample` of the stream `from` (both clocks fed from

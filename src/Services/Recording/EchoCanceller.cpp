@@ -57,8 +57,10 @@ void EchoCanceller::addReference(std::span<const float> samples, std::optional<i
     referenceTotal_ += static_cast<int64_t>(samples.size());
     if (arrivalMs && !samples.empty()) referenceClock_.add(*arrivalMs, referenceTotal_);
 
-    // Until the pairing is seated, as much as a seat may reach back for.
-    const int64_t reader = referenceRead_.value_or(referenceTotal_ - maxReadLag());
+    // Until the pairing is seated, as much as a seat may reach back for; after that, what a seat further on
+    // moved over too, until it is paired.
+    const int64_t reader = referenceRead_ ? std::min(*referenceRead_, referencePairedEnd_)
+                                          : referenceTotal_ - maxReadLag();
     const int64_t keepFrom =
         std::max(referenceTotal_ - kRingLimit, std::min(referenceTotal_, reader) - kRingMargin);
     if (keepFrom > referenceBase_) {
@@ -124,6 +126,18 @@ std::optional<std::size_t> EchoCanceller::pairReference(std::size_t count, int64
         }
     }
 
+    // A seat further on than what was paired last (here, or after the previous block) would skip the
+    // reference in between: the recording would lose it. It goes to AEC3 and to the output before the block,
+    // beside as much microphone silence, as the microphone's gap that moved the seat.
+    skipped_.clear();
+    if (seated) {
+        const int64_t skipFrom = std::max(referenceBase_, referencePairedEnd_);
+        const int64_t skipTo = std::min(start, referenceTotal_);
+        for (int64_t index = skipFrom; index < skipTo; ++index)
+            skipped_.push_back(referenceRing_[static_cast<std::size_t>(index - referenceBase_)]);
+        referencePairedEnd_ = std::max(referencePairedEnd_, skipTo);
+    }
+
     // Only samples that are in the ring and have not been paired before; everything else is silence.
     std::vector<float>& out = paired_;
     out.assign(count, 0.0f);
@@ -160,13 +174,24 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
 
     const std::optional<std::size_t> firstCaptured = pairReference(n, blockStart);
     const std::vector<float>& reference = paired_;
+    const std::size_t skipped = skipped_.size();
+    if (skipped > 0) {
+        if (!alignedFirstCaptured_) alignedFirstCaptured_ = kReferenceOutputPrefill + alignedSinceReset_;
+        alignedReference_.insert(alignedReference_.end(), skipped_.begin(), skipped_.end());
+        alignedSinceReset_ += skipped;
+        pendingReference_.insert(pendingReference_.end(), skipped_.begin(), skipped_.end());
+        pendingMic_.insert(pendingMic_.end(), skipped, 0.0f);
+        micSinceReset_ += skipped;  // the delay line holds its silence in front of what follows
+    }
+    const std::size_t length = skipped + n;
     if (!alignedFirstCaptured_ && firstCaptured)
         alignedFirstCaptured_ = kReferenceOutputPrefill + alignedSinceReset_ + *firstCaptured;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
     alignedSinceReset_ += n;
-    output.reference.assign(alignedReference_.begin(), alignedReference_.begin() + static_cast<std::ptrdiff_t>(n));
-    dropFront(alignedReference_, n);
+    output.reference.assign(alignedReference_.begin(),
+                            alignedReference_.begin() + static_cast<std::ptrdiff_t>(length));
+    dropFront(alignedReference_, length);
 
     appendSanitized(pendingMic_, mic);
     pendingReference_.insert(pendingReference_.end(), reference.begin(), reference.end());
@@ -180,8 +205,8 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
     dropFront(pendingMic_, frames * kFrame);
     dropFront(pendingReference_, frames * kFrame);
 
-    const std::size_t available = std::min(n, ready_.size());
-    output.mic.assign(n, 0.0f);
+    const std::size_t available = std::min(length, ready_.size());
+    output.mic.assign(length, 0.0f);
     std::copy_n(ready_.begin(), available, output.mic.begin());
     dropFront(ready_, available);
     return output;

@@ -111,7 +111,8 @@ public:
     // `arrivalMs`: when the buffer that ends with these samples arrived, in milliseconds of one monotonic
     // clock for both streams (the recorder's uptime); give it for every buffer of a stream or for none.
     void addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs = std::nullopt);
-    // Returns as many samples in each list as the block holds.
+    // Returns as many samples in each list as the block holds, and more after a stream's gap moved the
+    // pairing forward: the reference it moved over, first, beside microphone silence.
     Output process(std::span<const float> mic, std::optional<int64_t> arrivalMs = std::nullopt);
     // How much earlier than their arrival a microphone buffer's samples were captured, beyond the buffer's
     // own length: a voice-processed microphone comes out of its processor that much later than it was
@@ -149,6 +150,7 @@ private:
     // The reference samples paired with the `count` microphone samples from sample `blockStart` on (counted
     // since the reset), into `paired_`; returns where among them the first captured one is, none when they
     // are all silence.
+    // A pairing seated afresh further on puts the reference it moved over into `skipped_`.
     std::optional<std::size_t> pairReference(std::size_t count, int64_t blockStart);
     // Where the streams' clocks put the read position for a block starting at microphone sample
     // `blockStart` (counted since the reset); none without arrival times or when the arrived samples
@@ -197,6 +199,7 @@ private:
     // handed back already. None while no captured sample has been placed.
     std::optional<std::size_t> alignedFirstCaptured_;
     std::vector<float> paired_;  // reused from block to block
+    std::vector<float> skipped_;
 };
 
 }  // namespace pill

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Services/Audio/StreamClock.h"
 
 using namespace pill;
@@ -39,3 +42,43 @@ TEST(StreamClock, LateDeliveriesMoveNothingAndAStreamThatLostTimeIsFollowedAtOnc
     clock.reset();
     EXPECT_FALSE(clock.origin());
 }
+
+// Buffers after the first few on time, each this much later than its last sample (a stream that paused
+// and goes on from where its count stopped reads later from then on): how late the origin reads after
+// each of them.
+struct LateRun {
+    const char* name;
+    std::vector<int64_t> lateMs;
+    std::vector<int64_t> originLateMs;
+};
+
+void PrintTo(const LateRun& c, std::ostream* out) { *out << c.name; }
+
+class StreamClockAfterLateBuffers : public ::testing::TestWithParam<LateRun> {};
+
+TEST_P(StreamClockAfterLateBuffers, FollowsAShortPauseFromItsSecondBufferButNotLateDeliveries) {
+    const LateRun c = GetParam();
+    StreamClock clock;
+    const int64_t onTime = (1000 + 3) * 16;
+    int64_t samples = 0;
+    auto buffer = [&](int64_t lateMs) {
+        samples += 3200;
+        clock.add(1000 + samples / 16 + 3 + lateMs, samples);
+    };
+    for (size_t i = 0; i < StreamClock::kWindow; ++i) buffer(0);
+    ASSERT_EQ(c.lateMs.size(), c.originLateMs.size());
+    for (size_t i = 0; i < c.lateMs.size(); ++i) {
+        buffer(c.lateMs[i]);
+        EXPECT_EQ(clock.origin(), onTime + c.originLateMs[i] * 16) << "after buffer " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamClockAfterLateBuffers,
+    ::testing::Values(LateRun{"pause316Ms", {316, 316, 316, 316}, {0, 316, 316, 316}},
+                      LateRun{"pause450Ms", {450, 450, 450}, {0, 450, 450}},
+                      LateRun{"pauseThenLateDelivery", {120, 250, 120, 120}, {0, 0, 0, 120}},
+                      LateRun{"lateDeliveriesApart", {150, 100, 200, 0, 60, 90}, {0, 0, 0, 0, 0, 0}},
+                      LateRun{"slightlyLateTwice", {40, 45, 40}, {0, 0, 0}},
+                      LateRun{"deliveriesHeldAndLetOut", {400, 200, 0, 400, 200, 0}, {0, 0, 0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -758,6 +758,92 @@ INSTANTIATE_TEST_SUITE_P(
                                         -650}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stream that falls quiet for a while or hands over what it held all at once moves the canceller's read
+// position when the clocks show it; the system audio it moves over is still recorded, once and in order.
+// Both captures take 200 ms fragments, on time but where a case says otherwise, and the recording stops
+// at 5 s.
+struct StreamGap {
+    const char* name;
+    int64_t micSilentFromMs = 0, micSilentMs = 0;        // the microphone captures nothing for this long
+    int64_t systemHeldFromMs = 0, systemHeldMs = 0;      // the system audio's fragments come at its end
+    int64_t systemPausedFromMs = 0, systemPausedMs = 0;  // the system audio captures nothing for this long
+};
+
+void PrintTo(const StreamGap& c, std::ostream* out) { *out << c.name; }
+
+class GapInOneStream : public RecorderFixture, public ::testing::WithParamInterface<StreamGap> {};
+
+TEST_P(GapInOneStream, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
+    const StreamGap c = GetParam();
+    constexpr int64_t kFragmentMs = 200, kEndMs = 5000;
+    constexpr size_t kFragment = 3200;
+    constexpr size_t kDropped = SessionRecorder::kFrameSize - 1;  // at most, by the stop
+    // When each fragment comes, in the order captured.
+    auto comes = [](int64_t silentFrom, int64_t silent, int64_t heldFrom, int64_t held) {
+        std::vector<int64_t> out;
+        for (int64_t start = 0;; start += kFragmentMs) {
+            const int64_t captured = start + (start >= silentFrom && silent > 0 ? silent : 0);
+            int64_t at = captured + kFragmentMs;
+            if (held > 0 && at >= heldFrom && at < heldFrom + held) at = heldFrom + held;
+            if (at > kEndMs) return out;
+            out.push_back(at);
+        }
+    };
+    const std::vector<int64_t> micAt = comes(c.micSilentFromMs, c.micSilentMs, 0, 0);
+    const std::vector<int64_t> systemAt =
+        comes(c.systemPausedFromMs, c.systemPausedMs, c.systemHeldFromMs, c.systemHeldMs);
+
+    std::vector<int16_t> far;
+    int blocks = 0;
+    for (; far.size() < systemAt.size() * kFragment; ++blocks) {
+        const std::vector<int16_t> block = systemBlock(blocks);
+        far.insert(far.end(), block.begin(), block.end());
+    }
+    far.resize(systemAt.size() * kFragment);
+    // Not the last, which the stop may cut short.
+    const int whole = static_cast<int>((far.size() - kDropped) / 1024);
+
+    startOk(options(c.name, true));
+    size_t mic = 0, system = 0;
+    for (int64_t now = 0; now <= kEndMs; now += 10) {
+        for (; mic < micAt.size() && micAt[mic] <= now; ++mic) captures->lastMicrophone()->deliver(tone(kFragment, 3));
+        for (; system < systemAt.size() && systemAt[system] <= now; ++system)
+            captures->lastSystemAudio()->deliver(std::span<const int16_t>(far).subspan(system * kFragment, kFragment));
+        advance(10, 10);
+    }
+    stop(std::nullopt);
+    ASSERT_EQ(system, systemAt.size());
+
+    const std::vector<int16_t> stored = storedAudio(eventsNamed("chunk_ready"));
+    const std::vector<int> heard = heardBlocks(stored, blocks);
+    const std::string order = orderOf(heard);
+    for (size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
+    }
+    const std::set<int> seen(heard.begin(), heard.end());
+    for (int block = 1; block < whole; ++block) EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
+    size_t sounding = 0;
+    for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
+        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
+    }
+    // As long as it was, so nothing twice, within the 4 ms steps and the encoder's smear at either end of
+    // each stretch of it: a gap may leave silence inside it, before and after what it moved over.
+    const size_t stretches = c.micSilentMs + c.systemHeldMs + c.systemPausedMs > 0 ? 3 : 1;
+    std::printf("[ measured ] %s: %zu of %zu samples sounding; %s\n", c.name, sounding, far.size(), order.c_str());
+    EXPECT_GE(sounding + kDropped + 128, far.size()) << order;
+    EXPECT_LE(sounding, far.size() + 128 * stretches) << order;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GapInOneStream,
+                         ::testing::Values(StreamGap{"onTime"}, StreamGap{"microphoneSilent100Ms", 2000, 100},
+                                           StreamGap{"microphoneSilent250Ms", 2000, 250},
+                                           StreamGap{"systemHeld600Ms", 0, 0, 1000, 600},
+                                           StreamGap{"systemHeld1000Ms", 0, 0, 1000, 1000},
+                                           StreamGap{"systemHeld1600Ms", 0, 0, 1000, 1600},
+                                           StreamGap{"systemPaused316Ms", 0, 0, 0, 0, 2000, 316},
+                                           StreamGap{"systemPaused450Ms", 0, 0, 0, 0, 2000, 450}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With the microphone silent (stalled, or gone), the system audio carries the recording, and does so again
 // after a pause: every second of it is recorded, before the pause and after the resume alike.
 TEST_F(AudioRoad, SystemAudioCarryingTheRecordingAloneLosesNothingAcrossAPause) {
