@@ -92,6 +92,32 @@ std::string orderOf(const std::vector<int>& heard) {
     return order;
 }
 
+// Nothing heard again after a later block (a step back of one is a window straddling two blocks), and
+// each of `expected` heard. Fatal for the first; `order` (orderOf) names what was heard.
+void expectHeardOnceInOrder(const std::vector<int>& heard, const std::set<int>& expected, const std::string& order) {
+    for (size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
+    }
+    const std::set<int> seen(heard.begin(), heard.end());
+    for (int block : expected) EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
+}
+
+// The blocks from `first` up to, not including, `end`.
+std::set<int> blocksBetween(int first, int end) {
+    std::set<int> blocks;
+    for (int block = first; block < end; ++block) blocks.insert(block);
+    return blocks;
+}
+
+// How many of the stored samples sound, in 4 ms steps.
+size_t soundingSamples(const std::vector<int16_t>& stored) {
+    size_t sounding = 0;
+    for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
+        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
+    }
+    return sounding;
+}
+
 }  // namespace
 
 class AudioRoad : public RecorderFixture {
@@ -562,16 +588,9 @@ TEST_P(MicrophoneFallsSilent, TheSystemAudioGoesOnWithNothingLostRepeatedOrReord
         ASSERT_EQ(logsContaining("system audio is driving the recording").size(), 1u);
         const std::vector<int> heard = heardBlocks(storedAudio(eventsNamed("chunk_ready")), c.blocks);
         ASSERT_FALSE(heard.empty());
-        const std::string order = orderOf(heard);
-        for (size_t i = 1; i < heard.size(); ++i) {
-            ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
-        }
-        const std::set<int> seen(heard.begin(), heard.end());
         // All but the first block (the mix starts in the canceller's silence) and the last (its end is
         // still on its way at the stop).
-        for (int block = 1; block < c.blocks - 1; ++block) {
-            EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectHeardOnceInOrder(heard, blocksBetween(1, c.blocks - 1), orderOf(heard)));
     }
 }
 
@@ -707,17 +726,10 @@ TEST_P(FarEndBeforeAnEnding, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
     const std::vector<int16_t> stored = storedAudio(eventsNamed("chunk_ready"));
     const std::vector<int> heard = heardBlocks(stored, blocks);
     const std::string order = orderOf(heard);
-    for (size_t i = 1; i < heard.size(); ++i) {
-        ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
-    }
-    const std::set<int> seen(heard.begin(), heard.end());
-    for (int block : whole) EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
+    ASSERT_NO_FATAL_FAILURE(expectHeardOnceInOrder(heard, whole, order));
     // As long as it was, so nothing twice: the whole of it, but for what a stop or a pause drops because it
     // does not fill a frame, within the 4 ms steps and the encoder's smear at either end.
-    size_t sounding = 0;
-    for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
-        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
-    }
+    const size_t sounding = soundingSamples(stored);
     const size_t dropped = static_cast<size_t>(drops) * kDropped;
     std::printf("[ measured ] %s: %zu of %zu samples sounding; %s\n", c.name, sounding, given, order.c_str());
     EXPECT_GE(sounding + dropped + 128, given) << order;
@@ -817,15 +829,8 @@ TEST_P(GapInOneStream, EveryBlockOfTheSystemAudioIsRecordedOnceInOrder) {
     const std::vector<int16_t> stored = storedAudio(eventsNamed("chunk_ready"));
     const std::vector<int> heard = heardBlocks(stored, blocks);
     const std::string order = orderOf(heard);
-    for (size_t i = 1; i < heard.size(); ++i) {
-        ASSERT_GE(heard[i], heard[i - 1] - 1) << "stored again or out of order: " << order;
-    }
-    const std::set<int> seen(heard.begin(), heard.end());
-    for (int block = 1; block < whole; ++block) EXPECT_TRUE(seen.count(block)) << "block " << block << " lost: " << order;
-    size_t sounding = 0;
-    for (size_t at = 0; at + 64 <= stored.size(); at += 64) {
-        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 64)) >= 0.01) sounding += 64;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectHeardOnceInOrder(heard, blocksBetween(1, whole), order));
+    const size_t sounding = soundingSamples(stored);
     // As long as it was, so nothing twice, within the 4 ms steps and the encoder's smear at either end of
     // each stretch of it: a gap may leave silence inside it, before and after what it moved over.
     const size_t stretches = c.micSilentMs + c.systemHeldMs + c.systemPausedMs > 0 ? 3 : 1;
