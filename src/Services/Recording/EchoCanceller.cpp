@@ -92,6 +92,12 @@ int64_t EchoCanceller::seatedReadPosition(int64_t blockStart) const {
     return clockSeat(blockStart).value_or(referenceTotal_ - initialReadLag());
 }
 
+std::span<const float> EchoCanceller::ringSamples(int64_t from, int64_t to) const {
+    if (to <= from) return {};
+    return std::span<const float>(referenceRing_).subspan(static_cast<std::size_t>(from - referenceBase_),
+                                                          static_cast<std::size_t>(to - from));
+}
+
 void EchoCanceller::seatFirst(int64_t position) {
     referenceRead_ = position;
     if (alignedFirstCaptured_) return;
@@ -103,9 +109,8 @@ void EchoCanceller::seatFirst(int64_t position) {
     const int64_t from = std::max({referenceBase_, referencePairedEnd_, position - slots});
     const int64_t to = std::min(position, referenceTotal_);
     if (from >= to) return;
-    for (int64_t index = from; index < to; ++index)
-        alignedReference_[static_cast<std::size_t>(slots - (position - index))] =
-            referenceRing_[static_cast<std::size_t>(index - referenceBase_)];
+    const std::span<const float> captured = ringSamples(from, to);
+    std::copy(captured.begin(), captured.end(), alignedReference_.end() - (position - from));
     referencePairedEnd_ = std::max(referencePairedEnd_, to);
     alignedFirstCaptured_ = alignedSinceReset_ + static_cast<std::size_t>(slots - (position - from));
 }
@@ -133,8 +138,8 @@ std::optional<std::size_t> EchoCanceller::pairReference(std::size_t count, int64
     if (seated) {
         const int64_t skipFrom = std::max(referenceBase_, referencePairedEnd_);
         const int64_t skipTo = std::min(start, referenceTotal_);
-        for (int64_t index = skipFrom; index < skipTo; ++index)
-            skipped_.push_back(referenceRing_[static_cast<std::size_t>(index - referenceBase_)]);
+        const std::span<const float> moved = ringSamples(skipFrom, skipTo);
+        skipped_.assign(moved.begin(), moved.end());
         referencePairedEnd_ = std::max(referencePairedEnd_, skipTo);
     }
 
@@ -143,8 +148,8 @@ std::optional<std::size_t> EchoCanceller::pairReference(std::size_t count, int64
     out.assign(count, 0.0f);
     const int64_t from = std::max({start, referenceBase_, referencePairedEnd_});
     const int64_t to = std::min(start + n, referenceTotal_);
-    for (int64_t index = from; index < to; ++index)
-        out[static_cast<std::size_t>(index - start)] = referenceRing_[static_cast<std::size_t>(index - referenceBase_)];
+    const std::span<const float> paired = ringSamples(from, to);
+    std::copy(paired.begin(), paired.end(), out.begin() + (from - start));
     referencePairedEnd_ = std::max(referencePairedEnd_, to);
 
     const int64_t end = start + n;
@@ -222,8 +227,8 @@ std::vector<float> EchoCanceller::takeUnreturnedReference() {
     alignedSinceReset_ = 0;
     alignedFirstCaptured_.reset();
     const int64_t from = std::max(referenceBase_, referencePairedEnd_);
-    for (int64_t index = from; index < referenceTotal_; ++index)
-        out.push_back(referenceRing_[static_cast<std::size_t>(index - referenceBase_)]);
+    const std::span<const float> unpaired = ringSamples(from, referenceTotal_);
+    out.insert(out.end(), unpaired.begin(), unpaired.end());
     referencePairedEnd_ = std::max(referencePairedEnd_, referenceTotal_);
     return out;
 }

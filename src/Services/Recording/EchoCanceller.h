@@ -166,6 +166,9 @@ private:
     // The work of process() on a block that is never empty, without counting it as captured audio.
     Output processBlock(std::span<const float> mic, int64_t blockStart);
     void cancel(float* micFrame, const float* referenceFrame);
+    // The reference samples from `from` up to `to` (counted since the start), all of them in the ring;
+    // empty when `to` is not past `from`.
+    std::span<const float> ringSamples(int64_t from, int64_t to) const;
     // The microphone's latency in samples, and the read lags that allow for it.
     int64_t micLatencySamples() const { return micLatencyMs_ * 16; }
     int64_t maxReadLag() const { return kMaxReadLag + micLatencySamples(); }
