@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -43,7 +44,14 @@ std::unique_ptr<QApplication> makeToolkitApplication(int& argc, char** argv) {
     // The platform picks its input method from this variable while the application object is made, and
     // only then; "none" is no input method at all (an unknown name would fall back to the compose one).
     const ScopedVariable noInputMethod(kInputMethodVariable, "none");
-    return std::make_unique<QApplication>(argc, argv);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    // Qt has just taken the user's locale for every category of the C library. Numbers go back to the C
+    // form: the log lines the host reads, and whatever our libraries write or read, must say -42.5 under
+    // any locale, as they do without a display. The other categories (characters, for input and file
+    // names; messages) stay the user's. Set at once, before the helper starts threads that write numbers
+    // (setlocale is no safe change while others format).
+    std::setlocale(LC_NUMERIC, "C");
+    return application;
 }
 
 }  // namespace pill

@@ -7,7 +7,8 @@
 //   helper on a display three times its size (about 100 MB resident instead of 34);
 // - an input-method plugin (QT_IM_MODULE, e.g. "ibus", or the compose-key one by default).
 // The program's environment is as it was once the object exists, so the programs the helper starts still
-// get the user's input method.
+// get the user's input method. The C library keeps the user's locale that Qt sets, except for numbers,
+// which it writes and reads in the C form (a point before the decimals) whatever the locale.
 //
 // Main thread only, before any other application object; one per process.
 #include <memory>

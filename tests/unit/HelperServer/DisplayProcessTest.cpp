@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "Platform/X11Display.h"
 #include "TestHostConnection.h"
 #include "TestHostProcess.h"
+#include "support/CompiledLocale.h"
 #include "support/DesktopHelperTest.h"
 #include "support/Mp3Decode.h"
 #include "support/StoreRows.h"
@@ -304,4 +306,38 @@ TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingStillEndsTheSessionAndT
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].value_or(""), "ended");
     EXPECT_EQ(row[0][1].value_or(""), "1");
+}
+
+TEST_F(DisplayProcess, UnderAUsersCommaDecimalLocaleTheHelpersLogWritesNumbersWithAPoint) {
+    const std::string name = "de_DE.UTF-8";
+    const CompiledLocale locale = compiledLocale(name);
+    ASSERT_TRUE(locale.error.empty()) << locale.error;
+    std::unique_ptr<testhost::Process> helper;
+    {
+        // The helper's alone: the speech players started later keep the test's own locale.
+        ScopedEnvironment path("LOCPATH", locale.folder);
+        ScopedEnvironment user("LC_ALL", name);
+        helper = startHelper();
+    }
+    ASSERT_TRUE(helper->waitForStderr("NativeBridge connected (stdio)", 10s)) << helper->stderrText();
+    ASSERT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));
+    recordSession(*helper, "locale-1");
+    helper->closeStdin();
+    EXPECT_TRUE(exitedNormally(helper->waitExit(10s))) << helper->stderrText();
+
+    const std::string log = helper->stderrText();
+    const std::string start = "[MacHelper] recorder: ended locale-1 ";
+    const auto at = log.find(start);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at) + " ";
+    const std::string level = "(n/a|-?[0-9]+\\.[0-9]dBFS)";
+    const std::pair<const char*, std::string> fields[] = {
+        {"micRms", level},       {"micPeak", level},      {"preFloorRms", level},   {"preFloorPeak", level},
+        {"floor", level},        {"micFloor", level},     {"micThreshold", level},  {"micGainDb", level},
+        {"systemGainDb", level}, {"aecErleDb", "(none|-?[0-9]+\\.[0-9])"}, {"aecDivergent", "(none|[0-9]+\\.[0-9]{2})"},
+    };
+    for (const auto& [key, form] : fields) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(std::regex_search(line, std::regex(std::string(" ") + key + "=" + form + " "))) << line;
+    }
 }
