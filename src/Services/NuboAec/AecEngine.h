@@ -19,6 +19,9 @@ public:
     virtual int processCapture(float* frame160) = 0;
     // The statistics fetched after the last capture frame, each in its absent form when not reported.
     virtual nubo_aec_stats stats() const = 0;
+    // How many samples late the cleaned capture comes back: the first frames open with that much silence,
+    // and the last samples given stay inside the engine until more frames push them out.
+    virtual std::size_t latencySamples() const = 0;
 };
 
 }  // namespace pill

@@ -29,6 +29,9 @@ public:
     int analyzeRender(const float* frame160) override { return nubo_aec_analyze_render(handle_, frame160); }
     int processCapture(float* frame160) override { return nubo_aec_process_capture(handle_, frame160); }
     nubo_aec_stats stats() const override;
+    std::size_t latencySamples() const override {
+        return static_cast<std::size_t>(nubo_aec_latency_samples(handle_));
+    }
 
 private:
     nubo_aec_handle* handle_;

@@ -65,6 +65,14 @@ webrtc::EchoCanceller3Config wideDelaySearch() {
     return config;
 }
 
+// As measured: the echo canceller re-frames the capture into 64-sample blocks and hands it back 128 samples
+// late, the noise suppressor's overlapping windows 96; the other stages add nothing. An echo-control factory
+// puts the echo canceller in whether or not the configuration asks for it.
+int latencyFor(const nubo_aec_options& options) {
+    const bool echoCanceller = options.echo_canceller != 0 || options.delay_search == NUBO_AEC_DELAY_SEARCH_WIDE;
+    return (echoCanceller ? 128 : 0) + (options.noise_suppression != NUBO_AEC_NS_OFF ? 96 : 0);
+}
+
 void clearStats(nubo_aec_stats* out) {
     out->delay_ms = -1;
     out->echo_return_loss_enhancement = std::numeric_limits<double>::quiet_NaN();
@@ -78,6 +86,7 @@ struct nubo_aec_handle {
     rtc::scoped_refptr<webrtc::AudioProcessing> processor;
     webrtc::StreamConfig stream_config{kSampleRateHz, kChannels};
     nubo_aec_stats last_stats{};
+    int latency_samples = 0;
 };
 
 extern "C" {
@@ -103,6 +112,7 @@ nubo_aec_handle* nubo_aec_create_with(const nubo_aec_options* options) {
     if (handle == nullptr) return nullptr;
     handle->processor = processor;
     clearStats(&handle->last_stats);
+    handle->latency_samples = latencyFor(*options);
 
     webrtc::ProcessingConfig processing;
     for (auto& stream : processing.streams) stream = handle->stream_config;
@@ -161,6 +171,10 @@ void nubo_aec_get_stats(const nubo_aec_handle* handle, nubo_aec_stats* out) {
         return;
     }
     *out = handle->last_stats;
+}
+
+int nubo_aec_latency_samples(const nubo_aec_handle* handle) {
+    return handle == nullptr ? 0 : handle->latency_samples;
 }
 
 }  // extern "C"

@@ -29,6 +29,10 @@ void nubo_aec_destroy(nubo_aec_handle* handle);
 int nubo_aec_analyze_render(nubo_aec_handle* handle, const float* frame160);
 int nubo_aec_process_capture(nubo_aec_handle* handle, float* frame160);
 void nubo_aec_get_stats(const nubo_aec_handle* handle, nubo_aec_stats* out);
+/* How many samples late a processed capture frame hands its samples back: the first frames open with
+ * that much silence, and the last samples given stay inside until more frames follow. Fixed by the
+ * configuration (the echo canceller's and the noise suppressor's framing); 0 for a NULL handle. */
+int nubo_aec_latency_samples(const nubo_aec_handle* handle);
 
 /* Other processors over the same module, for the stages that need another configuration: the
  * microphone's voice processing (echo canceller against the device's own output plus automatic gain

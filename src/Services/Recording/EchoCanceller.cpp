@@ -31,6 +31,7 @@ void EchoCanceller::reset() {
     aec_.reset();
     aec_ = factory_ ? factory_() : nullptr;
     if (!aec_) HelperLog::write("echo: AEC3 could not be created; the mic is recorded without echo cancellation");
+    engineLatency_ = aec_ ? aec_->latencySamples() : 0;
 
     referenceRing_.clear();
     referenceBase_ = 0;
@@ -44,7 +45,7 @@ void EchoCanceller::reset() {
     pendingMic_.assign(kMicHeadStart, 0.0f);
     pendingReference_.clear();
     ready_.assign(kOutputPrefill, 0.0f);
-    alignedReference_.assign(kReferenceOutputPrefill, 0.0f);
+    alignedReference_.assign(referenceOutputPrefill(), 0.0f);
     alignedSinceReset_ = 0;
     alignedFirstCaptured_.reset();
 }
@@ -181,7 +182,7 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
     const std::vector<float>& reference = paired_;
     const std::size_t skipped = skipped_.size();
     if (skipped > 0) {
-        if (!alignedFirstCaptured_) alignedFirstCaptured_ = kReferenceOutputPrefill + alignedSinceReset_;
+        if (!alignedFirstCaptured_) alignedFirstCaptured_ = referenceOutputPrefill() + alignedSinceReset_;
         alignedReference_.insert(alignedReference_.end(), skipped_.begin(), skipped_.end());
         alignedSinceReset_ += skipped;
         pendingReference_.insert(pendingReference_.end(), skipped_.begin(), skipped_.end());
@@ -190,7 +191,7 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
     }
     const std::size_t length = skipped + n;
     if (!alignedFirstCaptured_ && firstCaptured)
-        alignedFirstCaptured_ = kReferenceOutputPrefill + alignedSinceReset_ + *firstCaptured;
+        alignedFirstCaptured_ = referenceOutputPrefill() + alignedSinceReset_ + *firstCaptured;
 
     alignedReference_.insert(alignedReference_.end(), reference.begin(), reference.end());
     alignedSinceReset_ += n;
@@ -219,8 +220,8 @@ EchoCanceller::Output EchoCanceller::processBlock(std::span<const float> mic, in
 
 std::vector<float> EchoCanceller::takeUnreturnedReference() {
     // Not the output's opening silence: that was never captured.
-    const std::size_t opening =
-        std::min(kReferenceOutputPrefill, alignedFirstCaptured_.value_or(kReferenceOutputPrefill));
+    const std::size_t prefill = referenceOutputPrefill();
+    const std::size_t opening = std::min(prefill, alignedFirstCaptured_.value_or(prefill));
     const std::size_t silent = opening - std::min(opening, alignedSinceReset_);
     std::vector<float> out(alignedReference_.begin() + static_cast<std::ptrdiff_t>(silent), alignedReference_.end());
     std::fill(alignedReference_.begin(), alignedReference_.end(), 0.0f);
@@ -235,7 +236,8 @@ std::vector<float> EchoCanceller::takeUnreturnedReference() {
 
 EchoCanceller::Output EchoCanceller::drainHeld() {
     const uint64_t resyncs = resyncs_;
-    const std::size_t micPadding = kHeldSamples - heldMicrophoneSamples();
+    const std::size_t held = heldSamples();
+    const std::size_t micPadding = held - heldMicrophoneSamples();
     // The output's first sample is the alignedSinceReset_-th of the paired stream behind the opening
     // silence.
     const std::size_t alignedAt = alignedSinceReset_;
@@ -245,13 +247,13 @@ EchoCanceller::Output EchoCanceller::drainHeld() {
     // reference that is: nothing is paired after it, and a seat that left room for more would skip what
     // came before it.
     if (!referenceRead_) seatFirst(clockPosition(micTotal_).value_or(seatedReadPosition(micTotal_)));
-    Output output = processBlock(std::vector<float>(kHeldSamples, 0.0f), micTotal_);
+    Output output = processBlock(std::vector<float>(held, 0.0f), micTotal_);
     resyncs_ = resyncs;
     micSinceReset_ = 0;  // the delay line holds silence alone now
-    std::size_t referencePadding = kHeldSamples;
+    std::size_t referencePadding = held;
     if (alignedFirstCaptured_) {
         const std::size_t captured = *alignedFirstCaptured_;
-        referencePadding = std::min(captured - std::min(captured, alignedAt), kHeldSamples);
+        referencePadding = std::min(captured - std::min(captured, alignedAt), held);
     }
     output.padding = std::min(micPadding, referencePadding);
     return output;

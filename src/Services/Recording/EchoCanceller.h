@@ -7,7 +7,9 @@
 // microphone 8000 samples (500 ms) behind them. AEC3 finds the delay between the far end and its echo
 // itself, up to about half a second. The cleaned microphone comes back 8160 samples late and the paired
 // reference 2688 samples late: beside each cleaned microphone sample comes the reference captured 58 ms
-// before it, since the recorder mixes the two.
+// before it, since the recorder mixes the two. AEC3 itself hands each frame back 128 samples late: both
+// streams are held back that much more, so that the two still line up and a drain brings out what AEC3
+// still holds.
 //
 // Where the read position is seated decides how long before its echo the far end reaches AEC3. When the
 // buffers carry their arrival times, each stream's capture clock is estimated from them (the earliest arrival
@@ -80,7 +82,8 @@ public:
     static constexpr std::size_t kFrame = 160;                  // 10 ms
     static constexpr std::size_t kMicHeadStart = 8000;          // 500 ms
     static constexpr std::size_t kOutputPrefill = 160;
-    // How many microphone samples the canceller holds back: how late they come out.
+    // How many microphone samples the canceller holds back, how late they come out, beside the engine's own
+    // latency (heldSamples()).
     static constexpr std::size_t kHeldSamples = kMicHeadStart + kOutputPrefill;
     // Behind the newest reference sample, when seated without arrival times: the lead when both streams
     // are in step.
@@ -91,9 +94,9 @@ public:
     // near end hears the far end a little after the computer hands it over; the near end's answers keep
     // their place after what they answer.
     static constexpr std::size_t kOutputReferenceAge = 928;
-    // How late the paired reference comes back. It was paired with the microphone sample captured the
-    // head start less the lead (kInitialReadLag) after it, so it is held back that much less than the
-    // microphone, and kOutputReferenceAge more.
+    // How late the paired reference comes back, beside the engine's latency. It was paired with the
+    // microphone sample captured the head start less the lead (kInitialReadLag) after it, so it is held back
+    // that much less than the microphone, and kOutputReferenceAge more.
     static constexpr std::size_t kReferenceOutputPrefill =
         kHeldSamples + kOutputReferenceAge - static_cast<std::size_t>(kInitialReadLag);  // 2688
     static constexpr int64_t kMaxReadLag = 14400;               // 900 ms
@@ -119,10 +122,10 @@ public:
     // captured. The clocks take it off before they seat the pairing, and the read lag may grow by it.
     // Kept across resets; 0 at first.
     void setMicrophoneLatencyMs(int64_t ms) { micLatencyMs_ = std::max<int64_t>(0, ms); }
-    // Brings out what the delay line still holds: the last kHeldSamples microphone samples (fewer real ones
-    // if fewer came since the reset) and their reference, by processing as much silence; `padding` says
-    // how many of them came neither from the microphone nor from the reference. Running past the newest
-    // reference is the point here, so it is not counted as a resync.
+    // Brings out what the delay line still holds: the last heldSamples() microphone samples (fewer real ones
+    // if fewer came since the reset), the engine's included, and their reference, by processing as much
+    // silence; `padding` says how many of them came neither from the microphone nor from the reference.
+    // Running past the newest reference is the point here, so it is not counted as a resync.
     Output drainHeld();
     // Hands back the reference that has come in and that no output has carried yet: first what the output
     // would bring beside the microphone still to come, then what is not paired yet. None of it is paired
@@ -131,8 +134,14 @@ public:
     // audio again when the microphone comes back.
     std::vector<float> takeUnreturnedReference();
     // How many of the samples the delay line holds are the microphone's own (the rest is its leading
-    // silence): kHeldSamples, or fewer when fewer came since the reset or the last drain.
-    std::size_t heldMicrophoneSamples() const { return std::min(micSinceReset_, kHeldSamples); }
+    // silence): heldSamples(), or fewer when fewer came since the reset or the last drain.
+    std::size_t heldMicrophoneSamples() const { return std::min(micSinceReset_, heldSamples()); }
+    // How many microphone samples the canceller holds back, how late they come out: kHeldSamples and the
+    // engine's latency.
+    std::size_t heldSamples() const { return kHeldSamples + engineLatency_; }
+    // How late the paired reference comes back: kReferenceOutputPrefill, and as much later as the engine
+    // hands the microphone back.
+    std::size_t referenceOutputPrefill() const { return kReferenceOutputPrefill + engineLatency_; }
 
     Stats stats() const;
     // "aecDelayMs=… aecErleDb=… aecDivergent=… echoResyncs=… aecFailedFrames=…"
@@ -176,6 +185,7 @@ private:
 
     EngineFactory factory_;
     std::unique_ptr<AecEngine> aec_;
+    std::size_t engineLatency_ = 0;  // of aec_, in samples
     std::vector<float> referenceRing_;
     int64_t referenceBase_ = 0;
     int64_t referenceTotal_ = 0;

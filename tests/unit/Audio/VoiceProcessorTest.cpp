@@ -29,6 +29,7 @@ public:
         return 0;
     }
     nubo_aec_stats stats() const override { return {}; }
+    std::size_t latencySamples() const override { return 0; }
 };
 
 struct Harness {

@@ -343,6 +343,129 @@ TEST(EchoCancellerAec3, ResetStartsAFreshCanceller) {
     EXPECT_FALSE(ec.stats().erleDb.has_value());
 }
 
+// A pause, a stop, a stall of the microphone and the system audio's hand-over drain the canceller, and a
+// reset follows most of them: AEC3 hands each cleaned frame back 128 samples late, and the drain has to
+// bring out those samples too, the microphone's last 8 ms. Every microphone click comes out once, in order
+// and in its place, the last ones included, beside the reference captured kOutputReferenceAge before it;
+// every reference sample comes out once and in order, from the output or handed back unreturned. So it is
+// after a reset, with a fresh AEC3.
+TEST(EchoCancellerAec3, ADrainBringsOutTheWholeMicrophoneBesideTheWholeReference) {
+    constexpr long kEndMs = 3000;
+    test::CaptureTimeline streams;
+    streams.reference.startMs = 70;
+    const long micTotal = (kEndMs - streams.mic.startMs) * 16;
+    // Clicks a little irregularly apart, three of them in the last 128 samples.
+    std::vector<long> clicks;
+    for (long at = 50, j = 0; at < micTotal - 400; at += 300 + (j * 37) % 90, ++j) clicks.push_back(at);
+    for (long back : {100L, 60L, 1L}) clicks.push_back(micTotal - back);
+    const auto micSamples = [&clicks](long from, long count) {
+        std::vector<float> out(static_cast<std::size_t>(count), 0.0f);
+        for (long at : clicks)
+            if (at >= from && at < from + count) out[static_cast<std::size_t>(at - from)] = 0.5f;
+        return out;
+    };
+    // Each reference sample tagged with its number, too quiet for AEC3 to take it for a far end to cancel.
+    const auto referenceTag = [](long k) { return static_cast<float>(k + 1) / 67108864.0f; };
+    const auto tagIndex = [](float v) { return v == 0.0f ? -1L : std::lround(v * 67108864.0f) - 1; };
+    const auto referenceSamples = [&referenceTag](long from, long count) {
+        std::vector<float> out(static_cast<std::size_t>(count));
+        for (long i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = referenceTag(from + i);
+        return out;
+    };
+
+    EchoCanceller ec;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "after a reset");
+        if (run == 1) ec.reset();
+        EchoCanceller::Output all;
+        const auto keep = [&all](std::span<const float> mic, std::span<const float> reference) {
+            all.mic.insert(all.mic.end(), mic.begin(), mic.end());
+            all.reference.insert(all.reference.end(), reference.begin(), reference.end());
+        };
+        test::feedByArrival(streams, ec, kEndMs, micSamples, referenceSamples,
+                            [&](const EchoCanceller::Output& out) { keep(out.mic, out.reference); });
+        const EchoCanceller::Output tail = ec.drainHeld();
+        keep(std::span<const float>(tail.mic).subspan(tail.padding),
+             std::span<const float>(tail.reference).subspan(tail.padding));
+        const std::vector<float> unreturned = ec.takeUnreturnedReference();
+
+        // A click comes back as one sample of about 0.44, the high-pass filter's tail after it far smaller.
+        std::vector<long> heard;
+        for (std::size_t p = 0; p < all.mic.size(); ++p)
+            if (all.mic[p] > 0.3f) heard.push_back(static_cast<long>(p));
+        ASSERT_EQ(heard.size(), clicks.size()) << "the last click came out at " << (heard.empty() ? -1 : heard.back())
+                                               << " of " << all.mic.size();
+        EXPECT_EQ(heard[0], clicks[0] + static_cast<long>(ec.heldSamples()));
+        for (std::size_t j = 0; j < clicks.size(); ++j) {
+            ASSERT_EQ(heard[j] - heard[0], clicks[j] - clicks[0]) << "click " << j;
+            // Silence beside it when the sample that belongs there was captured before the reference began
+            // or had not come by the drain.
+            const long age = static_cast<long>(EchoCanceller::kOutputReferenceAge);
+            const long r = streams.referenceAfter(clicks[j], -age);
+            ASSERT_EQ(tagIndex(all.reference[static_cast<std::size_t>(heard[j])]), r < ec.referenceTotal() ? r : -1)
+                << "click " << j;
+        }
+
+        std::vector<long> referenceHeard;
+        all.reference.insert(all.reference.end(), unreturned.begin(), unreturned.end());
+        for (float v : all.reference)
+            if (tagIndex(v) >= 0) referenceHeard.push_back(tagIndex(v));
+        ASSERT_EQ(referenceHeard.size(), static_cast<std::size_t>(ec.referenceTotal()));
+        for (std::size_t i = 0; i < referenceHeard.size(); ++i) ASSERT_EQ(referenceHeard[i], static_cast<long>(i));
+        EXPECT_EQ(ec.failedFrames(), 0u);
+    }
+}
+
+// AEC3 hands the capture back 128 samples late and the noise suppressor 96, from the first frame on and
+// whatever the far end: each configuration says how late, and is that late.
+TEST(NuboAecShim, EveryConfigurationHandsTheCaptureBackAsLateAsItSays) {
+    // The lag at which the output best matches the input over [from, from + 8000).
+    const auto lagOf = [](const std::vector<float>& in, const std::vector<float>& out, std::size_t from) {
+        long best = 0;
+        double bestSum = -1.0;
+        for (long lag = 0; lag <= 400; ++lag) {
+            double sum = 0.0;
+            for (std::size_t i = from; i < from + 8000; ++i) sum += static_cast<double>(in[i]) * out[i + lag];
+            if (sum > bestSum) bestSum = sum, best = lag;
+        }
+        return best;
+    };
+    constexpr std::size_t kRun = 4 * kRate;
+    // Clicks in the microphone, irregularly further apart than the lags looked at; the far end's voice in
+    // the second half of each two seconds.
+    std::vector<float> capture(kRun, 0.0f);
+    for (std::size_t at = 3, j = 0; at < kRun; at += 500 + (j * 37) % 90, ++j) capture[at] = 0.5f;
+    std::vector<float> render(kRun, 0.0f);
+    for (std::size_t i = 0; i < kRun; ++i)
+        if (i % (2 * kRate) >= kRate) render[i] = farEnd()[i];
+    for (int aec = 0; aec <= 1; ++aec) {
+        for (int agc = 0; agc <= 1; ++agc) {
+            for (nubo_aec_ns_level ns : {NUBO_AEC_NS_OFF, NUBO_AEC_NS_LOW, NUBO_AEC_NS_VERY_HIGH}) {
+                for (nubo_aec_delay_search search : {NUBO_AEC_DELAY_SEARCH_LIBRARY, NUBO_AEC_DELAY_SEARCH_WIDE}) {
+                    SCOPED_TRACE("aec " + std::to_string(aec) + " agc " + std::to_string(agc) + " ns " +
+                                 std::to_string(ns) + " search " + std::to_string(search));
+                    const nubo_aec_options options{aec, 1, agc, ns, search};
+                    nubo_aec_handle* handle = nubo_aec_create_with(&options);
+                    ASSERT_NE(handle, nullptr);
+                    std::vector<float> out;
+                    float frame[160];
+                    for (std::size_t at = 0; at + 160 <= kRun; at += 160) {
+                        EXPECT_EQ(nubo_aec_analyze_render(handle, render.data() + at), 0);
+                        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(at), 160, frame);
+                        EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
+                        out.insert(out.end(), frame, frame + 160);
+                    }
+                    const long latency = nubo_aec_latency_samples(handle);
+                    for (std::size_t from : {std::size_t{0}, kRate + kRate / 2, 3 * kRate})
+                        EXPECT_EQ(lagOf(capture, out, from), latency) << "from sample " << from;
+                    nubo_aec_destroy(handle);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(nubo_aec_latency_samples(nullptr), 0);
+}
+
 TEST(NuboAecShim, HandlesNullAndReportsAbsentStatistics) {
     nubo_aec_destroy(nullptr);
     float frame[160] = {};

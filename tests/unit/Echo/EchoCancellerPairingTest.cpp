@@ -295,27 +295,35 @@ TEST(EchoCancellerPairing, ReferenceJoiningLateIsPairedFromTheReadLagWithoutResy
 }
 
 // A pause or stop drains the delay line: the last microphone samples come out, in order, with the
-// reference paired to them, and running past the newest reference is not counted as a resync.
+// reference paired to them, and running past the newest reference is not counted as a resync. An engine
+// that hands its frames back late (AEC3: 128 samples) lengthens the line by as much, and the drain brings
+// out what it still holds too.
 TEST(EchoCancellerPairing, DrainingBringsOutTheHeldTailWithoutAResync) {
-    FakeAecLog log;
-    PairingCanceller ec(fakeFactory(log));
-    auto out = run(ec, {{S::reference, 2000}, {S::mic, 640}, {S::reference, 640}, {S::mic, 640}, {S::reference, 640},
-                        {S::mic, 640}});
-    // Fewer microphone samples came than the delay line holds: only they are the microphone's own.
-    EXPECT_EQ(ec.heldMicrophoneSamples(), 1920u);
-    auto tail = ec.drainHeld();
-    EXPECT_EQ(ec.heldMicrophoneSamples(), 0u) << "silence alone after a drain";
-    ASSERT_EQ(tail.mic.size(), kMicDelay);
-    out.mic.insert(out.mic.end(), tail.mic.begin(), tail.mic.end());
-    // Everything the microphone gave comes out once, after the leading silence of the delay line.
-    ASSERT_EQ(out.mic.size(), kMicDelay + 1920);
-    for (std::size_t i = 0; i < out.mic.size(); ++i)
-        ASSERT_EQ(out.mic[i], i >= kMicDelay ? micValue(static_cast<long>(i - kMicDelay)) : 0.0f) << i;
-    EXPECT_EQ(ec.resyncs(), 0u);
-    run(ec, {{S::mic, static_cast<long>(kMicDelay) + 1024}});
-    EXPECT_EQ(ec.heldMicrophoneSamples(), kMicDelay) << "never more than the delay line holds";
-    ec.reset();
-    EXPECT_EQ(ec.heldMicrophoneSamples(), 0u);
+    for (const std::size_t latency : {std::size_t{0}, std::size_t{128}}) {
+        SCOPED_TRACE("engine latency " + std::to_string(latency));
+        FakeAecLog log;
+        log.latency = latency;
+        PairingCanceller ec(fakeFactory(log));
+        const std::size_t held = kMicDelay + latency;
+        auto out = run(ec, {{S::reference, 2000}, {S::mic, 640}, {S::reference, 640}, {S::mic, 640},
+                            {S::reference, 640}, {S::mic, 640}});
+        // Fewer microphone samples came than the delay line holds: only they are the microphone's own.
+        EXPECT_EQ(ec.heldMicrophoneSamples(), 1920u);
+        auto tail = ec.drainHeld();
+        EXPECT_EQ(ec.heldMicrophoneSamples(), 0u) << "silence alone after a drain";
+        ASSERT_EQ(tail.mic.size(), held);
+        ASSERT_EQ(tail.reference.size(), held);
+        out.mic.insert(out.mic.end(), tail.mic.begin(), tail.mic.end());
+        // Everything the microphone gave comes out once, after the leading silence of the delay line.
+        ASSERT_EQ(out.mic.size(), held + 1920);
+        for (std::size_t i = 0; i < out.mic.size(); ++i)
+            ASSERT_EQ(out.mic[i], i >= held ? micValue(static_cast<long>(i - held)) : 0.0f) << i;
+        EXPECT_EQ(ec.resyncs(), 0u);
+        run(ec, {{S::mic, static_cast<long>(held) + 1024}});
+        EXPECT_EQ(ec.heldMicrophoneSamples(), held) << "never more than the delay line holds";
+        ec.reset();
+        EXPECT_EQ(ec.heldMicrophoneSamples(), 0u);
+    }
 }
 
 // Feeds both streams for `seconds` of the timeline, microphone sample k as micValue(k) and reference
@@ -438,78 +446,84 @@ TEST(EchoCancellerPairing, TheDrainedTailKeepsTheLeadItWasPairedWith) {
 // back unreturned carry every reference sample and every microphone sample once, in order, wherever the
 // streams began against each other and however much of the microphone came; also when the microphone stops
 // for a while (the reference goes on alone meanwhile, as the recorder records it) and then comes back for a
-// moment only.
+// moment only; and also when the engine hands its frames back late, as AEC3 does.
 TEST(EchoCancellerPairing, ADrainMarksOnlyTheSilenceOfBothDelayLinesAsPadding) {
-    for (const bool microphoneComesBack : {false, true}) {
-        for (const long referenceAheadMs : {-150L, 0L, 64L, 100L, 150L, 190L, 300L, 450L, 500L, 550L, 568L}) {
-            for (const long micFragments : {1L, 2L, 3L, 6L}) {
-                SCOPED_TRACE("reference " + std::to_string(referenceAheadMs) + " ms ahead, " +
-                             std::to_string(micFragments) + " microphone fragments" +
-                             (microphoneComesBack ? ", back for one after a stop" : ""));
-                FakeAecLog log;
-                EchoCanceller ec(fakeFactory(log));
-                CaptureTimeline streams;
-                streams.mic.startMs = 1000;
-                streams.reference.startMs = 1000 - referenceAheadMs;
-                const long stopMs = streams.mic.endMs(micFragments - 1);
-                streams.mic.pauseAtMs = stopMs;
-                streams.mic.pauseMs = 700;
-                const long endMs = microphoneComesBack ? streams.mic.endMs(micFragments) : stopMs;
+    for (const std::size_t latency : {std::size_t{0}, std::size_t{128}}) {
+        for (const bool microphoneComesBack : {false, true}) {
+            for (const long referenceAheadMs : {-150L, 0L, 64L, 100L, 150L, 190L, 300L, 450L, 500L, 550L, 568L}) {
+                for (const long micFragments : {1L, 2L, 3L, 6L}) {
+                    SCOPED_TRACE("reference " + std::to_string(referenceAheadMs) + " ms ahead, " +
+                                 std::to_string(micFragments) + " microphone fragments" +
+                                 (microphoneComesBack ? ", back for one after a stop" : "") +
+                                 ", engine latency " + std::to_string(latency));
+                    FakeAecLog log;
+                    log.latency = latency;
+                    EchoCanceller ec(fakeFactory(log));
+                    CaptureTimeline streams;
+                    streams.mic.startMs = 1000;
+                    streams.reference.startMs = 1000 - referenceAheadMs;
+                    const long stopMs = streams.mic.endMs(micFragments - 1);
+                    streams.mic.pauseAtMs = stopMs;
+                    streams.mic.pauseMs = 700;
+                    const long endMs = microphoneComesBack ? streams.mic.endMs(micFragments) : stopMs;
 
-                std::vector<long> micHeard, referenceHeard;
-                auto hear = [&](std::span<const float> mic, std::span<const float> reference) {
-                    for (float v : mic)
-                        if (micIndex(v) >= 0) micHeard.push_back(micIndex(v));
-                    for (float v : reference)
-                        if (referenceIndex(v) >= 0) referenceHeard.push_back(referenceIndex(v));
-                };
-                auto drain = [&] {
-                    const EchoCanceller::Output tail = ec.drainHeld();
-                    ASSERT_LE(tail.padding, tail.mic.size());
-                    for (std::size_t i = 0; i < tail.padding; ++i) {
-                        ASSERT_EQ(tail.mic[i], 0.0f) << i;
-                        ASSERT_EQ(tail.reference[i], 0.0f) << i;
+                    std::vector<long> micHeard, referenceHeard;
+                    auto hear = [&](std::span<const float> mic, std::span<const float> reference) {
+                        for (float v : mic)
+                            if (micIndex(v) >= 0) micHeard.push_back(micIndex(v));
+                        for (float v : reference)
+                            if (referenceIndex(v) >= 0) referenceHeard.push_back(referenceIndex(v));
+                    };
+                    auto drain = [&] {
+                        const EchoCanceller::Output tail = ec.drainHeld();
+                        ASSERT_LE(tail.padding, tail.mic.size());
+                        for (std::size_t i = 0; i < tail.padding; ++i) {
+                            ASSERT_EQ(tail.mic[i], 0.0f) << i;
+                            ASSERT_EQ(tail.reference[i], 0.0f) << i;
+                        }
+                        if (tail.padding < tail.mic.size()) {
+                            EXPECT_TRUE(tail.mic[tail.padding] != 0.0f || tail.reference[tail.padding] != 0.0f)
+                                << "silence on both sides past the padding: " << tail.padding;
+                        }
+                        hear(std::span<const float>(tail.mic).subspan(tail.padding),
+                             std::span<const float>(tail.reference).subspan(tail.padding));
+                        const std::vector<float> unreturned = ec.takeUnreturnedReference();
+                        hear({}, unreturned);
+                    };
+                    // Drained once the microphone's last fragment before its stop is in; the reference that
+                    // comes after, until the microphone is back, is recorded as it comes.
+                    long micTaken = 0;
+                    bool drained = false, alone = false;
+                    for (const CaptureTimeline::Arrival& a : streams.arrivals(endMs)) {
+                        if (micTaken == micFragments && !drained) {
+                            drain();
+                            drained = alone = true;
+                        }
+                        if (a.reference) {
+                            const long n = streams.reference.fragment;
+                            ec.addReference(referenceRange(a.fragment * n, n), a.stampMs);
+                            if (alone) hear({}, referenceRange(a.fragment * n, n));
+                        } else {
+                            const long n = streams.mic.fragment;
+                            // Back: what came meanwhile is recorded already.
+                            if (alone) ec.takeUnreturnedReference();
+                            alone = false;
+                            const EchoCanceller::Output out =
+                                ec.process(micRange(a.fragment * n, n), a.stampMs);
+                            hear(out.mic, out.reference);
+                            ++micTaken;
+                        }
                     }
-                    if (tail.padding < tail.mic.size()) {
-                        EXPECT_TRUE(tail.mic[tail.padding] != 0.0f || tail.reference[tail.padding] != 0.0f)
-                            << "silence on both sides past the padding: " << tail.padding;
-                    }
-                    hear(std::span<const float>(tail.mic).subspan(tail.padding),
-                         std::span<const float>(tail.reference).subspan(tail.padding));
-                    const std::vector<float> unreturned = ec.takeUnreturnedReference();
-                    hear({}, unreturned);
-                };
-                // Drained once the microphone's last fragment before its stop is in; the reference that comes
-                // after, until the microphone is back, is recorded as it comes.
-                long micTaken = 0;
-                bool drained = false, alone = false;
-                for (const CaptureTimeline::Arrival& a : streams.arrivals(endMs)) {
-                    if (micTaken == micFragments && !drained) {
-                        drain();
-                        drained = alone = true;
-                    }
-                    if (a.reference) {
-                        const long n = streams.reference.fragment;
-                        ec.addReference(referenceRange(a.fragment * n, n), a.stampMs);
-                        if (alone) hear({}, referenceRange(a.fragment * n, n));
-                    } else {
-                        const long n = streams.mic.fragment;
-                        // Back: what came meanwhile is recorded already.
-                        if (alone) ec.takeUnreturnedReference();
-                        alone = false;
-                        const EchoCanceller::Output out = ec.process(micRange(a.fragment * n, n), a.stampMs);
-                        hear(out.mic, out.reference);
-                        ++micTaken;
-                    }
+                    if (!alone) drain();
+
+                    const long micGiven = (micFragments + (microphoneComesBack ? 1 : 0)) * streams.mic.fragment;
+                    ASSERT_EQ(micHeard.size(), static_cast<std::size_t>(micGiven));
+                    for (std::size_t i = 0; i < micHeard.size(); ++i)
+                        ASSERT_EQ(micHeard[i], static_cast<long>(i));
+                    ASSERT_EQ(referenceHeard.size(), static_cast<std::size_t>(ec.referenceTotal()));
+                    for (std::size_t i = 0; i < referenceHeard.size(); ++i)
+                        ASSERT_EQ(referenceHeard[i], static_cast<long>(i));
                 }
-                if (!alone) drain();
-
-                const long micGiven = (micFragments + (microphoneComesBack ? 1 : 0)) * streams.mic.fragment;
-                ASSERT_EQ(micHeard.size(), static_cast<std::size_t>(micGiven));
-                for (std::size_t i = 0; i < micHeard.size(); ++i) ASSERT_EQ(micHeard[i], static_cast<long>(i));
-                ASSERT_EQ(referenceHeard.size(), static_cast<std::size_t>(ec.referenceTotal()));
-                for (std::size_t i = 0; i < referenceHeard.size(); ++i)
-                    ASSERT_EQ(referenceHeard[i], static_cast<long>(i));
             }
         }
     }
@@ -584,20 +598,25 @@ TEST(EchoCancellerPairing, AReferenceThatStopsAndComesBackIsPairedAgainWithoutLo
 // recording a fixed time after the near end's answers to it. A voice-processed microphone arrives its
 // processor's delay (510 ms) after it was captured: told so, the canceller lines it up by capture all the
 // same, for AEC3 (the reference the lead after each microphone sample) as for the output, without a resync.
+// An engine that hands the cleaned microphone back late (AEC3: 128 samples) holds the reference back as much.
 TEST(EchoCancellerPairing, TheOutputLinesTheReferenceUpWithTheMicrophoneByWhenEachWasCaptured) {
     struct Case {
         long micStartMs, referenceStartMs, micFragment, referenceFragment, micLatencyMs;
+        std::size_t engineLatency = 0;
     };
     const std::vector<Case> cases = {
-        {0, 0, 3200, 3200, 0},      {0, 70, 3200, 3200, 0},    {45, 0, 3200, 3200, 0},
-        {0, 130, 1600, 3200, 0},    {15, 0, 640, 1600, 0},     {0, 0, 3200, 3200, 510},
-        {0, 70, 3200, 3200, 510},   {45, 0, 3200, 3200, 510},  {15, 0, 640, 1600, 510},
+        {0, 0, 3200, 3200, 0},      {0, 70, 3200, 3200, 0},      {45, 0, 3200, 3200, 0},
+        {0, 130, 1600, 3200, 0},    {15, 0, 640, 1600, 0},       {0, 0, 3200, 3200, 510},
+        {0, 70, 3200, 3200, 510},   {45, 0, 3200, 3200, 510},    {15, 0, 640, 1600, 510},
+        {0, 70, 3200, 3200, 0, 128}, {15, 0, 640, 1600, 0, 128}, {45, 0, 3200, 3200, 510, 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("microphone from " + std::to_string(c.micStartMs) + " ms in " + std::to_string(c.micFragment) +
                      " arriving " + std::to_string(c.micLatencyMs) + " ms late, reference from " +
-                     std::to_string(c.referenceStartMs) + " ms in " + std::to_string(c.referenceFragment));
+                     std::to_string(c.referenceStartMs) + " ms in " + std::to_string(c.referenceFragment) +
+                     ", engine latency " + std::to_string(c.engineLatency));
         FakeAecLog log;
+        log.latency = c.engineLatency;
         EchoCanceller ec(fakeFactory(log));
         ec.setMicrophoneLatencyMs(c.micLatencyMs);
         CaptureTimeline streams;

@@ -1,6 +1,8 @@
 #pragma once
 // A stand-in for the WebRTC processor: records every frame it is given, scales capture frames by a
-// fixed factor (so processed and unprocessed frames differ) and fails on the frames it is told to.
+// fixed factor (so processed and unprocessed frames differ), hands them back as late as it is told (as
+// AEC3 does, 128 samples) and fails on the frames it is told to.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -20,6 +22,7 @@ struct FakeAecLog {
     std::set<std::size_t> failRender;   // 0-based call numbers (over all engines built from one log)
     std::set<std::size_t> failCapture;
     float captureGain = 1.0f;
+    std::size_t latency = 0;  // samples, for the engines built after it is set
     nubo_aec_stats stats{-1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
                          std::numeric_limits<double>::quiet_NaN()};
     int enginesBuilt = 0;
@@ -27,7 +30,7 @@ struct FakeAecLog {
 
 class FakeAecEngine final : public AecEngine {
 public:
-    explicit FakeAecEngine(FakeAecLog& log) : log_(log) { ++log_.enginesBuilt; }
+    explicit FakeAecEngine(FakeAecLog& log) : log_(log), held_(log.latency, 0.0f) { ++log_.enginesBuilt; }
 
     int analyzeRender(const float* frame) override {
         log_.render.insert(log_.render.end(), frame, frame + kFrameSamples);
@@ -36,12 +39,20 @@ public:
     int processCapture(float* frame) override {
         log_.capture.insert(log_.capture.end(), frame, frame + kFrameSamples);
         for (std::size_t i = 0; i < kFrameSamples; ++i) frame[i] *= log_.captureGain;
+        if (!held_.empty()) {
+            held_.insert(held_.end(), frame, frame + kFrameSamples);
+            std::copy_n(held_.begin(), kFrameSamples, frame);
+            held_.erase(held_.begin(), held_.begin() + kFrameSamples);
+        }
         return log_.failCapture.count(log_.captureCalls++) ? -11 : 0;
     }
     nubo_aec_stats stats() const override { return log_.stats; }
+    std::size_t latencySamples() const override { return latency_; }
 
 private:
     FakeAecLog& log_;
+    std::size_t latency_ = log_.latency;
+    std::vector<float> held_;  // the newest `latency_` samples given, not handed back yet
 };
 
 inline auto fakeFactory(FakeAecLog& log) {

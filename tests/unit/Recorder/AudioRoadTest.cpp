@@ -183,7 +183,8 @@ TEST_F(AudioRoad, SystemAudioDrivesTheRecordingWhenTheMicrophoneFallsSilent) {
     auto ended = eventsNamed("session.ended")[0].payload;
     // What the canceller had not handed back when the driving began (the drain of its held microphone
     // paired all that had come, and the output still owed its delay's worth), then 320 more while driving.
-    EXPECT_EQ(ended["systemDrivenMs"], (int64_t(EchoCanceller::kReferenceOutputPrefill) + 320) * 1000 / 16000);
+    const auto owed = static_cast<int64_t>(EchoCanceller().referenceOutputPrefill());
+    EXPECT_EQ(ended["systemDrivenMs"], (owed + 320) * 1000 / 16000);
     EXPECT_EQ(ended["systemAudioSamples"], 4400 + 160 + 320);
     EXPECT_EQ(ended["systemAudioPeak"], 2000);
 }

@@ -1173,7 +1173,10 @@ TEST_P(Standstill, WhatTheServerKeptThroughItIsRecordedAndNoCaptureIsRestarted) 
     EXPECT_EQ(ended["systemRestarts"], 0);
     int64_t stored = 0;
     for (const auto& ready : eventsNamed("chunk_ready")) stored += soundMsIn(ready);
-    EXPECT_NEAR(stored, given * 1000 / 16000, 64);
+    // The system audio beside the microphone was captured kOutputReferenceAge before it: together they
+    // sound that much longer than either.
+    const int64_t together = c.computerAudio ? int64_t{EchoCanceller::kOutputReferenceAge} : 0;
+    EXPECT_NEAR(stored, (given + together) * 1000 / 16000, 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Standstill,
