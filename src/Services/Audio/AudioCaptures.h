@@ -50,8 +50,9 @@ public:
     virtual int64_t deliveryDelayMs() const = 0;
     // Hands on, before it returns, the audio the capture has taken but still holds back (the voice
     // processor's hold), and starts holding afresh: what it delivers next begins with that much silence.
-    // For the end of what is recorded (a stop, a pause, a rebuild) and the start of it again after a pause,
-    // when what was held belongs to the pause. Waits for the capture at most `timeoutMs`; does nothing for
+    // For the end of what is recorded (a stop, a pause, a rebuild), the moment the system audio takes the
+    // recording over from a microphone that fell silent, and the start of it again after a pause, when what
+    // was held belongs to the pause. Waits for the capture at most `timeoutMs`; does nothing for
     // a capture that holds nothing back.
     virtual void releaseHeld(int64_t timeoutMs) = 0;
     // Set after a successful start, cleared (nullptr) before a stop. Called on the capture's queue.

@@ -224,6 +224,9 @@ private:
     // Before a pause, stop or termination of a recording session, or a microphone restart: what the
     // captures handed over, then what the canceller holds.
     void takeInBeforeEnding();
+    // As the system audio takes the recording over: what a voice-processed microphone still holds back,
+    // taken in as takeInBeforeEnding() takes it, so that the drain brings it out in its place.
+    void takeInHeldMicrophone();
     void bufferSystemAudio(std::span<const int16_t> samples, int64_t arrivalMs);
     void appendMerged(std::span<const float> leveled, std::span<const float> raw, std::span<const float> micRaw,
                       std::span<const float> systemRaw);
@@ -378,7 +381,8 @@ private:
     // The watchdog found the current capture's source muted and said so; cleared when it finds it unmuted.
     bool micMutedSaid_ = false;
     // The microphone has let out what it held back (takeInBeforeEnding()): what comes now says nothing of
-    // when it was captured, until the canceller starts over.
+    // when it was captured, until the canceller starts over. Only while it is taken in when the system
+    // audio takes over (takeInHeldMicrophone()).
     bool micHoldReleased_ = false;
     LoudnessNormalizer micLeveler_;
     LoudnessNormalizer systemLeveler_;

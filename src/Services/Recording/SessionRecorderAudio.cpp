@@ -87,6 +87,27 @@ void SessionRecorder::ingestMicrophone(std::span<const int16_t> input, int64_t a
     mixCleanedMicrophone(output.mic, output.reference);
 }
 
+void SessionRecorder::takeInHeldMicrophone() {
+    // The half second a voice-processed microphone holds back was captured right before it fell silent, so
+    // it goes to the canceller ahead of the drain, beside the system audio of its time. Let out later, at
+    // a restart, a pause or a stop, it would come after the system audio that carried the recording
+    // meanwhile; never let out, it would be lost with the capture. A buffer of the microphone's that waits
+    // says it delivers again: what it holds comes on behind it.
+    if (!microphone_ || !micInbox_ || micHoldReleased_ || micInbox_->oldestArrival()) return;
+    microphone_->releaseHeld(kMicHoldWaitMs);
+    // Taken in as at an end (see takeInBeforeEnding()): no sign that the microphone delivers, and its arrival
+    // says nothing of when it was captured. What the microphone hands over after it does again.
+    micHoldReleased_ = true;
+    const std::shared_ptr<CaptureInbox> inbox = micInbox_;
+    std::vector<int16_t> held;
+    while (state_ == State::recording && inbox->takeOldest([&](std::span<const uint8_t> pcm, int64_t arrivalMs) {
+        samples(pcm.data(), pcm.size(), held);
+        ingestMicrophone(held, arrivalMs);
+    })) {
+    }
+    micHoldReleased_ = false;
+}
+
 void SessionRecorder::flushEchoCanceller() {
     // In "system audio drives" mode the system audio has gone to the road through the backlog already.
     const size_t tail = echoCanceller_.heldMicrophoneSamples();
@@ -203,6 +224,8 @@ void SessionRecorder::bufferSystemAudio(std::span<const int16_t> input, int64_t 
         // The recording goes on from where the mix stands: the microphone the canceller still holds, with
         // the system audio beside it, then the system audio the canceller has not handed back, this buffer
         // included. The backlog's last 250 ms would leave out what came while the microphone was awaited.
+        takeInHeldMicrophone();
+        if (state_ != State::recording) return;  // a chunk it completed ended the session
         flushEchoCanceller();
         if (state_ != State::recording) return;  // a chunk it completed ended the session
         systemDriving_ = true;

@@ -206,7 +206,8 @@ void SessionRecorder::takeInBeforeEnding() {
     // before the end as well. It comes at once, its end captured just now, so its arrival would set the
     // canceller's microphone clock half a second early and move the system audio beside it, and would tell
     // the watchdog that the microphone delivers: neither looks at what comes from here on. While the
-    // system audio carries the recording, the held half second's place has passed: it stays where it is.
+    // system audio carries the recording, the microphone let its hold out when the system audio took over
+    // (takeInHeldMicrophone()) and has delivered nothing since.
     if (microphone_ && !systemDriving_) {
         microphone_->releaseHeld(kMicHoldWaitMs);
         micHoldReleased_ = true;

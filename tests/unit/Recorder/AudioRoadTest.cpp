@@ -561,6 +561,110 @@ TEST_F(AudioRoad, TheHeldMicrophoneLetOutAtTheStopKeepsItsPairingWithTheSystemAu
     EXPECT_EQ(logField(line[0], "echoResyncs"), "0") << line[0];
 }
 
+// A voice-processed microphone that stalls while the computer plays: half a second on, the system audio
+// carries the recording. What the user said last before the stall, the half second the microphone's
+// processor held back, is recorded all the same, in its place before the system audio of the stall,
+// whatever comes next: a stop, a pause, a restart of the microphone by a wake or by the watchdog, or the
+// microphone coming back for a second before the stop.
+enum class AfterTheStall { stop, pause, wake, watchdogRestart, microphoneBack };
+
+struct StallOfAHoldingMicrophone {
+    const char* name;
+    AfterTheStall next;
+};
+
+void PrintTo(const StallOfAHoldingMicrophone& c, std::ostream* out) { *out << c.name; }
+
+class HoldingMicrophoneStalls : public RecorderFixture,
+                                public ::testing::WithParamInterface<StallOfAHoldingMicrophone> {};
+
+TEST_P(HoldingMicrophoneStalls, ItsLastHalfSecondIsRecordedBeforeTheSystemAudioOfTheStall) {
+    const StallOfAHoldingMicrophone c = GetParam();
+    MicScript holding;
+    holding.heldSamples = 8160;
+    holding.deliveryDelayMs = 510;
+    captures->scriptMicrophones({holding});
+    defaults.set("recording.noiseSuppression", "medium");  // voice processing is probed first
+    ASSERT_TRUE(startOk(options(c.name, true)).voiceProcessing);
+    auto mic = captures->lastMicrophone();
+    auto system = captures->lastSystemAudio();
+    // Three seconds said while the computer is silent; the microphone hands the last 510 ms of them on only
+    // when it delivers more, or lets its hold out.
+    constexpr int kSaidBlocks = 47;  // 3008 ms
+    for (int k = 0; k < kSaidBlocks; ++k) {
+        mic->deliver(tone(1024));
+        system->deliver(constant(1024, 0));
+        drain();
+        advance(64);
+    }
+    // Then the microphone stalls while the computer plays.
+    const std::vector<int16_t> played = systemBlock(0);
+    auto play = [&](int blocks) {
+        for (int k = 0; k < blocks; ++k) {
+            system->deliver(played);
+            drain();
+            advance(64);
+        }
+    };
+    play(16);
+    ASSERT_EQ(logsContaining("system audio is driving the recording").size(), 1u);
+    switch (c.next) {
+    case AfterTheStall::stop: break;
+    case AfterTheStall::pause: ASSERT_TRUE(std::holds_alternative<bool>(pause(c.name))); break;
+    case AfterTheStall::wake:
+        recorder->handleWake();
+        drain();
+        ASSERT_EQ(logsContaining("recorder: mic restart #1 (wake)").size(), 1u);
+        play(4);
+        break;
+    case AfterTheStall::watchdogRestart:
+        play(24);
+        ASSERT_EQ(logsContaining("recorder: mic restart #1 (no audio for").size(), 1u);
+        play(4);
+        break;
+    case AfterTheStall::microphoneBack:
+        for (int k = 0; k < 16; ++k) {
+            mic->deliver(tone(1024));
+            system->deliver(constant(1024, 0));
+            drain();
+            advance(64);
+        }
+        ASSERT_EQ(logsContaining("mic paces the recording again").size(), 1u);
+        break;
+    }
+    stop(std::nullopt);
+    const int saidAfterMs = c.next == AfterTheStall::microphoneBack ? 16 * 64 : 0;
+
+    // Each 16 ms of the stored audio that sounds: the microphone's 1 kHz tone, or the played 250 Hz.
+    const std::vector<int16_t> stored = storedAudio(eventsNamed("chunk_ready"));
+    int64_t saidBeforeMs = 0, saidMs = 0;
+    bool heardPlayed = false;
+    for (size_t at = 0; at + 512 <= stored.size(); at += 256) {
+        if (rmsOf(std::vector<int16_t>(stored.begin() + at, stored.begin() + at + 512)) < 0.01) continue;
+        if (powerAt(stored.data() + at, 512, 1000.0) > powerAt(stored.data() + at, 512, blockHz(0))) {
+            saidMs += 16;
+            if (!heardPlayed) saidBeforeMs += 16;
+        } else {
+            heardPlayed = true;
+        }
+    }
+    std::printf("[ measured ] %s: %lld ms of the microphone before the system audio, %lld ms in all\n", c.name,
+                static_cast<long long>(saidBeforeMs), static_cast<long long>(saidMs));
+    ASSERT_TRUE(heardPlayed);
+    EXPECT_NEAR(saidBeforeMs, kSaidBlocks * 64, 48) << "what was said before the stall, its held half second included";
+    EXPECT_NEAR(saidMs, kSaidBlocks * 64 + saidAfterMs, 64) << "what was said after the stall";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HoldingMicrophoneStalls,
+                         ::testing::Values(StallOfAHoldingMicrophone{"stop", AfterTheStall::stop},
+                                           StallOfAHoldingMicrophone{"pause", AfterTheStall::pause},
+                                           StallOfAHoldingMicrophone{"wake", AfterTheStall::wake},
+                                           StallOfAHoldingMicrophone{"watchdogRestart",
+                                                                     AfterTheStall::watchdogRestart},
+                                           StallOfAHoldingMicrophone{"microphoneBack",
+                                                                     AfterTheStall::microphoneBack}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // While the microphone delivers nothing (a headset drops out, a stalled device), the system audio carries
 // the recording on: from where the mix stood, every block once and in order, and again when the
 // microphone comes back.
