@@ -26,15 +26,18 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(std::string* failure, siz
 VoiceProcessor::VoiceProcessor(std::unique_ptr<AecEngine> engine, size_t holdSamples, size_t cushionSamples,
                                size_t maxBlock)
     : engine_(std::move(engine)),
+      engineLatency_(engine_->latencySamples()),
+      engineFlush_((engineLatency_ + frameSamples - 1) / frameSamples * frameSamples),
       maxBlock_(maxBlock),
       pending_(holdSamples + maxBlock + frameSamples),
-      ready_(holdSamples + maxBlock + 2 * frameSamples),
+      ready_(holdSamples + maxBlock + 2 * frameSamples + engineFlush_),
       frame_(frameSamples),
       holdSamples_(holdSamples),
       cushion_(std::max<size_t>(frameSamples, cushionSamples / frameSamples * frameSamples)),
       reference_(holdSamples + cushion_ + burstAllowanceSamples + maxBlock + frameSamples),
       referenceFrame_(frameSamples) {
-    // The output runs the hold (and up to one frame) behind the input.
+    // The output runs the hold (and up to one frame) behind the input; the engine opens with its latency's
+    // silence itself.
     for (size_t i = 0; i < holdSamples + frameSamples; ++i) ready_.push(0.0f);
 }
 
@@ -138,12 +141,19 @@ size_t VoiceProcessor::releaseHeld(std::span<int16_t> out) {
         ++micTotal_;
     }
     while (pending_.size() > 0) processFrame();
-    // Ready now: what was still to be handed out, then the held samples, then that frame's silence.
+    // The engine hands its last samples back only as more frames push them out.
+    for (size_t flushed = 0; flushed < engineFlush_; flushed += frameSamples) {
+        for (size_t k = 0; k < frameSamples; ++k) pending_.push(0.0f);
+        micTotal_ += static_cast<int64_t>(frameSamples);
+        processFrame();
+    }
+    // Ready now: what was still to be handed out, then the held samples, then silence.
     for (auto& s : out) s = ready_.size() ? unitToInt16(ready_.pop()) : 0;
-    // A new pairing over the same engine: the streams' next bursts seat it as at the start.
+    // A new pairing over the same engine: the streams' next bursts seat it as at the start. The engine holds
+    // silence alone, its latency's worth, as it did when it was new.
     pending_.clear();
     ready_.clear();
-    for (size_t i = 0; i < delaySamples(); ++i) ready_.push(0.0f);
+    for (size_t i = 0; i < holdSamples_ + frameSamples; ++i) ready_.push(0.0f);
     reference_.clear();
     micTotal_ = 0;
     referenceTotal_ = 0;

@@ -27,7 +27,8 @@
 // cushion and that allowance. The microphone is held back by a fixed delay line of `holdSamples` so that the
 // reference of a sound reaches the canceller before the sound's echo in the microphone, even when the
 // microphone's burst arrives first; AEC3 finds the remaining delay itself. Output has exactly as many samples
-// as input, delayed by `holdSamples` and one frame.
+// as input, delayed by `holdSamples`, one frame and the engine's own latency (AEC3 hands each frame back 128
+// samples late).
 //
 // All buffers are allocated at construction; addReference and process never allocate. Not thread-safe:
 // both are called from one thread (the audio server connection's thread, where both streams deliver).
@@ -83,16 +84,17 @@ public:
     bool process(std::span<const int16_t> in, std::span<int16_t> out,
                  std::optional<int64_t> arrivalMs = std::nullopt);
 
-    // How much later than its input the output comes: the hold and one frame.
-    size_t delaySamples() const { return holdSamples_ + frameSamples; }
+    // How much later than its input the output comes: the hold, one frame and the engine's latency.
+    size_t delaySamples() const { return holdSamples_ + frameSamples + engineLatency_; }
 
     // Hands out what the hold keeps back, as the next delaySamples() samples of output (`out` must be that
     // long; 0, nothing done, otherwise): the microphone taken in and not yet handed out, cleaned with the
-    // reference queued for it (zeros where none came yet). Returns how many of them, at the end of `out`,
-    // are microphone samples (the rest is the hold's silence, when fewer came in since the start or the
-    // last release); 0 when none came. Then starts over as a new processor whose engine has kept what it
-    // learnt: its next output is the hold's silence again, and its pairing is seated afresh from the
-    // streams' next bursts. For a stream that stops, or pauses, right here.
+    // reference queued for it (zeros where none came yet), the samples the engine still holds brought out
+    // by as much silence. Returns how many of them, at the end of `out`, are microphone samples (the rest is
+    // the hold's silence, when fewer came in since the start or the last release); 0 when none came. Then
+    // starts over as a new processor whose engine has kept what it learnt: its next output is the hold's
+    // silence again, and its pairing is seated afresh from the streams' next bursts. For a stream that
+    // stops, or pauses, right here.
     size_t releaseHeld(std::span<int16_t> out);
 
     uint64_t failedFrames() const { return failedFrames_.load(std::memory_order_relaxed); }
@@ -138,6 +140,9 @@ private:
     void processFrame();
 
     std::unique_ptr<AecEngine> engine_;
+    size_t engineLatency_;  // of engine_, in samples
+    // The silence that brings out what the engine holds at a release: its latency, in whole frames.
+    size_t engineFlush_;
     size_t maxBlock_;
     Fifo pending_;  // microphone samples waiting for a full frame (starts with the hold)
     Fifo ready_;    // processed samples waiting to be handed out

@@ -15,9 +15,11 @@ using namespace pill;
 
 namespace {
 
-// An engine that passes capture frames through and remembers what it was given.
+// An engine that passes capture frames through, `latency` samples late as AEC3 hands them back, and
+// remembers what it was given.
 class RecordingEngine final : public AecEngine {
 public:
+    explicit RecordingEngine(std::size_t latency) : latency_(latency), held_(latency, 0.0f) {}
     std::vector<std::vector<float>>* render;
     std::vector<std::vector<float>>* capture;
     int analyzeRender(const float* f) override {
@@ -26,10 +28,17 @@ public:
     }
     int processCapture(float* f) override {
         capture->emplace_back(f, f + kFrameSamples);
+        held_.insert(held_.end(), f, f + kFrameSamples);
+        std::copy_n(held_.begin(), kFrameSamples, f);
+        held_.erase(held_.begin(), held_.begin() + kFrameSamples);
         return 0;
     }
     nubo_aec_stats stats() const override { return {}; }
-    std::size_t latencySamples() const override { return 0; }
+    std::size_t latencySamples() const override { return latency_; }
+
+private:
+    std::size_t latency_;
+    std::vector<float> held_;  // the newest `latency_` samples given, not handed back yet
 };
 
 struct Harness {
@@ -37,8 +46,8 @@ struct Harness {
     std::unique_ptr<VoiceProcessor> processor;
     // These cases take a cushion of 40% of the hold.
     Harness(size_t hold, size_t maxBlock = 4000) : Harness(hold, hold * 2 / 5, maxBlock) {}
-    Harness(size_t hold, size_t cushion, size_t maxBlock) {
-        auto engine = std::make_unique<RecordingEngine>();
+    Harness(size_t hold, size_t cushion, size_t maxBlock, size_t engineLatency = 0) {
+        auto engine = std::make_unique<RecordingEngine>(engineLatency);
         engine->render = &render;
         engine->capture = &capture;
         processor = std::make_unique<VoiceProcessor>(std::move(engine), hold, cushion, maxBlock);
@@ -47,73 +56,85 @@ struct Harness {
 
 }  // namespace
 
+// The engine's own latency comes on top: AEC3 hands each frame back 128 samples late, 224 with the noise
+// suppressor.
 TEST(VoiceProcessor, OutputIsTheInputDelayedByTheHoldAndOneFrame) {
-    Harness h(320);
-    std::vector<int16_t> all;
-    int16_t next = 1;
-    // Odd block sizes, as the server delivers them.
-    for (size_t size : {7u, 160u, 333u, 2u, 500u, 161u}) {
-        std::vector<int16_t> in(size), out(size);
-        for (auto& s : in) s = next++;
-        ASSERT_TRUE(h.processor->process(in, out));
-        all.insert(all.end(), out.begin(), out.end());
-    }
-    for (size_t i = 0; i < all.size(); ++i) {
-        const int expected = i < 320 + 160 ? 0 : int(i) - (320 + 160) + 1;
-        ASSERT_EQ(all[i], expected) << "at " << i;
-    }
-    // What the recorder is told of the delay is the delay.
-    EXPECT_EQ(h.processor->delaySamples(), 320u + 160u);
-}
-
-// A recording that stops or pauses gets the microphone's last held samples at once, and what comes after
-// starts as from a new processor: the hold's silence first, reference queued before the release unused.
-TEST(VoiceProcessor, ReleasingTheHoldHandsOutEveryHeldSampleAndStartsOver) {
-    Harness h(320);  // cushion: one frame
-    std::vector<int16_t> given, all;
-    int16_t next = 1;
-    auto feed = [&](std::initializer_list<size_t> sizes) {
-        for (size_t size : sizes) {
+    for (size_t latency : {0u, 128u, 224u}) {
+        SCOPED_TRACE("engine latency " + std::to_string(latency));
+        Harness h(320, 320 * 2 / 5, 4000, latency);
+        std::vector<int16_t> all;
+        int16_t next = 1;
+        // Odd block sizes, as the server delivers them.
+        for (size_t size : {7u, 160u, 333u, 2u, 500u, 161u}) {
             std::vector<int16_t> in(size), out(size);
             for (auto& s : in) s = next++;
             ASSERT_TRUE(h.processor->process(in, out));
-            given.insert(given.end(), in.begin(), in.end());
             all.insert(all.end(), out.begin(), out.end());
         }
-    };
-    std::vector<int16_t> held(h.processor->delaySamples());
-    EXPECT_EQ(h.processor->releaseHeld(held), 0u) << "a processor that took nothing in holds nothing";
-    std::vector<float> before(2000, 0.25f);
-    h.processor->addReference(before.data(), before.size());
-    feed({7u, 160u, 333u, 2u, 500u, 161u});
-    std::vector<int16_t> wrong(100);
-    EXPECT_EQ(h.processor->releaseHeld(wrong), 0u);
-    ASSERT_EQ(h.processor->releaseHeld(held), 480u);
-    all.insert(all.end(), held.begin(), held.end());
-    ASSERT_EQ(all.size(), given.size() + 480);
-    for (size_t i = 0; i < given.size(); ++i) ASSERT_EQ(all[480 + i], given[i]) << "every sample given, in order";
-
-    const size_t framesBefore = h.capture.size();
-    std::vector<float> after(2000, 0.5f);
-    h.processor->addReference(after.data(), after.size());
-    all.clear();
-    const size_t resumedAt = given.size();
-    feed({640u, 333u});
-    for (size_t i = 0; i < all.size(); ++i) {
-        const int expected = i < 480 ? 0 : given[resumedAt + i - 480];
-        ASSERT_EQ(all[i], expected) << "at " << i << " after the release";
+        const size_t delay = 320 + 160 + latency;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const int expected = i < delay ? 0 : int(i - delay) + 1;
+            ASSERT_EQ(all[i], expected) << "at " << i;
+        }
+        // What the recorder is told of the delay is the delay.
+        EXPECT_EQ(h.processor->delaySamples(), delay);
     }
-    ASSERT_GT(h.render.size(), framesBefore);
-    for (size_t f = framesBefore; f < h.render.size(); ++f) {
-        EXPECT_EQ(h.render[f][0], 0.5f) << "frame " << f - framesBefore << " is paired with reference from after it";
-    }
+}
 
-    // Fewer samples than the hold since the last release: only those are the microphone's, at the end.
-    ASSERT_EQ(h.processor->releaseHeld(held), 480u);
-    feed({100u});
-    ASSERT_EQ(h.processor->releaseHeld(held), 100u);
-    EXPECT_TRUE(std::equal(held.end() - 100, held.end(), given.end() - 100));
-    EXPECT_EQ(h.processor->releaseHeld(held), 0u) << "released already";
+// A recording that stops or pauses gets the microphone's last held samples at once, those the engine still
+// holds included, and what comes after starts as from a new processor: the hold's silence first, reference
+// queued before the release unused.
+TEST(VoiceProcessor, ReleasingTheHoldHandsOutEveryHeldSampleAndStartsOver) {
+    for (size_t latency : {0u, 128u, 224u}) {
+        SCOPED_TRACE("engine latency " + std::to_string(latency));
+        Harness h(320, 320 * 2 / 5, 4000, latency);  // cushion: one frame
+        const size_t delay = 320 + 160 + latency;
+        std::vector<int16_t> given, all;
+        int16_t next = 1;
+        auto feed = [&](std::initializer_list<size_t> sizes) {
+            for (size_t size : sizes) {
+                std::vector<int16_t> in(size), out(size);
+                for (auto& s : in) s = next++;
+                ASSERT_TRUE(h.processor->process(in, out));
+                given.insert(given.end(), in.begin(), in.end());
+                all.insert(all.end(), out.begin(), out.end());
+            }
+        };
+        std::vector<int16_t> held(h.processor->delaySamples());
+        ASSERT_EQ(held.size(), delay);
+        EXPECT_EQ(h.processor->releaseHeld(held), 0u) << "a processor that took nothing in holds nothing";
+        std::vector<float> before(2000, 0.25f);
+        h.processor->addReference(before.data(), before.size());
+        feed({7u, 160u, 333u, 2u, 500u, 161u});
+        std::vector<int16_t> wrong(100);
+        EXPECT_EQ(h.processor->releaseHeld(wrong), 0u);
+        ASSERT_EQ(h.processor->releaseHeld(held), delay);
+        all.insert(all.end(), held.begin(), held.end());
+        ASSERT_EQ(all.size(), given.size() + delay);
+        for (size_t i = 0; i < given.size(); ++i) ASSERT_EQ(all[delay + i], given[i]) << "every sample given, in order";
+
+        const size_t framesBefore = h.capture.size();
+        std::vector<float> after(2000, 0.5f);
+        h.processor->addReference(after.data(), after.size());
+        all.clear();
+        const size_t resumedAt = given.size();
+        feed({640u, 333u});
+        for (size_t i = 0; i < all.size(); ++i) {
+            const int expected = i < delay ? 0 : given[resumedAt + i - delay];
+            ASSERT_EQ(all[i], expected) << "at " << i << " after the release";
+        }
+        ASSERT_GT(h.render.size(), framesBefore);
+        for (size_t f = framesBefore; f < h.render.size(); ++f) {
+            EXPECT_EQ(h.render[f][0], 0.5f) << "frame " << f - framesBefore << " is paired with reference from after it";
+        }
+
+        // Fewer samples than the hold since the last release: only those are the microphone's, at the end.
+        ASSERT_EQ(h.processor->releaseHeld(held), delay);
+        feed({100u});
+        ASSERT_EQ(h.processor->releaseHeld(held), 100u);
+        EXPECT_TRUE(std::equal(held.end() - 100, held.end(), given.end() - 100));
+        EXPECT_EQ(h.processor->releaseHeld(held), 0u) << "released already";
+    }
 }
 
 TEST(VoiceProcessor, PairsOneReferenceFramePerMicrophoneFrameFromACushion) {
@@ -491,4 +512,35 @@ TEST(VoiceProcessor, ArrivalTimesThatContradictTheStreamsFallBackToTheCushion) {
         ASSERT_EQ(leads.size(), 1u);
         EXPECT_GE(*leads.begin(), 0);
     }
+}
+
+// Over the real AEC3, as the microphone capture builds it: every click said comes out once, the processor's
+// delay after it, the last ones too, at a release, however few samples before it they came; and the
+// processor says how late that is.
+TEST(VoiceProcessor, OverAec3AReleaseHandsOutEveryClickInItsPlace) {
+    std::string failure;
+    auto processor = VoiceProcessor::create(&failure);
+    ASSERT_TRUE(processor) << failure;
+    EXPECT_EQ(processor->delaySamples(), VoiceProcessor::defaultHoldSamples + VoiceProcessor::frameSamples + 128);
+    constexpr size_t kTotal = 3 * 16000;
+    std::vector<int16_t> in(kTotal, 0);
+    std::vector<size_t> clicks;
+    for (size_t at = 40, j = 0; at < kTotal - 400; at += 2900 + (j * 37) % 90, ++j) clicks.push_back(at);
+    for (size_t back : {100u, 60u, 1u}) clicks.push_back(kTotal - back);
+    for (size_t at : clicks) in[at] = 16000;
+    std::vector<int16_t> all;
+    for (size_t at = 0; at < kTotal; at += 3200) {
+        std::vector<int16_t> out(3200);
+        ASSERT_TRUE(processor->process(std::span<const int16_t>(in).subspan(at, 3200), out));
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    std::vector<int16_t> held(processor->delaySamples());
+    ASSERT_EQ(processor->releaseHeld(held), held.size());
+    all.insert(all.end(), held.begin(), held.end());
+    std::vector<size_t> heard;
+    for (size_t p = 0; p < all.size(); ++p)
+        if (std::abs(all[p]) > 4000) heard.push_back(p);
+    ASSERT_EQ(heard.size(), clicks.size()) << "the last click came out at " << (heard.empty() ? 0 : heard.back())
+                                           << " of " << all.size();
+    for (size_t j = 0; j < clicks.size(); ++j) EXPECT_EQ(heard[j], clicks[j] + processor->delaySamples()) << j;
 }

@@ -57,9 +57,9 @@ TEST_F(VoiceProcessingTest, RemovesTheSpeakersEchoButKeepsTheNearVoice) {
 
     ASSERT_NO_FATAL_FAILURE(startBoth());
     EXPECT_THAT(vp.diagnostics(), ::testing::HasSubstr("mode=vp running=true voiceProcessing=true"));
-    // The processor's hold and one frame: what the recorder takes off the arrival times to line the
-    // microphone up with the system audio.
-    EXPECT_EQ(vp.deliveryDelayMs(), 510);
+    // The processor's hold, one frame and AEC3's own 128 samples: what the recorder takes off the arrival
+    // times to line the microphone up with the system audio.
+    EXPECT_EQ(vp.deliveryDelayMs(), 518);
     EXPECT_EQ(raw.deliveryDelayMs(), 0);
 
     // Far end only: played to the speakers, and heard 10 dB quieter by the microphone, as in a room.
@@ -109,7 +109,8 @@ TEST_F(VoiceProcessingTest, WhatTheProcessorHoldsBackIsHandedOnWhenAsked) {
     ASSERT_TRUE(vpPcm.waitForSamples(vpPcm.samples().size() + 6400, 5000));
     const size_t before = vpPcm.samples().size();
     vp.releaseHeld(2000);
-    // The hold and one frame, at once (a fragment of the stream may come in beside it on a busy machine).
+    // The hold, one frame and what AEC3 holds, at once (a fragment of the stream may come in beside it on a
+    // busy machine).
     EXPECT_GE(vpPcm.samples().size(), before + vp.deliveryDelayMs() * 16);
     const double rawMs = double(loudSpan(rawPcm.samples(), -40)) / 16;
     const double vpMs = double(loudSpan(vpPcm.samples(), -40)) / 16;
