@@ -58,10 +58,10 @@ void EchoCanceller::addReference(std::span<const float> samples, std::optional<i
     referenceTotal_ += static_cast<int64_t>(samples.size());
     if (arrivalMs && !samples.empty()) referenceClock_.add(*arrivalMs, referenceTotal_);
 
-    // Until the pairing is seated, as much as a seat may reach back for; after that, what a seat further on
+    // Until the pairing is seated, all that is not paired yet: the first buffers may come together, more
+    // than the read lag, and the seat hands back what came before it. After that, what a seat further on
     // moved over too, until it is paired.
-    const int64_t reader = referenceRead_ ? std::min(*referenceRead_, referencePairedEnd_)
-                                          : referenceTotal_ - maxReadLag();
+    const int64_t reader = referenceRead_ ? std::min(*referenceRead_, referencePairedEnd_) : referencePairedEnd_;
     const int64_t keepFrom =
         std::max(referenceTotal_ - kRingLimit, std::min(referenceTotal_, reader) - kRingMargin);
     if (keepFrom > referenceBase_) {
@@ -105,9 +105,13 @@ void EchoCanceller::seatFirst(int64_t position) {
     // Before the first captured sample since the reset the output's reference is silence, and the ring
     // samples just before the seat belong there: captured before the reference the seat pairs first, they
     // would be neither paired nor handed back. The output's last slots come right before this block's pairs;
-    // AEC3 gets none of them.
+    // AEC3 gets none of them. When more came before the seat than they hold (the system audio's first
+    // buffers held up and then delivered together), all of it goes before the block instead, as what a seat
+    // further on moves over.
     const auto slots = static_cast<int64_t>(alignedReference_.size());
-    const int64_t from = std::max({referenceBase_, referencePairedEnd_, position - slots});
+    const int64_t unpaired = std::max(referenceBase_, referencePairedEnd_);
+    if (position - unpaired > slots) return;
+    const int64_t from = std::max(unpaired, position - slots);
     const int64_t to = std::min(position, referenceTotal_);
     if (from >= to) return;
     const std::span<const float> captured = ringSamples(from, to);
@@ -132,17 +136,14 @@ std::optional<std::size_t> EchoCanceller::pairReference(std::size_t count, int64
         }
     }
 
-    // A seat further on than what was paired last (here, or after the previous block) would skip the
-    // reference in between: the recording would lose it. It goes to AEC3 and to the output before the block,
-    // beside as much microphone silence, as the microphone's gap that moved the seat.
-    skipped_.clear();
-    if (seated) {
-        const int64_t skipFrom = std::max(referenceBase_, referencePairedEnd_);
-        const int64_t skipTo = std::min(start, referenceTotal_);
-        const std::span<const float> moved = ringSamples(skipFrom, skipTo);
-        skipped_.assign(moved.begin(), moved.end());
-        referencePairedEnd_ = std::max(referencePairedEnd_, skipTo);
-    }
+    // A seat further on than what was paired last (here, or after the previous block, or a first seat with
+    // more before it than the output's slots hold) would skip the reference in between: the recording would
+    // lose it. It goes to AEC3 and to the output before the block, beside as much microphone silence, as the
+    // microphone's gap that moved the seat.
+    const int64_t skipTo = std::min(start, referenceTotal_);
+    const std::span<const float> moved = ringSamples(std::max(referenceBase_, referencePairedEnd_), skipTo);
+    skipped_.assign(moved.begin(), moved.end());
+    referencePairedEnd_ = std::max(referencePairedEnd_, skipTo);
 
     // Only samples that are in the ring and have not been paired before; everything else is silence.
     std::vector<float>& out = paired_;

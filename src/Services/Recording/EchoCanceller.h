@@ -35,7 +35,10 @@
 // sample count, every later block would otherwise meet its echo a whole pause early or late.
 //
 // Until the first reference sample arrives the microphone is paired with zeros; that first sample seats
-// the read position. Until then the ring keeps as much reference as a seat may reach back for.
+// the read position. Until it is seated the ring keeps all the reference that came, up to its limit: the
+// system audio's first buffers may be held up and come together, more than the largest lag, and what came
+// before the seat is still handed back, in the output's opening silence or, when that holds less, before
+// the block beside microphone silence.
 //
 // A reference sample is paired at most once. When no reference has arrived since the last pairing (system
 // audio stalled or stopped) the pairing gives zeros, never the last samples again: those would be stored
@@ -115,7 +118,8 @@ public:
     // clock for both streams (the recorder's uptime); give it for every buffer of a stream or for none.
     void addReference(std::span<const float> samples, std::optional<int64_t> arrivalMs = std::nullopt);
     // Returns as many samples in each list as the block holds, and more after a stream's gap moved the
-    // pairing forward: the reference it moved over, first, beside microphone silence.
+    // pairing forward, or when more reference came before the first seat than the output's opening silence
+    // holds: the reference it moved over, first, beside microphone silence.
     Output process(std::span<const float> mic, std::optional<int64_t> arrivalMs = std::nullopt);
     // How much earlier than their arrival a microphone buffer's samples were captured, beyond the buffer's
     // own length: a voice-processed microphone comes out of its processor that much later than it was

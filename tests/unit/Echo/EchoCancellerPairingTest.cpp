@@ -94,12 +94,12 @@ TEST(EchoCancellerPairing, ReadPositionRingAndResyncs) {
         {"microphone only, many blocks", {{S::mic, 2048, 5}}, 0, 0, 2048 - kLag, 0, 0},
         // A block shorter than the read lag stays behind the (empty) reference: no resync.
         {"1024-sample block without reference", {{S::mic, 1024}}, 0, 0, 1024 - kLag, 0, 0},
-        // While there is no read position the ring keeps as much as a seat may reach back for: the largest
-        // lag and the margin.
-        {"reference before any pairing", {{S::reference, 16000}}, 1440, 16000, std::nullopt, 14560, 0},
-        // Pairs 9,600…16,599: ends 600 past the newest sample, so the read position resyncs.
-        {"first pairing after 16000 reference", {{S::reference, 16000}, {S::mic, 7000}}, 1440, 16000, 16000 - kLag,
-         14560, 1},
+        // While there is no read position the ring keeps all that came, past the largest lag, up to its
+        // limit: the seat hands back what came before it.
+        {"reference before any pairing", {{S::reference, 16000}}, 0, 16000, std::nullopt, 16000, 0},
+        {"40000 reference before any pairing", {{S::reference, 1000, 40}}, 8000, 40000, std::nullopt, 32000, 0},
+        // Pairs 1,600…8,599: ends 600 past the newest sample, so the read position resyncs.
+        {"first pairing after 8000 reference", {{S::reference, 8000}, {S::mic, 7000}}, 0, 8000, 8000 - kLag, 8000, 1},
         {"steady state", steady, 0, 2320, 2000 - kLag + 480, 2320, 0},
         // 15000 more reference than microphone: the lag passes 14400 and the read position jumps.
         {"reference runs 15000 ahead", with({{S::reference, 15160}, {S::mic, 160}}), 0, 17480, 17480 - kLag,
@@ -149,13 +149,20 @@ TEST(EchoCancellerPairing, OnlySamplesThatArrivedArePairedTheRestIsZeros) {
     PairingCanceller ec(fakeFactory(log));
     ec.addReference(referenceRange(0, 16000));
     // Pairs 9,600…16,599 (6400 behind the newest): the ring holds 9,600…15,999, which land at 0…6399 of
-    // the block; the last 600 have not arrived.
-    ec.process(micRange(0, 7000));
-    // 43 frames reached the canceller; the paired block is what they carried.
-    ASSERT_EQ(log.render.size(), 6880u);
-    for (std::size_t p = 0; p < 6880; ++p) {
-        const float expected = p < 6400 ? referenceValue(9600 + static_cast<long>(p)) : 0.0f;
+    // the block; the last 600 have not arrived. The 9,600 before them, more than the output's opening
+    // slots hold, go first, beside microphone silence.
+    const EchoCanceller::Output out = ec.process(micRange(0, 7000));
+    // 103 frames reached the canceller; they carried the reference in order, then the block's silence.
+    ASSERT_EQ(log.render.size(), 16480u);
+    for (std::size_t p = 0; p < 16480; ++p) {
+        const float expected = p < 16000 ? referenceValue(static_cast<long>(p)) : 0.0f;
         ASSERT_EQ(log.render[p], expected) << p;
+    }
+    // The output hands them back after its opening silence.
+    ASSERT_EQ(out.reference.size(), 16600u);
+    for (std::size_t i = 0; i < out.reference.size(); ++i) {
+        const float expected = i < kReferenceDelay ? 0.0f : referenceValue(static_cast<long>(i - kReferenceDelay));
+        ASSERT_EQ(out.reference[i], expected) << i;
     }
 }
 
@@ -657,5 +664,94 @@ TEST(EchoCancellerPairing, TheOutputLinesTheReferenceUpWithTheMicrophoneByWhenEa
             ++seated;
         }
         EXPECT_GT(seated, 6u * 16000u);
+    }
+}
+
+// The system audio's first buffers after a reset are held up (a busy client thread, a monitor stream that
+// renders ahead) and come together, up to 1.8 s after it began, while the microphone runs. More of it then
+// lies before the read position than the output's opening slots hold; all of it is still handed back once
+// and in order, the longer part beside microphone silence, and no sample reaches AEC3 twice; so too when
+// the recording stops right after them. Past it, AEC3 gets the lead and the output the reference's age as
+// always.
+TEST(EchoCancellerPairing, AReferenceWhoseFirstBuffersComeTogetherIsHandedBackWhole) {
+    struct Case {
+        long referenceLateMs, heldUntilMs;
+        bool stopsThen = false;
+    };
+    const std::vector<Case> cases = {{0, 400},        {0, 600},          {0, 900},          {0, 1200},
+                                     {0, 1500},       {0, 1900},         {300, 1200},       {500, 1500},
+                                     {-300, 1300},    {0, 900, true},    {0, 1200, true},   {0, 1900, true},
+                                     {300, 1500, true}};
+    // One case; a fatal failure ends it alone.
+    auto check = [](const Case& c) {
+        FakeAecLog log;
+        EchoCanceller ec(fakeFactory(log));
+        CaptureTimeline streams;
+        streams.mic.startMs = 100;
+        streams.reference.startMs = 100 + c.referenceLateMs;
+        streams.reference.delivery = [&c, start = streams.reference.startMs](long f) {
+            return std::max(3L, c.heldUntilMs - (start + 200 * (f + 1)));
+        };
+        const long endMs = c.stopsThen ? c.heldUntilMs : 6000;
+        EchoCanceller::Output all;
+        feedByArrival(
+            streams, ec, endMs, [](long from, long count) { return micRange(from, count); },
+            [](long from, long count) { return referenceRange(from, count); },
+            [&](const EchoCanceller::Output& out) {
+                all.mic.insert(all.mic.end(), out.mic.begin(), out.mic.end());
+                all.reference.insert(all.reference.end(), out.reference.begin(), out.reference.end());
+            });
+        const EchoCanceller::Output tail = ec.drainHeld();
+        all.mic.insert(all.mic.end(), tail.mic.begin() + static_cast<std::ptrdiff_t>(tail.padding), tail.mic.end());
+        all.reference.insert(all.reference.end(), tail.reference.begin() + static_cast<std::ptrdiff_t>(tail.padding),
+                             tail.reference.end());
+        const std::vector<float> unreturned = ec.takeUnreturnedReference();
+        all.reference.insert(all.reference.end(), unreturned.begin(), unreturned.end());
+
+        // Each stream's samples once and in order, none missing.
+        auto expectWhole = [](const std::vector<long>& heard, long total, const char* stream) {
+            ASSERT_EQ(heard.size(), static_cast<std::size_t>(total)) << stream;
+            for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<long>(i)) << stream;
+        };
+        std::vector<long> micHeard, referenceHeard;
+        for (float v : all.mic)
+            if (micIndex(v) >= 0) micHeard.push_back(micIndex(v));
+        for (float v : all.reference)
+            if (referenceIndex(v) >= 0) referenceHeard.push_back(referenceIndex(v));
+        const auto arrivals = streams.arrivals(endMs);
+        const long micGiven = streams.mic.fragment * std::count_if(arrivals.begin(), arrivals.end(),
+                                                                   [](const auto& a) { return !a.reference; });
+        ASSERT_NO_FATAL_FAILURE(expectWhole(micHeard, micGiven, "microphone"));
+        ASSERT_NO_FATAL_FAILURE(expectWhole(referenceHeard, static_cast<long>(ec.referenceTotal()), "reference"));
+
+        long lastRendered = -1;
+        for (std::size_t p = 0; p < log.render.size(); ++p) {
+            const long r = referenceAt(log, p);
+            if (r < 0) continue;
+            ASSERT_GT(r, lastRendered) << "to AEC3 again or out of order, at " << p;
+            lastRendered = r;
+        }
+        if (c.stopsThen) return;
+        // Once the burst is in: the lead for AEC3, the reference's age in the output.
+        const long settled = 16 * (c.heldUntilMs + 200);
+        std::size_t seated = 0;
+        for (std::size_t p = 0; p < log.capture.size(); ++p) {
+            const long k = micAt(log, p);
+            if (k < settled || referenceAt(log, p) < 0) continue;
+            ASSERT_EQ(referenceAt(log, p), streams.referenceAfter(k, ReferenceLead::kTarget)) << "microphone " << k;
+            ++seated;
+        }
+        EXPECT_GT(seated, 3u * 16000u);
+        for (std::size_t i = 0; i < all.mic.size() && i < all.reference.size(); ++i) {
+            const long k = micIndex(all.mic[i]), r = referenceIndex(all.reference[i]);
+            if (k < settled || r < 0) continue;
+            ASSERT_EQ(streams.leadOf(k, r), -static_cast<long>(EchoCanceller::kOutputReferenceAge))
+                << "microphone sample " << k << " beside reference sample " << r;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reference from " + std::to_string(100 + c.referenceLateMs) + " ms, its buffers held until " +
+                     std::to_string(c.heldUntilMs) + " ms" + (c.stopsThen ? ", then a stop" : ""));
+        check(c);
     }
 }

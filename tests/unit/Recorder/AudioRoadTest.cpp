@@ -950,6 +950,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, GapInOneStream,
                                            StreamGap{"systemHeld600Ms", 0, 0, 1000, 600},
                                            StreamGap{"systemHeld1000Ms", 0, 0, 1000, 1000},
                                            StreamGap{"systemHeld1600Ms", 0, 0, 1000, 1600},
+                                           // The system audio's first fragments after the start, all at once.
+                                           StreamGap{"systemFirst600MsAtOnce", 0, 0, 0, 600},
+                                           StreamGap{"systemFirst900MsAtOnce", 0, 0, 0, 900},
+                                           StreamGap{"systemFirst1200MsAtOnce", 0, 0, 0, 1200},
+                                           StreamGap{"systemFirst1500MsAtOnce", 0, 0, 0, 1500},
+                                           // Captured from 300 ms on.
+                                           StreamGap{"systemFrom300MsFirst1500MsAtOnce", 0, 0, 0, 1500, 0, 300},
                                            StreamGap{"systemPaused316Ms", 0, 0, 0, 0, 2000, 316},
                                            StreamGap{"systemPaused450Ms", 0, 0, 0, 0, 2000, 450}),
                          [](const auto& info) { return std::string(info.param.name); });
