@@ -600,6 +600,12 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     }
 }
 
+void AppDelegate::displayLost() {
+    env_.makeOverlayController = nullptr;
+    // The panel lets go of the core's state without touching the toolkit (its windows stay as they are).
+    overlayController_.reset();
+}
+
 void AppDelegate::applicationDidBecomeActive() {
     if (didHandleURLThisActivation_) {
         didHandleURLThisActivation_ = false;

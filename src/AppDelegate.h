@@ -127,6 +127,10 @@ public:
     // scheme. Nothing calls it on Linux so far: a background helper whose only window never takes the
     // focus gets no activation from the desktop (a URL arrives through the instance socket instead).
     void applicationDidBecomeActive();
+    // The X server went away under the toolkit: from now on the helper works as one started without a
+    // display. No overlay panel is made any more and the one there is let go of; the toolkit is never
+    // called again.
+    void displayLost();
 
     // A report of the microphone-usage monitor, on the main loop, in arrival order.
     void handleMicUsersChanged(const MicUserSet& current, const MicUserSet& added);

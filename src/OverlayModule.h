@@ -9,6 +9,7 @@
 // process: Qt registers process-exit work that must still find its code.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,13 +24,16 @@ class OverlayStateStore;
 
 struct OverlayModuleTable {
     // Raised whenever a member is added, removed or changes its type.
-    static constexpr uint32_t currentVersion = 1;
+    static constexpr uint32_t currentVersion = 2;
 
     uint32_t version;
     // The toolkit's application object (DesktopApplication); main thread only, one per process.
     DesktopApplication* (*makeApplication)(const char* programPath);
-    // Runs the toolkit's event loop, serving `loop` on it, until `loop` quits.
-    void (*runApplication)(DesktopApplication& application, MainLoop& loop);
+    // Runs the toolkit's event loop, serving `loop` on it, until `loop` quits. When the X server is lost
+    // meanwhile, calls `displayLost` (with xcb's connection error) on this thread instead, from inside the
+    // toolkit, which ends the process should it return; the module never calls the toolkit again.
+    void (*runApplication)(DesktopApplication& application, MainLoop& loop,
+                           const std::function<void(int connectionError)>& displayLost);
     void (*destroyApplication)(DesktopApplication* application);
     // makeDesktopOverlayPanel: needs the application object to exist.
     std::unique_ptr<OverlayPanelControl> (*makePanel)(BridgeAppState& appState, OverlayStateStore& overlayStateStore,

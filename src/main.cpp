@@ -195,12 +195,12 @@ int main(int argc, char** argv) {
         });
     }
 
-    pill::SingleInstance instance;
+    auto instance = std::make_unique<pill::SingleInstance>();
     mainLoop.async([&] {
         // From ending the running helper to listening in its place, one starting helper at a time.
         pill::UniqueFd startUpTurn;
         if (!delegate->isRunningUnitTests()) {
-            startUpTurn = instance.awaitStartUpTurn();
+            startUpTurn = instance->awaitStartUpTurn();
             // A URL that found no helper listening may have come while one was starting: that one listens
             // now, and is handed the URL instead of being ended.
             if (handedOver()) {
@@ -211,14 +211,14 @@ int main(int argc, char** argv) {
         }
         delegate->applicationDidFinishLaunching();
         if (!delegate->isRunningUnitTests()) {
-            const bool listening = instance.listen([terminate] { terminate(); },
+            const bool listening = instance->listen([terminate] { terminate(); },
                                                    [&mainLoop, &delegate](const std::string& url) {
                                                        mainLoop.async([&delegate, url] { delegate->openURLs({url}); });
                                                    });
             // A helper started later will find none running, and run beside this one.
             if (!listening) {
                 const int error = errno;
-                pill::HelperLog::writeStdout("single instance disabled: cannot listen at " + instance.socketPath() +
+                pill::HelperLog::writeStdout("single instance disabled: cannot listen at " + instance->socketPath() +
                                              " (" + std::strerror(error) + ")");
             }
         }
@@ -226,8 +226,9 @@ int main(int argc, char** argv) {
         if (!urls.empty()) delegate->openURLs(urls);
     });
     if (desktop) {
-        // A display that goes away must not cost the session: it is finished and the host told through the
-        // normal termination before the process ends.
+        // A display that goes away must not cost the session. Should Qt end the process without its warning
+        // first (warnings switched off, say), the session is finished and the host told through the normal
+        // termination before the process ends.
         const std::thread::id mainThread = std::this_thread::get_id();
         beforeToolkitExit = [&delegate, &terminating, mainThread] {
             if (std::this_thread::get_id() != mainThread || terminating) return;
@@ -236,7 +237,21 @@ int main(int argc, char** argv) {
             delegate.reset();
         };
         std::atexit(runBeforeToolkitExit);
-        overlay->table().runApplication(*desktop, mainLoop);
+        // Where Qt lets the helper know first, the session is not even interrupted: the helper goes on
+        // as one started without a display, on its own loop, from inside Qt's, which it never goes back
+        // to, and ends there as it would have here.
+        const auto goOnWithoutDisplay = [&](int connectionError) {
+            pill::HelperLog::writeStdout("overlay disabled: display lost (the connection to the X server at " +
+                                         display.name + " broke, X connection error " +
+                                         std::to_string(connectionError) + "); the helper goes on without it");
+            if (delegate) delegate->displayLost();
+            mainLoop.run();
+            delegate.reset();
+            instance.reset();
+            // Nothing of Qt may run again, its exit work included.
+            std::_Exit(EXIT_SUCCESS);
+        };
+        overlay->table().runApplication(*desktop, mainLoop, goOnWithoutDisplay);
         beforeToolkitExit = nullptr;
     } else {
         mainLoop.run();

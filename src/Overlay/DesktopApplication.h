@@ -7,7 +7,13 @@
 // Qt writes its own messages to standard error, never to standard output (which, for the host's
 // standard input/output link, main() has already pointed at standard error anyway).
 //
+// Qt's X11 platform ends the process with exit(1) when its connection to the X server breaks (the server
+// crashed, was restarted, or a remote display dropped). It first says so in a warning on the main thread,
+// and there the helper takes over: the event loop is left for good, from inside Qt, and nothing of Qt runs
+// again; its objects, the overlay's included, are never destroyed and its timers never fire.
+//
 // Main thread only; one per process.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +31,14 @@ public:
     DesktopApplication(const DesktopApplication&) = delete;
     DesktopApplication& operator=(const DesktopApplication&) = delete;
 
-    // Runs Qt's event loop, serving `loop` on it, until `loop` quits.
-    void run(MainLoop& loop);
+    // Runs Qt's event loop, serving `loop` on it, until `loop` quits. Should the connection to the X server
+    // break meanwhile, calls `displayLost` with xcb's error for it, from inside Qt on this thread, where
+    // displayLost() is already true: it must never return (Qt would end the process), and the helper runs
+    // and ends from there without the toolkit. An empty one leaves the process to Qt's exit.
+    void run(MainLoop& loop, const std::function<void(int connectionError)>& displayLost);
+
+    // The X server was lost while the loop ran: from then on nothing may call Qt. Main thread only.
+    static bool displayLost();
 
 private:
     // Qt keeps argc and argv for the application's life.

@@ -84,6 +84,14 @@ OverlayContentView::~OverlayContentView() {
     }
 }
 
+void OverlayContentView::abandon() {
+    presentationSubscription_.cancel();
+    appNameSubscription_.cancel();
+    phaseSubscription_.cancel();
+    for (Entry& e : entries_)
+        if (e.kind == Kind::recording && e.widget) static_cast<RecordingOverlayView*>(e.widget.data())->abandon();
+}
+
 OverlayContentView::Entry* OverlayContentView::current() {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
         if (!it->leaving && it->widget) return &*it;

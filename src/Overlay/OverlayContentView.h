@@ -64,6 +64,9 @@ public:
     // Where the pointer is over this view (this view's coordinates), nothing once it has left.
     void pointerMoved(std::optional<QPointF> position);
     void setAppearance(DesktopAppearance appearance);
+    // Follows the stores no more, with its screens; touches nothing of the toolkit (see
+    // OverlayWindowController::abandon()).
+    void abandon();
 
     bool isHovered() const { return isHovered_; }
     // Whether a screen's drag surface is held now.

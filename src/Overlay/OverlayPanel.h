@@ -58,6 +58,8 @@ public:
     // Shows the panel in front of other windows without activating anything.
     void orderFront();
     void orderOut();
+    // Schedules nothing more on the main loop and cancels what it had; touches nothing of the toolkit.
+    void abandon() { delayedRestack_.cancel(); }
 
     // The hot rectangle in panel coordinates (the null rectangle for none).
     void setHotRect(const Rect& hotRect);

@@ -73,6 +73,18 @@ OverlayWindowController::~OverlayWindowController() {
     panel_.reset();
 }
 
+void OverlayWindowController::abandon() {
+    presentationSubscription_.cancel();
+    layoutSubscription_.cancel();
+    screensSubscription_.cancel();
+    pendingFrameWork_.cancel();
+    pendingHideWork_.cancel();
+    // Jobs already posted find nobody.
+    self_.reset();
+    content_->abandon();
+    panel_->abandon();
+}
+
 void OverlayWindowController::post(std::function<void(OverlayWindowController&)> job) {
     std::weak_ptr<OverlayWindowController*> weak = self_;
     mainLoop_.async([weak, job = std::move(job)] {

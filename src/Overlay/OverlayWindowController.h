@@ -60,6 +60,9 @@ public:
     void show() override;
     void hide() override;
     void toggle() override;
+    // The display is gone: nothing of the core's stores or main loop reaches the panel any more, and
+    // nothing here touches the toolkit; the controller is then left, never destroyed.
+    void abandon();
 
     OverlayPanel& panel() const { return *panel_; }
     OverlayContentView& contentView() const { return *content_; }

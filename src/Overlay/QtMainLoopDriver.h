@@ -33,6 +33,8 @@ public:
     // Runs Qt's event loop until the main loop quits; returns at once when it already has. Should Qt's
     // loop end first (the application object was told to exit), the main loop goes on without it.
     void run();
+    // Whether work of the loop is running now (Qt's events are then being handled from inside it).
+    bool isServing() const { return serving_; }
 
 private:
     // Runs loop work, then follows the loop: its watch list, its next deadline, its end.

@@ -10,7 +10,10 @@ pill::DesktopApplication* makeApplication(const char* programPath) {
     return new pill::DesktopApplication(programPath);
 }
 
-void runApplication(pill::DesktopApplication& application, pill::MainLoop& loop) { application.run(loop); }
+void runApplication(pill::DesktopApplication& application, pill::MainLoop& loop,
+                    const std::function<void(int)>& displayLost) {
+    application.run(loop, displayLost);
+}
 
 void destroyApplication(pill::DesktopApplication* application) { delete application; }
 

@@ -56,6 +56,8 @@ public:
     ~RecordingOverlayView() override;
 
     void setPaused(bool paused);
+    // Follows the layout store no more; touches nothing of the toolkit.
+    void abandon() { layoutSubscription_.cancel(); }
     bool isPaused() const { return isPaused_; }
     OverlayOrientation orientation() const { return orientation_; }
     WidgetButton* pauseButton() const { return pause_; }

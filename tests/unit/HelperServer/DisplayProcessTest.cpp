@@ -32,6 +32,7 @@ namespace {
 
 const std::string kNoDisplayLine = "[MacHelper] overlay disabled: no display (";
 const std::string kNoModuleLine = "[MacHelper] overlay disabled: overlay module not loaded (";
+const std::string kDisplayLostLine = "[MacHelper] overlay disabled: display lost (the connection to the X server at ";
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -282,7 +283,7 @@ TEST_F(DisplayProcess, OnADisplayAUrlFromASecondProcessReachesTheRunningHelper) 
     EXPECT_TRUE(exitedNormally(helper->waitExit(5s))) << helper->stderrText();
 }
 
-TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingStillEndsTheSessionAndTellsTheHost) {
+TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingCostsTheOverlayAloneAndTheHelperGoesOn) {
     playSpeech();
     auto helper = startHelper();
     auto& link = helper->connection();
@@ -290,22 +291,49 @@ TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingStillEndsTheSessionAndT
     ASSERT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 5000));
     auto started = request(link, "session.start", startPayload("display-gone"));
     ASSERT_TRUE(started && (*started)["ok"] == true) << helper->stderrText();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(1500ms);
 
-    // Qt ends the process when its X server goes; the session is finished first.
+    // The X server ends under the helper, as Xwayland crashing or a remote display restarting does.
+    const std::string lostLine = kDisplayLostLine + xvfb->display() + " broke, X connection error ";
     xvfb->stop();
-    auto status = helper->waitExit(10s);
+    ASSERT_TRUE(helper->waitForStderr(lostLine, 5s)) << helper->stderrText();
+    EXPECT_FALSE(helper->waitExit(500ms)) << "the helper must outlive its display\n" << helper->stderrText();
+
+    // The main thread still answers, and the session still records.
+    auto status = request(link, "session.status", Json::object(), 5s);
     ASSERT_TRUE(status) << helper->stderrText();
-    auto ended = link.waitForEvent("session.ended", 2s);
+    EXPECT_EQ((*status)["payload"]["state"], "recording") << status->dump();
+    std::this_thread::sleep_for(1500ms);
+    auto stopped = request(link, "session.stop", {{"localSessionId", "display-gone"}});
+    ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << (stopped ? stopped->dump() : "") << helper->stderrText();
+    auto ended = link.waitForEvent("session.ended", 5s);
     ASSERT_TRUE(ended) << helper->stderrText();
-    EXPECT_EQ((*ended)["payload"]["reason"], "terminated");
-    EXPECT_TRUE(link.waitForEvent("chunk_ready", 0ms)) << "the speech so far was stored";
+    EXPECT_EQ((*ended)["payload"]["reason"], "stopped");
+    const auto chunks = (*stopped)["payload"]["chunkCount"].get<int64_t>();
+    EXPECT_GE(chunks, 1);
+    int64_t announced = 0;
+    while (link.waitForEvent("chunk_ready", 0ms)) ++announced;
+    EXPECT_EQ(announced, chunks);
+    const auto rows = readStoreRows(home / "store" / "pendrik.db",
+                                    "SELECT chunk_name FROM chunks WHERE local_session_id = ?", {"display-gone"});
+    EXPECT_EQ(static_cast<int64_t>(rows.size()), chunks);
     auto row = readStoreRows(home / "store" / "pendrik.db",
                              "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
                              {"display-gone"});
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].value_or(""), "ended");
     EXPECT_EQ(row[0][1].value_or(""), "1");
+
+    // Everything but the overlay works on, as on a helper that started without a display.
+    auto shortcut = request(link, "overlay.shortcut.get", Json::object());
+    ASSERT_TRUE(shortcut && (*shortcut)["ok"] == true) << helper->stderrText();
+    recordSession(*helper, "after-display-gone");
+    EXPECT_FALSE(link.sawBadFrame());
+    helper->kill(SIGTERM);
+    EXPECT_TRUE(exitedNormally(helper->waitExit(10s))) << helper->stderrText();
+    EXPECT_NE(helper->stderrText().find("[MacHelper] SIGTERM received; flushing recording before exit"),
+              std::string::npos);
+    EXPECT_EQ(occurrences(helper->stderrText(), kDisplayLostLine), 1u) << helper->stderrText();
 }
 
 TEST_F(DisplayProcess, UnderAUsersCommaDecimalLocaleTheHelpersLogWritesNumbersWithAPoint) {

@@ -586,3 +586,34 @@ TEST_F(WindowControllerTest, APressEndedWithoutAReleaseHoldsNothingBack) {
         expectRect(panel().frame(), verticalDefault);
     }
 }
+
+// Once the display is gone the toolkit must not run again: the controller lets go of every store it
+// followed (its screens' included), its pending work is cancelled and work already posted finds nobody.
+// The panel stays as it was left.
+TEST_F(WindowControllerTest, AnAbandonedControllerFollowsNothingOfTheCoreAnyMore) {
+    layoutStore.updateOrientation(OverlayOrientation::vertical);
+    present(OverlayPresentation::recording());
+    present(OverlayPresentation::processing());
+    ASSERT_TRUE(controller->hasPendingShrink());
+    // A screen change whose placing is posted on the main loop but has not run yet.
+    screens->set({PanelScreen{Rect{0, 0, 1280, 800}, Rect{0, 0, 1280, 770}, 0}});
+    const Rect frame = panel().frame();
+    ASSERT_TRUE(panel().isVisible());
+
+    controller->abandon();
+    EXPECT_FALSE(controller->hasPendingShrink());
+    EXPECT_FALSE(controller->hasPendingHide());
+    EXPECT_EQ(store.presentation.subscriberCount(), 0u);
+    EXPECT_EQ(store.promptTriggeringApp.subscriberCount(), 0u);
+    EXPECT_EQ(layoutStore.current.subscriberCount(), 0u);
+    EXPECT_EQ(actions.phaseValue.subscriberCount(), 0u);
+    EXPECT_EQ(screens->changes.subscriberCount(), 0u);
+
+    settle();
+    present(OverlayPresentation::hidden());
+    layoutStore.updateOrientation(OverlayOrientation::horizontal);
+    actions.phaseValue.set(MarletPhase::recording(true));
+    advance(1000);
+    expectRect(panel().frame(), frame);
+    EXPECT_TRUE(panel().isVisible());
+}
