@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kLength = 12 * kRate;  // 12 s
 constexpr std::size_t kConverged = 5 * kRate;
-constexpr std::size_t kDelay = EchoCanceller::kHeldSamples;  // its own delay
 
 // Loops a recording to the given length.
 std::vector<float> looped(const std::vector<float>& speech, std::size_t length) {
@@ -90,7 +89,7 @@ std::vector<float> cancel(std::size_t delayMs, bool withNearEnd, EchoCanceller& 
         auto result = ec.process(std::span<const float>(mic).subspan(at, kBlock));
         out.insert(out.end(), result.mic.begin(), result.mic.end());
     }
-    out.erase(out.begin(), out.begin() + kDelay);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ec.heldSamples()));
     return out;
 }
 
@@ -230,7 +229,7 @@ TEST(EchoCancellerAec3, RemovesFarEndSpeechWhateverTheStreamsPhase) {
                                     [&](const EchoCanceller::Output& out) {
                                         cleaned.insert(cleaned.end(), out.mic.begin(), out.mic.end());
                                     });
-                cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
+                cleaned.erase(cleaned.begin(), cleaned.begin() + static_cast<std::ptrdiff_t>(ec.heldSamples()));
                 const std::size_t end = cleaned.size();
                 const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
                 std::printf("[ measured ] %s, system audio from %ld ms, delay %ld ms: echo reduced by %.1f dB; %s\n",
@@ -323,7 +322,7 @@ TEST(EchoCancellerAec3, SchedulingDelaysOfEitherStreamKeepThePairingAndTheCancel
             ec.addReference(std::span<const float>(far).subspan(at, kFragment));
         }
     }
-    cleaned.erase(cleaned.begin(), cleaned.begin() + kDelay);
+    cleaned.erase(cleaned.begin(), cleaned.begin() + static_cast<std::ptrdiff_t>(ec.heldSamples()));
     const std::size_t end = cleaned.size();
     const double reductionDb = db(energy(mic, kConverged, end) / energy(cleaned, kConverged, end));
     std::printf("[ measured ] %lld ms stalls: echo reduced by %.1f dB; %s\n", static_cast<long long>(kStallMs),
