@@ -64,16 +64,17 @@ OverlayWindowController::OverlayWindowController(Environment environment)
 }
 
 OverlayWindowController::~OverlayWindowController() {
-    presentationSubscription_.cancel();
-    layoutSubscription_.cancel();
-    screensSubscription_.cancel();
-    pendingFrameWork_.cancel();
-    pendingHideWork_.cancel();
-    self_.reset();
+    stopFollowing();
     panel_.reset();
 }
 
 void OverlayWindowController::abandon() {
+    stopFollowing();
+    content_->abandon();
+    panel_->abandon();
+}
+
+void OverlayWindowController::stopFollowing() {
     presentationSubscription_.cancel();
     layoutSubscription_.cancel();
     screensSubscription_.cancel();
@@ -81,8 +82,6 @@ void OverlayWindowController::abandon() {
     pendingHideWork_.cancel();
     // Jobs already posted find nobody.
     self_.reset();
-    content_->abandon();
-    panel_->abandon();
 }
 
 void OverlayWindowController::post(std::function<void(OverlayWindowController&)> job) {

@@ -84,6 +84,8 @@ private:
     void placeForCurrentPresentation();
     void scheduleHide();
     void updateWindowFrame(const OverlayPresentation& presentation);
+    // Follows the stores, the screens and its own scheduled work no more.
+    void stopFollowing();
     // Runs `job` on the main loop later, unless this controller is gone by then.
     void post(std::function<void(OverlayWindowController&)> job);
 

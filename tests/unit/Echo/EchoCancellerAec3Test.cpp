@@ -27,6 +27,25 @@ constexpr std::size_t kRate = 16000;
 constexpr std::size_t kLength = 12 * kRate;  // 12 s
 constexpr std::size_t kConverged = 5 * kRate;
 
+// Runs `use` over a processor of each configuration the shim offers, named in the test's trace.
+void forEveryConfiguration(const std::function<void(nubo_aec_handle*)>& use) {
+    for (int aec = 0; aec <= 1; ++aec) {
+        for (int agc = 0; agc <= 1; ++agc) {
+            for (nubo_aec_ns_level ns : {NUBO_AEC_NS_OFF, NUBO_AEC_NS_LOW, NUBO_AEC_NS_VERY_HIGH}) {
+                for (nubo_aec_delay_search search : {NUBO_AEC_DELAY_SEARCH_LIBRARY, NUBO_AEC_DELAY_SEARCH_WIDE}) {
+                    SCOPED_TRACE("aec " + std::to_string(aec) + " agc " + std::to_string(agc) + " ns " +
+                                 std::to_string(ns) + " search " + std::to_string(search));
+                    const nubo_aec_options options{aec, 1, agc, ns, search};
+                    nubo_aec_handle* handle = nubo_aec_create_with(&options);
+                    ASSERT_NE(handle, nullptr);
+                    use(handle);
+                    nubo_aec_destroy(handle);
+                }
+            }
+        }
+    }
+}
+
 // Loops a recording to the given length.
 std::vector<float> looped(const std::vector<float>& speech, std::size_t length) {
     std::vector<float> out(length);
@@ -437,31 +456,19 @@ TEST(NuboAecShim, EveryConfigurationHandsTheCaptureBackAsLateAsItSays) {
     std::vector<float> render(kRun, 0.0f);
     for (std::size_t i = 0; i < kRun; ++i)
         if (i % (2 * kRate) >= kRate) render[i] = farEnd()[i];
-    for (int aec = 0; aec <= 1; ++aec) {
-        for (int agc = 0; agc <= 1; ++agc) {
-            for (nubo_aec_ns_level ns : {NUBO_AEC_NS_OFF, NUBO_AEC_NS_LOW, NUBO_AEC_NS_VERY_HIGH}) {
-                for (nubo_aec_delay_search search : {NUBO_AEC_DELAY_SEARCH_LIBRARY, NUBO_AEC_DELAY_SEARCH_WIDE}) {
-                    SCOPED_TRACE("aec " + std::to_string(aec) + " agc " + std::to_string(agc) + " ns " +
-                                 std::to_string(ns) + " search " + std::to_string(search));
-                    const nubo_aec_options options{aec, 1, agc, ns, search};
-                    nubo_aec_handle* handle = nubo_aec_create_with(&options);
-                    ASSERT_NE(handle, nullptr);
-                    std::vector<float> out;
-                    float frame[160];
-                    for (std::size_t at = 0; at + 160 <= kRun; at += 160) {
-                        EXPECT_EQ(nubo_aec_analyze_render(handle, render.data() + at), 0);
-                        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(at), 160, frame);
-                        EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
-                        out.insert(out.end(), frame, frame + 160);
-                    }
-                    const long latency = nubo_aec_latency_samples(handle);
-                    for (std::size_t from : {std::size_t{0}, kRate + kRate / 2, 3 * kRate})
-                        EXPECT_EQ(lagOf(capture, out, from), latency) << "from sample " << from;
-                    nubo_aec_destroy(handle);
-                }
-            }
+    forEveryConfiguration([&](nubo_aec_handle* handle) {
+        std::vector<float> out;
+        float frame[160];
+        for (std::size_t at = 0; at + 160 <= kRun; at += 160) {
+            EXPECT_EQ(nubo_aec_analyze_render(handle, render.data() + at), 0);
+            std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(at), 160, frame);
+            EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
+            out.insert(out.end(), frame, frame + 160);
         }
-    }
+        const long latency = nubo_aec_latency_samples(handle);
+        for (std::size_t from : {std::size_t{0}, kRate + kRate / 2, 3 * kRate})
+            EXPECT_EQ(lagOf(capture, out, from), latency) << "from sample " << from;
+    });
     EXPECT_EQ(nubo_aec_latency_samples(nullptr), 0);
 }
 
@@ -486,27 +493,15 @@ TEST(NuboAecShim, HandlesNullAndReportsAbsentStatistics) {
 }
 
 TEST(NuboAecShim, EveryConfigurationBuildsAndProcesses) {
-    for (int aec = 0; aec <= 1; ++aec) {
-        for (int agc = 0; agc <= 1; ++agc) {
-            for (nubo_aec_ns_level ns : {NUBO_AEC_NS_OFF, NUBO_AEC_NS_LOW, NUBO_AEC_NS_VERY_HIGH}) {
-              for (nubo_aec_delay_search search : {NUBO_AEC_DELAY_SEARCH_LIBRARY, NUBO_AEC_DELAY_SEARCH_WIDE}) {
-                SCOPED_TRACE("aec " + std::to_string(aec) + " agc " + std::to_string(agc) + " ns " +
-                             std::to_string(ns) + " search " + std::to_string(search));
-                const nubo_aec_options options{aec, 1, agc, ns, search};
-                nubo_aec_handle* handle = nubo_aec_create_with(&options);
-                ASSERT_NE(handle, nullptr);
-                float frame[160];
-                for (int n = 0; n < 50; ++n) {
-                    for (int i = 0; i < 160; ++i) frame[i] = 0.1f * std::sin(0.05f * static_cast<float>(n * 160 + i));
-                    EXPECT_EQ(nubo_aec_analyze_render(handle, frame), 0);
-                    EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
-                }
-                for (float v : frame) EXPECT_TRUE(std::isfinite(v));
-                nubo_aec_destroy(handle);
-              }
-            }
+    forEveryConfiguration([](nubo_aec_handle* handle) {
+        float frame[160];
+        for (int n = 0; n < 50; ++n) {
+            for (int i = 0; i < 160; ++i) frame[i] = 0.1f * std::sin(0.05f * static_cast<float>(n * 160 + i));
+            EXPECT_EQ(nubo_aec_analyze_render(handle, frame), 0);
+            EXPECT_EQ(nubo_aec_process_capture(handle, frame), 0);
         }
-    }
+        for (float v : frame) EXPECT_TRUE(std::isfinite(v));
+    });
 }
 
 // The sound server mixes in floats, and the monitor hands them over as they are: one application that
