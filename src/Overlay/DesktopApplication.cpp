@@ -10,6 +10,7 @@
 
 #include "Overlay/QtMainLoopDriver.h"
 #include "Overlay/ToolkitApplication.h"
+#include "Overlay/ToolkitMessages.h"
 
 namespace pill {
 
@@ -33,8 +34,8 @@ DisplayWatch watch;
 bool lost = false;
 
 void handleToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    // Qt's own line stays in the log, whatever follows.
-    previousHandler(type, context, message);
+    // Qt's own line stays in the log (or is dropped as any log line is), whatever follows.
+    logToolkitMessage(previousHandler, type, context, message);
     if (type != QtWarningMsg || std::this_thread::get_id() != watch.thread.load()) return;
     if (!message.startsWith(QLatin1String(kBrokenConnectionWarning)) || watch.connection == nullptr) return;
     const int error = xcb_connection_has_error(watch.connection);

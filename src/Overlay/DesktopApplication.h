@@ -4,8 +4,9 @@
 // since a Wayland client can neither place its window nor keep it above the others. Its event loop then
 // serves the main loop (QtMainLoopDriver). The overlay panel is made while it lives and released first.
 //
-// Qt writes its own messages to standard error, never to standard output (which, for the host's
-// standard input/output link, main() has already pointed at standard error anyway).
+// Qt's own messages go to standard error as log lines that never wait long on a reader (ToolkitMessages),
+// never to standard output (which, for the host's standard input/output link, main() has already pointed
+// at standard error anyway).
 //
 // Qt's X11 platform ends the process with exit(1) when its connection to the X server breaks (the server
 // crashed, was restarted, or a remote display dropped). It first says so in a warning on the main thread,

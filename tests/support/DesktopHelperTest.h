@@ -71,10 +71,11 @@ protected:
     }
 
     // The helper over standard input/output, on the private display (and whatever DISPLAY says now).
-    std::unique_ptr<testhost::Process> startHelper(std::vector<std::string> extraArguments = {}) {
+    std::unique_ptr<testhost::Process> startHelper(std::vector<std::string> extraArguments = {},
+                                                   testhost::Process::Options options = {}) {
         std::vector<std::string> arguments = {"--bridge-stdio", "--localstore=" + store()};
         for (auto& a : extraArguments) arguments.push_back(std::move(a));
-        return std::make_unique<testhost::Process>(helperBinary(), arguments);
+        return std::make_unique<testhost::Process>(helperBinary(), arguments, options);
     }
 
     // Speech at the microphone and from the speakers, as in a meeting.

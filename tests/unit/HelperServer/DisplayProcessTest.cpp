@@ -2,7 +2,9 @@
 // answers, records and ends as before; with no display, or one that cannot be reached, it says once that
 // the overlay is off and works exactly as without an overlay. These run in real time (seconds each).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +40,22 @@ size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// Fills the pipe that is process `pid`'s descriptor `fd` to its last byte, as writes that wait for room
+// leave a pipe whose reader has stopped. The helper's own log lines stop short of that: they go out only
+// while a page of the pipe is free.
+bool fillToTheLastByte(int pid, int fd) {
+    // A description of the pipe's own, whose flags the helper does not share.
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0) return false;
+    const char byte = 'f';
+    while (::write(filler, &byte, 1) == 1) {
+    }
+    const bool full = errno == EAGAIN;
+    ::close(filler);
+    return full;
 }
 
 bool exitedNormally(const std::optional<int>& status) {
@@ -334,6 +352,43 @@ TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingCostsTheOverlayAloneAnd
     EXPECT_NE(helper->stderrText().find("[MacHelper] SIGTERM received; flushing recording before exit"),
               std::string::npos);
     EXPECT_EQ(occurrences(helper->stderrText(), kDisplayLostLine), 1u) << helper->stderrText();
+}
+
+// A host that has stopped reading the helper's standard error, whose pipe is full when the display goes:
+// Qt's warning about it is dropped as any log line is, rather than hold the main thread, and the helper goes
+// on without the display, answers, and ends on SIGTERM with its session finished.
+TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileTheHostIgnoresTheLogCostsTheOverlayAlone) {
+    playSpeech();
+    auto helper = startHelper({}, testhost::Process::Options{.stderrUnread = true});
+    auto& link = helper->connection();
+    ASSERT_TRUE(eventually([&] { return helperIsOnTheDisplay(); }, 10000));
+    auto started = request(link, "session.start", startPayload("display-gone-unread"));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
+    auto shortcut = request(link, "overlay.shortcut.get", Json::object(), 5s);
+    ASSERT_TRUE(shortcut && (*shortcut)["ok"] == true) << "no answer from the main thread on the display";
+    ASSERT_TRUE(fillToTheLastByte(helper->pid(), STDERR_FILENO));
+
+    xvfb->stop();
+    // Qt notices within moments; the main thread then answers, without Qt, or not at all.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(helper->waitExit(500ms)) << "the helper must outlive its display";
+    shortcut = request(link, "overlay.shortcut.get", Json::object(), 5s);
+    ASSERT_TRUE(shortcut) << "no answer from the main thread once the display went";
+    EXPECT_EQ((*shortcut)["ok"], true) << shortcut->dump();
+    auto status = request(link, "session.status", Json::object(), 5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["payload"]["state"], "recording") << status->dump();
+
+    helper->kill(SIGTERM);
+    EXPECT_TRUE(link.waitForEvent("session.ended", 5s)) << "SIGTERM did not finish the session";
+    EXPECT_TRUE(exitedNormally(helper->waitExit(10s)));
+    auto row = readStoreRows(home / "store" / "pendrik.db",
+                             "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
+                             {"display-gone-unread"});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0].value_or(""), "ended");
+    EXPECT_EQ(row[0][1].value_or(""), "1");
+    EXPECT_FALSE(link.sawBadFrame());
 }
 
 TEST_F(DisplayProcess, UnderAUsersCommaDecimalLocaleTheHelpersLogWritesNumbersWithAPoint) {
