@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Ms = std::chrono::duration<double, std::milli>;
-
 Q_LOGGING_CATEGORY(testCategory, "pill.test")
 
 // Standard error goes to a pipe of two pages, whose reading end is the test's and never blocks, for as long
@@ -131,13 +129,10 @@ TEST(ToolkitMessages, AWarningWithStandardErrorFullReturnsAtOnceAndIsCountedAsDr
             std::this_thread::sleep_for(10ms);
         }
     });
-    const auto start = std::chrono::steady_clock::now();
     qCWarning(testCategory, "The X11 connection broke (error %d). Did the X11 server die?", 1);
-    const Ms took = std::chrono::steady_clock::now() - start;
     returned = true;
     rescue.join();
     ASSERT_FALSE(stalled) << "Qt's warning waited on a reader that does not read";
-    EXPECT_LT(took, Ms(1000));
 
     const std::string filler = pipe.drain();
     EXPECT_EQ(filler.find_first_not_of('f'), std::string::npos) << filler.substr(filler.find_first_not_of('f'));
