@@ -31,4 +31,12 @@ std::vector<StoreRow> readStoreRows(const std::filesystem::path& database, const
     return out;
 }
 
+StoredSession storedSession(const std::filesystem::path& database, const std::string& localSessionId) {
+    const auto rows = readStoreRows(
+        database, "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
+        {localSessionId});
+    if (rows.empty()) return {};
+    return {rows[0][0].value_or(""), rows[0][1] == "1"};
+}
+
 }  // namespace pill::test

@@ -16,4 +16,12 @@ using StoreRow = std::vector<std::optional<std::string>>;
 std::vector<StoreRow> readStoreRows(const std::filesystem::path& database, const std::string& sql,
                                     const std::vector<std::string>& textParameters = {});
 
+// A session's row as the host reads it: its status, and whether its end time is set. An empty status when
+// the store holds no such session.
+struct StoredSession {
+    std::string status;
+    bool hasEndTime = false;
+};
+StoredSession storedSession(const std::filesystem::path& database, const std::string& localSessionId);
+
 }  // namespace pill::test

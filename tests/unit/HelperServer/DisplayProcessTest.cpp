@@ -335,12 +335,9 @@ TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileRecordingCostsTheOverlayAloneAnd
     const auto rows = readStoreRows(home / "store" / "pendrik.db",
                                     "SELECT chunk_name FROM chunks WHERE local_session_id = ?", {"display-gone"});
     EXPECT_EQ(static_cast<int64_t>(rows.size()), chunks);
-    auto row = readStoreRows(home / "store" / "pendrik.db",
-                             "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
-                             {"display-gone"});
-    ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0][0].value_or(""), "ended");
-    EXPECT_EQ(row[0][1].value_or(""), "1");
+    const StoredSession session = storedSession(home / "store" / "pendrik.db", "display-gone");
+    EXPECT_EQ(session.status, "ended");
+    EXPECT_TRUE(session.hasEndTime);
 
     // Everything but the overlay works on, as on a helper that started without a display.
     auto shortcut = request(link, "overlay.shortcut.get", Json::object());
@@ -382,12 +379,9 @@ TEST_F(DisplayProcess, ADisplayThatGoesAwayWhileTheHostIgnoresTheLogCostsTheOver
     helper->kill(SIGTERM);
     EXPECT_TRUE(link.waitForEvent("session.ended", 5s)) << "SIGTERM did not finish the session";
     EXPECT_TRUE(exitedNormally(helper->waitExit(10s)));
-    auto row = readStoreRows(home / "store" / "pendrik.db",
-                             "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?",
-                             {"display-gone-unread"});
-    ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0][0].value_or(""), "ended");
-    EXPECT_EQ(row[0][1].value_or(""), "1");
+    const StoredSession session = storedSession(home / "store" / "pendrik.db", "display-gone-unread");
+    EXPECT_EQ(session.status, "ended");
+    EXPECT_TRUE(session.hasEndTime);
     EXPECT_FALSE(link.sawBadFrame());
 }
 

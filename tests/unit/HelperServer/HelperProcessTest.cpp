@@ -42,10 +42,7 @@ extern char** environ;
 
 namespace {
 
-struct Row {
-    std::string status;
-    bool hasEndTime = false;
-};
+using Row = StoredSession;
 
 }  // namespace
 
@@ -125,12 +122,7 @@ protected:
         return out;
     }
 
-    Row sessionRow(const std::string& id) {
-        const std::string sql = "SELECT session_status, end_time IS NOT NULL FROM sessions WHERE local_session_id = ?";
-        auto rows = readStoreRows(home / "store" / "pendrik.db", sql, {id});
-        if (rows.empty()) return Row{};
-        return Row{rows[0][0].value_or(""), rows[0][1] == "1"};
-    }
+    Row sessionRow(const std::string& id) { return storedSession(home / "store" / "pendrik.db", id); }
 
     // The helper ends through its normal termination (status 0) within `limit` of `since`, or within
     // `sanitizedLimit` under the sanitizers, which slow the final flush down.
