@@ -135,6 +135,32 @@ std::vector<std::string> PulseRig::recordStreamSources(const std::string& mediaN
     return found;
 }
 
+std::string PulseRig::module(const std::string& argument) const {
+    std::string modules;
+    if (pactl("list short modules", &modules) != 0) return {};
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(argument) != std::string::npos) return line.substr(0, line.find('\t'));
+    }
+    return {};
+}
+
+void PulseRig::speakersAlone() const {
+    std::string output;
+    if (pactl("load-module module-sine-source source_name=tone-mic frequency=440", &output) != 0 ||
+        pactl("set-default-source tone-mic", &output) != 0) {
+        throw std::runtime_error("cannot load the tone microphone: " + output);
+    }
+    // The microphones before the feeds they record.
+    for (const char* argument : {"source_name=mic ", "source_name=mic2 ", "source_name=stereo-mic ", "sink_name=mic-feed ",
+                                 "sink_name=mic2-feed ", "sink_name=stereo-mic-feed "}) {
+        const std::string index = module(argument);
+        if (index.empty() || pactl("unload-module " + index, &output) != 0) {
+            throw std::runtime_error(std::string("cannot unload ") + argument + ": " + output);
+        }
+    }
+}
+
 namespace {
 
 // A connection to the daemon's command-line socket, or -1.

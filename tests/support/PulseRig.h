@@ -45,6 +45,13 @@ public:
     // the client this looks like a server restarted behind socket activation, which takes a new connection
     // at once. Returns how many it dropped, once they are gone from the daemon's list.
     int dropClients(const std::string& clientName) const;
+    // The index of the first loaded module whose arguments contain `argument` ("sink_name=speakers");
+    // empty when none does.
+    std::string module(const std::string& argument) const;
+    // Leaves "speakers" the only output, as on a computer with one: the microphones and their feeds go,
+    // and "tone-mic" (a 440 Hz tone, the default source) is the microphone. For a
+    // rig of a test's own.
+    void speakersAlone() const;
     void unplug(const std::string& microphone) const;
     void plug(const std::string& microphone) const;
     // A room echo: what the speakers play reaches "mic" `gainDb` quieter, about 150 ms later (the speakers'

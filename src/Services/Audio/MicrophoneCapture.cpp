@@ -7,6 +7,7 @@
 
 #include "Platform/ConcurrentQueue.h"
 #include "Platform/Semaphore.h"
+#include "Services/Audio/DefaultOutput.h"
 #include "Services/Audio/InputDeviceMatcher.h"
 #include "Services/Audio/VoiceProcessor.h"
 #include "Services/HelperLog.h"
@@ -234,6 +235,17 @@ void MicrophoneCapture::watchConnection() {
                     handleConfigurationChange(false, "source format changed");
                 }
             });
+        } else if (event.facility == PulseFacility::sink && event.kind == PulseEventKind::added) {
+            // A server that named an output before it existed tells of no new default when it comes.
+            queue_->async([this] {
+                if (stopped_ || lost_ || !connection_ || !processor_ || !referenceSink_.empty()) return;
+                try {
+                    if (!DefaultOutput::find(*connection_)) return;
+                } catch (const PulseError&) {
+                    return;
+                }
+                followDefaultOutput();
+            });
         } else if (event.facility == PulseFacility::server) {
             queue_->async([this] {
                 if (stopped_ || !connection_) return;
@@ -281,12 +293,13 @@ bool MicrophoneCapture::setUpVoiceProcessing(std::string* failure) {
 
 void MicrophoneCapture::startReference() {
     removeReference();
-    const auto server = connection_->serverInfo();
-    auto sink = server.defaultSinkName.empty() ? std::nullopt : connection_->sink(server.defaultSinkName);
-    if (!sink || sink->monitorSourceName.empty()) throw PulseError("read default output device", PA_ERR_NOENTITY);
+    // No wait for an output the server has not named yet: the microphone records on meanwhile, and the
+    // server's event that names one brings the reference back (watchConnection).
+    const auto output = DefaultOutput::find(*connection_);
+    if (!output) throw PulseError("read default output device", PA_ERR_NOENTITY);
     PulseRecordOptions options;
     options.streamName = "Pendrik Echo Reference";
-    options.device = sink->monitorSourceName;
+    options.device = output->monitor.name;
     options.rate = PCMConverter::outputRate;
     options.channels = 1;  // the server downmixes
     options.fragmentMs = fragmentMs;
@@ -297,14 +310,17 @@ void MicrophoneCapture::startReference() {
                         nullptr,
                         [this, generation](const std::string& reason) {
                             queue_->async([this, generation, reason] {
-                                if (generation == referenceGeneration_) {
-                                    handleConfigurationChange(true, "echo reference: " + reason);
-                                }
+                                // The output went away (or the server): the microphone's own stream is
+                                // not touched, and the reference goes to the next default output. A server
+                                // gone ends the microphone's stream too, which restarts both or loses them.
+                                if (stopped_ || lost_ || !connection_ || generation != referenceGeneration_) return;
+                                HelperLog::write("audio: echo reference ended: " + reason);
+                                followDefaultOutput();
                             });
                         });
     stream->start();
     referenceStream_ = std::move(stream);
-    referenceSink_ = sink->name;
+    referenceSink_ = output->sink.name;
 }
 
 void MicrophoneCapture::followDefaultOutput() {

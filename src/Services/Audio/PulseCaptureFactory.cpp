@@ -11,7 +11,7 @@ std::shared_ptr<MicrophoneCapturing> PulseCaptureFactory::makeMicrophone(Microph
 }
 
 std::shared_ptr<SystemAudioCapturing> PulseCaptureFactory::makeSystemAudio() {
-    return std::make_shared<SystemAudioCapture>(prefix_);
+    return std::make_shared<SystemAudioCapture>(clock_, prefix_);
 }
 
 std::string PulseCaptureFactory::resolvedDeviceName(const std::optional<std::string>& label) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Services/Audio/DefaultOutput.h"
 #include "Services/Audio/MicrophoneCapture.h"
 #include "Services/HelperLog.h"
 
@@ -20,8 +21,8 @@ AudioCaptureError platformError(const std::string& step, const PulseError& e) {
 
 }  // namespace
 
-SystemAudioCapture::SystemAudioCapture(const std::string& queueLabelPrefix)
-    : queue_(std::make_unique<SerialQueue>(queueLabelPrefix + ".system-audio")) {}
+SystemAudioCapture::SystemAudioCapture(Clock& clock, const std::string& queueLabelPrefix)
+    : clock_(clock), queue_(std::make_unique<SerialQueue>(queueLabelPrefix + ".system-audio")) {}
 
 SystemAudioCapture::~SystemAudioCapture() {
     stop();
@@ -91,42 +92,38 @@ void SystemAudioCapture::startTap() {
     } catch (const PulseError& e) {
         throw platformError("connect to audio server", e);
     }
-    PulseDeviceInfo sink;
-    std::optional<PulseDeviceInfo> monitor;
+    std::optional<DefaultOutput> output;
     try {
-        const auto server = connection_->serverInfo();
-        if (server.defaultSinkName.empty()) throw PulseError("read default output device", PA_ERR_NOENTITY);
-        auto found = connection_->sink(server.defaultSinkName);
-        if (!found || found->monitorSourceName.empty()) throw PulseError("read default output device", PA_ERR_NOENTITY);
-        sink = *found;
-        monitor = connection_->source(sink.monitorSourceName);
-        if (!monitor) throw PulseError("read output device monitor", PA_ERR_NOENTITY);
+        // A restart on the loss of the output may come before the server has named the next one.
+        output = DefaultOutput::wait(*connection_, clock_);
     } catch (const PulseError& e) {
         throw platformError(e.step(), e);
     }
+    const PulseDeviceInfo& sink = output->sink;
+    const PulseDeviceInfo& monitor = output->monitor;
     sinkName_ = sink.name;
     sinkIndex_ = sink.index;
     sinkRate_ = sink.rate;
     sinkChannels_ = sink.channels;
 
-    const uint32_t channels = std::min<uint32_t>(monitor->channels, PCMConverter::maxChannels);
+    const uint32_t channels = std::min<uint32_t>(monitor.channels, PCMConverter::maxChannels);
     converter_ = PCMConverter::create(PCMConverter::outputRate, channels, false);
     if (!converter_) throw AudioCaptureError::noInputFormat();
     {
         std::lock_guard<std::mutex> g(textMutex_);
         clockDevice_ = summary(sink);
         playbackDevice_ = summary(sink);
-        tapFormat_ = std::to_string(sink.rate) + "Hz(tap " + std::to_string(monitor->rate) + "Hz)/" +
-                     std::to_string(monitor->channels) + "ch interleaved=true";
-        monitorSource_ = monitor->name;
+        tapFormat_ = std::to_string(sink.rate) + "Hz(tap " + std::to_string(monitor.rate) + "Hz)/" +
+                     std::to_string(monitor.channels) + "ch interleaved=true";
+        monitorSource_ = monitor.name;
     }
 
     PulseRecordOptions options;
     options.streamName = streamName;
-    options.device = monitor->name;
+    options.device = monitor.name;
     options.rate = PCMConverter::outputRate;
     options.channels = static_cast<uint8_t>(channels);
-    options.channelMap = channels == monitor->channels ? monitor->channelMap : std::string();
+    options.channelMap = channels == monitor.channels ? monitor.channelMap : std::string();
     options.fragmentMs = MicrophoneCapture::fragmentMs;
     auto stream = std::make_unique<PulseRecordStream>(connection_, options);
     stream->setHandlers([this](const float* samples, size_t frames) { onSamples(samples, frames); },

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/Clock.h"
 #include "Platform/PulseConnection.h"
 #include "Platform/PulseRecordStream.h"
 #include "Platform/SerialQueue.h"
@@ -29,11 +30,12 @@ class SystemAudioCapture final : public SystemAudioCapturing {
 public:
     static constexpr const char* streamName = "Pendrik System Audio";
 
-    explicit SystemAudioCapture(const std::string& queueLabelPrefix = "plovin-pill");
+    explicit SystemAudioCapture(Clock& clock = Clock::system(), const std::string& queueLabelPrefix = "plovin-pill");
     ~SystemAudioCapture() override;
 
-    // Throws AudioCaptureError: coreAudio(step, PA error code) when the server cannot be reached, has no
-    // default output, or refuses the stream; noInputFormat when its format cannot be converted.
+    // Throws AudioCaptureError: coreAudio(step, PA error code) when the server cannot be reached, names no
+    // default output within DefaultOutput::waitMs of the clock, or refuses the stream; noInputFormat when
+    // its format cannot be converted.
     void start(PCMHandler onPCM, std::function<void()> onReconfigure) override;
     void stop() override;
     std::string diagnostics() const override;
@@ -53,6 +55,7 @@ private:
     void requestReconfigure();
     void onSamples(const float* samples, size_t frames);
 
+    Clock& clock_;
     mutable std::mutex textMutex_;
     std::string clockDevice_ = "none";
     std::string playbackDevice_ = "none";

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "support/AudioServerTest.h"
+#include "Platform/Clock.h"
 #include "Services/Audio/AudioCaptureError.h"
+#include "Services/Audio/DefaultOutput.h"
 #include "Services/Audio/SystemAudioCapture.h"
 #include "Services/Audio/SystemAudioPermission.h"
 
@@ -101,6 +104,52 @@ TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
     EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 8000));
     capture.stop();
     EXPECT_EQ(reconfigured.load(), 1);
+}
+
+// When the output recorded goes away the capture asks to be restarted, and the restart can come before the
+// server has named the next output: PipeWire leaves that to its session manager, a few milliseconds later.
+// A start waits a short while for the server to name one, woken by its news (the clock here never moves).
+TEST_F(SystemAudioCaptureTest, AStartWaitsForTheServerToNameAnOutput) {
+    PulseRig own;
+    own.speakersAlone();
+    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    ManualClock clock;
+    SystemAudioCapture capture(clock);
+    PcmCollector pcm;
+    auto started = std::async(std::launch::async, [&] { capture.start(pcm.handler(), [] {}); });
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    ASSERT_EQ(own.pactl("load-module module-null-sink sink_name=headset"), 0);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NO_THROW(started.get());
+    EXPECT_EQ(capture.monitorSourceName(), "headset.monitor");
+    EXPECT_TRUE(pcm.waitForSamples(3200, 5000));
+    capture.stop();
+}
+
+// Without an output at all the start fails as it always did, once the wait is over on its clock.
+TEST_F(SystemAudioCaptureTest, AStartWithoutAnyOutputFailsOnceTheWaitIsOver) {
+    PulseRig own;
+    own.speakersAlone();
+    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    ManualClock clock;
+    SystemAudioCapture capture(clock);
+    auto started = std::async(std::launch::async, [&] { capture.start([](std::span<const uint8_t>) {}, [] {}); });
+    // Time for the start to be waiting before the clock moves.
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    clock.advance(DefaultOutput::waitMs - DefaultOutput::pollMs);
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    clock.advance(DefaultOutput::pollMs);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    try {
+        started.get();
+        ADD_FAILURE() << "started";
+    } catch (const AudioCaptureError& e) {
+        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
+        EXPECT_EQ(e.detail(), "read default output device");
+        EXPECT_EQ(e.status(), PA_ERR_NOENTITY);
+    }
+    capture.stop();
+    EXPECT_EQ(own.clientRecordStreams(), 0);
 }
 
 // The capture reads the default output, opens its stream and only then listens for changes: a change in

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/AudioServerTest.h"
@@ -331,6 +332,60 @@ TEST_F(MicrophoneCaptureTest, TheEchoReferenceFollowsTheDefaultOutput) {
     EXPECT_TRUE(referenceRecords("speakers.monitor"));
     capture.stop();
 }
+
+// The output the echo reference records goes away: the reference records the next default output as soon
+// as the server names one, and the microphone's own stream records on untouched meanwhile.
+struct OutputLoss {
+    const char* name;
+    // On the rig (the speakers its only output) before the capture starts.
+    std::function<void(PulseRig&)> before;
+    std::function<void(PulseRig&)> loss;
+    // The monitor the reference records then.
+    const char* next;
+};
+void PrintTo(const OutputLoss& c, std::ostream* os) { *os << c.name; }
+
+class EchoReferenceOutputLoss : public AudioServerTest, public ::testing::WithParamInterface<OutputLoss> {};
+
+TEST_P(EchoReferenceOutputLoss, TheReferenceFollowsTheNextOutputAndTheMicrophoneRecordsOn) {
+    const auto& c = GetParam();
+    PulseRig own;
+    own.speakersAlone();
+    if (c.before) c.before(own);
+    PcmCollector pcm;
+    MicrophoneCapture capture(MicrophoneMode::voiceProcessing);
+    capture.start(std::nullopt, 4.0, pcm.handler());
+    ASSERT_TRUE(capture.voiceProcessing());
+    ASSERT_TRUE(pcm.waitForSamples(1600, 5000));
+    c.loss(own);
+    EXPECT_TRUE(eventually([&] { return own.recordStreamSources("Pendrik Echo Reference") == std::vector<std::string>{c.next}; },
+                           5000));
+    EXPECT_TRUE(recordsOn(pcm));
+    EXPECT_EQ(pendrikMicStreams(own), std::vector<std::string>{"tone-mic"});
+    EXPECT_EQ(capture.configurationChanges(), 0u);
+    capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, EchoReferenceOutputLoss,
+    ::testing::Values(
+        // PulseAudio names the next output before it ends the streams on the old one.
+        OutputLoss{"another_output_is_named_at_once",
+                   [](PulseRig& rig) {
+                       ASSERT_EQ(rig.pactl("load-module module-null-sink sink_name=headset"), 0);
+                       ASSERT_EQ(rig.pactl("set-default-sink headset"), 0);
+                   },
+                   [](PulseRig& rig) { ASSERT_EQ(rig.pactl("unload-module " + rig.module("sink_name=headset")), 0); },
+                   "speakers.monitor"},
+        // PipeWire's session manager names it a little later; here no output exists for a while.
+        OutputLoss{"the_next_output_comes_later", nullptr,
+                   [](PulseRig& rig) {
+                       ASSERT_EQ(rig.pactl("unload-module " + rig.module("sink_name=speakers ")), 0);
+                       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                       ASSERT_EQ(rig.pactl("load-module module-null-sink sink_name=headset"), 0);
+                   },
+                   "headset.monitor"}),
+    [](const ::testing::TestParamInfo<OutputLoss>& info) { return std::string(info.param.name); });
 
 TEST_F(MicrophoneCaptureTest, AServerThatDiesMidStreamLosesTheCapture) {
     PulseRig own;  // a daemon of this test's own, to kill

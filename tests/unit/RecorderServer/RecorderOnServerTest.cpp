@@ -415,3 +415,35 @@ TEST_F(RecorderOnServer, BothEndsOfTheCallKeepTheirTimingInTheRecording) {
     EXPECT_GE(*apartMs, 1000.0 - 250.0) << allLogs();
     EXPECT_LE(*apartMs, 1000.0 + 200.0) << allLogs();
 }
+
+// The only output goes away (a headset unplugged) and another is named the default a few hundred
+// milliseconds later, as PipeWire's session manager does after the old output's streams have ended. The
+// system audio's restart waits for the new output instead of failing, which would leave what the computer
+// plays out of the recording until the watchdog's next try two seconds on.
+TEST_F(RecorderOnServer, ComputerAudioComesBackFromAnOutputNamedShortlyAfterTheOnlyOneWent) {
+    PulseRig own;
+    own.speakersAlone();
+    // Played all along, so that the outputs' monitors deliver in real time.
+    const auto far = speech("far-long", std::string(meetingFarText) + " " + meetingNearText, 0, "en+f3");
+    auto before = own.play("speakers", far.string());
+    auto r = start(options(true));
+    ASSERT_TRUE(std::holds_alternative<SessionRecorder::StartResult>(r))
+        << std::get<SessionRecorder::Failure>(r).message << "\n" << allLogs();
+    ASSERT_TRUE(std::get<SessionRecorder::StartResult>(r).systemAudio) << allLogs();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(own.pactl("load-module module-null-sink sink_name=headset"), 0);
+    auto after = own.play("headset", far.string());
+    ASSERT_TRUE(waitForLog("recorder: system audio restart #1 (output device", 5s)) << allLogs();
+    // Well past when the watchdog would have tried again.
+    std::this_thread::sleep_for(4s);
+    stop();
+
+    EXPECT_FALSE(hasLog("system audio restart #1 failed")) << allLogs();
+    EXPECT_FALSE(hasLog("system audio restart #2")) << allLogs();
+    auto ended = eventsNamed("session.ended");
+    ASSERT_EQ(ended.size(), 1u) << allLogs();
+    const auto& p = ended[0].payload;
+    EXPECT_EQ(p["systemRestarts"], 1) << allLogs();
+}
