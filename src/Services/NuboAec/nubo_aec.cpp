@@ -51,6 +51,14 @@ webrtc::AudioProcessing::Config configFor(const nubo_aec_options& options) {
 
     config.gain_controller2.enabled = options.gain_control != 0;
     config.gain_controller2.adaptive_digital.enabled = options.gain_control != 0;
+    // The gain control comes after the echo canceller and takes what is left of a far end's echo for quiet
+    // speech: with the library's limits (from 8 dB, climbing by 3 dB a second up to 30 dB) it lifted that
+    // residue back over the recorder's speech floor while the far end talked alone, and the near end's
+    // next words came in at the climbed gain, their peaks flattened at full scale by its limiter until
+    // the gain had come down again. Bounded to 6 dB from 0 dB, a residue stays near where the canceller
+    // left it and an answer keeps its peaks; the recorder's own leveller brings a quiet talker up the rest.
+    config.gain_controller2.adaptive_digital.initial_gain_db = 0.0f;
+    config.gain_controller2.adaptive_digital.max_gain_db = 6.0f;
 
     config.noise_suppression.enabled = options.noise_suppression != NUBO_AEC_NS_OFF;
     config.noise_suppression.level = nsLevel(options.noise_suppression);

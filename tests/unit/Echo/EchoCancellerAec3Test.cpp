@@ -16,6 +16,7 @@
 #include "Services/Audio/VoiceProcessor.h"
 #include "Services/Recording/EchoCanceller.h"
 #include "Services/NuboAec/nubo_aec.h"
+#include "Services/SampleConversion.h"
 #include "support/Speech.h"
 #include "FeedByArrival.h"
 
@@ -271,9 +272,65 @@ TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
         const std::size_t end = cleaned.size();
         const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
         std::printf("[ measured ] voice processing, delay %zu ms: echo reduced by %.1f dB\n", delayMs, reductionDb);
-        // The gain control lifts what is left of the echo by up to 30 dB, so less of a reduction shows
+        // The gain control lifts what is left of the echo by up to 6 dB, so less of a reduction shows
         // here than the canceller makes; an echo the canceller misses comes out louder than it went in.
         EXPECT_GE(reductionDb, 15.0);
+    }
+}
+
+// A meeting as the voice processing hears it: the far end talks alone for 8 s, its echo reaching the
+// microphone 200 ms late at a level from a quiet room's to louder than the far end itself, then the person
+// at the microphone answers at an ordinary level (peaks about −12 dBFS). What the canceller leaves of the
+// echo must stay under the recorder's speech floor (−50 dBFS) with room to spare, and the answer must come
+// out at about its own level, with no sample at full scale. The gain control used to climb by 3 dB a second
+// on the residual echo (to it, quiet speech) up to 30 dB: the echo came back 15–26 dB below what went in,
+// at −56 to −41 dBFS, and the answer came 16 dB louder, its first seconds flattened at full scale.
+TEST(VoiceProcessorAec3, AnEchoUpToLouderThanTheFarEndStaysCancelledAndTheAnswerAfterItIsNotDistorted) {
+    constexpr std::size_t kFarOnly = 8 * kRate, kTotal = 12 * kRate, kLate = 200 * kRate / 1000;
+    constexpr std::size_t kBurst = 3200;
+    constexpr float kAnswerGain = 0.316f;  // −10 dB
+    for (double echoDb : {-20.0, -10.0, 0.0, 6.0}) {
+        SCOPED_TRACE("echo at " + std::to_string(echoDb) + " dB");
+        const auto echoGain = static_cast<float>(std::pow(10.0, echoDb / 20.0));
+        std::vector<float> far(kTotal, 0.0f), echo(kTotal, 0.0f), answer(kTotal, 0.0f);
+        for (std::size_t i = 0; i < kFarOnly; ++i) far[i] = farEnd()[i];
+        for (std::size_t i = kLate; i < kTotal; ++i) echo[i] = echoGain * far[i - kLate];
+        for (std::size_t i = kFarOnly; i < kTotal; ++i) answer[i] = kAnswerGain * nearEnd()[i];
+
+        std::string failure;
+        auto processor = VoiceProcessor::create(&failure);
+        ASSERT_TRUE(processor) << failure;
+        std::vector<int16_t> mic(kBurst), out(kBurst);
+        std::vector<float> cleaned;
+        std::size_t fullScale = 0;
+        for (std::size_t at = 0; at + kBurst <= kTotal; at += kBurst) {
+            const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
+            processor->addReference(far.data() + at, kBurst, arrivalMs);
+            // The microphone's own converter saturates an echo louder than full scale.
+            for (std::size_t i = 0; i < kBurst; ++i) mic[i] = unitToInt16(echo[at + i] + answer[at + i]);
+            ASSERT_TRUE(processor->process(mic, out, arrivalMs));
+            for (int16_t v : out) {
+                fullScale += v >= 32767 || v <= -32767;
+                cleaned.push_back(int16ToUnit(v));
+            }
+        }
+        cleaned.erase(cleaned.begin(), cleaned.begin() + static_cast<std::ptrdiff_t>(processor->delaySamples()));
+        // Over the far end's last 4 s alone (the canceller has converged), and the answer's last 3.5 s.
+        const std::size_t echoFrom = kFarOnly - 4 * kRate, answerFrom = kFarOnly + kRate / 2;
+        const std::size_t end = cleaned.size();
+        const double reductionDb = db(energy(echo, echoFrom, kFarOnly) / energy(cleaned, echoFrom, kFarOnly));
+        const double residualDbfs = db(energy(cleaned, echoFrom, kFarOnly) / static_cast<double>(kFarOnly - echoFrom));
+        const double answerChangeDb = db(energy(cleaned, answerFrom, end) / energy(answer, answerFrom, end));
+        std::printf("[ measured ] voice processing, echo at %+.0f dB: reduced by %.1f dB to %.1f dBFS; answer changed "
+                    "by %+.1f dB; %zu samples at full scale\n",
+                    echoDb, reductionDb, residualDbfs, answerChangeDb, fullScale);
+        EXPECT_GE(reductionDb, 30.0);
+        EXPECT_LE(residualDbfs, -60.0);
+        // The gain control may lift a talker this quiet by its largest gain, 6 dB.
+        EXPECT_GE(answerChangeDb, -3.0);
+        EXPECT_LE(answerChangeDb, 7.0);
+        EXPECT_EQ(fullScale, 0u);
+        EXPECT_EQ(processor->failedFrames(), 0u);
     }
 }
 
