@@ -55,10 +55,13 @@ webrtc::AudioProcessing::Config configFor(const nubo_aec_options& options) {
     // speech: with the library's limits (from 8 dB, climbing by 3 dB a second up to 30 dB) it lifted that
     // residue back over the recorder's speech floor while the far end talked alone, and the near end's
     // next words came in at the climbed gain, their peaks flattened at full scale by its limiter until
-    // the gain had come down again. Bounded to 6 dB from 0 dB, a residue stays near where the canceller
-    // left it and an answer keeps its peaks; the recorder's own leveller brings a quiet talker up the rest.
+    // the gain had come down again. Yet the recorder's microphone gate, at its strictest, measures the
+    // voice-processed microphone before its own leveller against a fixed level, so this gain is all a quiet
+    // talker gets there: at 6 dB a talker at -45 dBFS lost most of their short answers, at 10 dB still
+    // one. From 0 dB up to 12 dB keeps them, leaves a residue at least 9 dB under the speech floor, and an
+    // ordinary answer's peaks under full scale; at 15 dB the limiter starts flattening them again.
     config.gain_controller2.adaptive_digital.initial_gain_db = 0.0f;
-    config.gain_controller2.adaptive_digital.max_gain_db = 6.0f;
+    config.gain_controller2.adaptive_digital.max_gain_db = 12.0f;
 
     config.noise_suppression.enabled = options.noise_suppression != NUBO_AEC_NS_OFF;
     config.noise_suppression.level = nsLevel(options.noise_suppression);

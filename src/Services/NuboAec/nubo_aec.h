@@ -58,7 +58,7 @@ typedef enum nubo_aec_delay_search {
 typedef struct nubo_aec_options {
     int echo_canceller;   /* nonzero: AEC3 on (not mobile) */
     int high_pass;        /* nonzero: full-band high-pass filter on */
-    int gain_control;     /* nonzero: automatic gain control (AGC2, adaptive digital) on, from 0 dB up to 6 dB */
+    int gain_control;     /* nonzero: automatic gain control (AGC2, adaptive digital) on, from 0 dB up to 12 dB */
     nubo_aec_ns_level noise_suppression;
     int delay_search; /* a nubo_aec_delay_search, for the echo canceller; any other value fails the creation */
 } nubo_aec_options;

@@ -10,11 +10,16 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Services/Audio/VoiceProcessor.h"
 #include "Services/Recording/EchoCanceller.h"
+#include "Services/Recording/HighPassFilter.h"
+#include "Services/Recording/MicNoiseFloor.h"
+#include "Services/Recording/NoiseCancellation.h"
+#include "Services/Recording/SpeechChunker.h"
 #include "Services/NuboAec/nubo_aec.h"
 #include "Services/SampleConversion.h"
 #include "support/Speech.h"
@@ -272,7 +277,7 @@ TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
         const std::size_t end = cleaned.size();
         const double reductionDb = db(energy(echo, kConverged, end) / energy(cleaned, kConverged, end));
         std::printf("[ measured ] voice processing, delay %zu ms: echo reduced by %.1f dB\n", delayMs, reductionDb);
-        // The gain control lifts what is left of the echo by up to 6 dB, so less of a reduction shows
+        // The gain control lifts what is left of the echo by up to 12 dB, so less of a reduction shows
         // here than the canceller makes; an echo the canceller misses comes out louder than it went in.
         EXPECT_GE(reductionDb, 15.0);
     }
@@ -325,11 +330,124 @@ TEST(VoiceProcessorAec3, AnEchoUpToLouderThanTheFarEndStaysCancelledAndTheAnswer
                     "by %+.1f dB; %zu samples at full scale\n",
                     echoDb, reductionDb, residualDbfs, answerChangeDb, fullScale);
         EXPECT_GE(reductionDb, 30.0);
-        EXPECT_LE(residualDbfs, -60.0);
-        // The gain control may lift a talker this quiet by its largest gain, 6 dB.
+        // Under the speech floor with room to spare, though the gain control lifts it by its largest gain.
+        EXPECT_LE(residualDbfs, -55.0);
+        // The gain control may lift a talker this quiet by its largest gain, 12 dB, and no more.
         EXPECT_GE(answerChangeDb, -3.0);
-        EXPECT_LE(answerChangeDb, 7.0);
+        EXPECT_LE(answerChangeDb, 13.0);
         EXPECT_EQ(fullScale, 0u);
+        EXPECT_EQ(processor->failedFrames(), 0u);
+    }
+}
+
+// A quiet talker under voice processing, as the recorder's microphone gate hears it with the setting
+// "high" (the one that tries voice processing first beside system audio): over a −70 dBFS room, a long
+// sentence, then one-word answers 2 s apart, the far end silent. The gate measures the microphone before the
+// recorder's leveller against an absolute −40 dBFS, so what the gain control leaves a quiet talker at
+// decides what is stored: bounded at 6 dB, a −45 dBFS talker kept a third of the sentence's frames and
+// three of the eight answers, a −40 dBFS talker three answers at just the chunker's minimum.
+TEST(VoiceProcessorAec3, AQuietTalkersAnswersPassTheRecordersGateAtTheHighestSetting) {
+    constexpr std::size_t kFrame = 1024, kBurst = 3200;
+    const NoiseCancellation setting = NoiseCancellation::aggressiveNoiseCancellation;
+    const std::vector<int16_t>& sentence = test::spokenSpeech(test::meetingNearText);
+    // The sentence's speech level: the mean power of its 64 ms frames within 30 dB of the loudest.
+    double loudest = 0.0;
+    std::vector<double> powers;
+    for (std::size_t at = 0; at + kFrame <= sentence.size(); at += kFrame) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < kFrame; ++i) sum += std::pow(int16ToUnit(sentence[at + i]), 2.0);
+        powers.push_back(sum / kFrame);
+        loudest = std::max(loudest, sum / kFrame);
+    }
+    double speechPower = 0.0;
+    std::size_t speechFrames = 0;
+    for (double p : powers)
+        if (p >= loudest / 1000.0) speechPower += p, ++speechFrames;
+    const double sentenceDbfs = db(speechPower / static_cast<double>(speechFrames));
+
+    for (double talkerDbfs : {-45.0, -40.0, -35.0}) {
+        SCOPED_TRACE("talker at " + std::to_string(talkerDbfs) + " dBFS");
+        const auto gain = static_cast<float>(std::pow(10.0, (talkerDbfs - sentenceDbfs) / 20.0));
+        std::vector<float> said(3 * kRate, 0.0f);  // the noise floor settles first
+        auto say = [&](const std::vector<int16_t>& speech) {
+            const std::size_t from = said.size();
+            for (int16_t s : speech) said.push_back(gain * int16ToUnit(s));
+            said.insert(said.end(), 2 * kRate, 0.0f);
+            return std::pair<std::size_t, std::size_t>{from, from + speech.size()};
+        };
+        say(sentence);
+        std::vector<std::pair<std::size_t, std::size_t>> answers;
+        for (const char* word : {"Yes.", "Okay.", "No.", "Sure.", "Right.", "Yes.", "Thanks.", "Okay."})
+            answers.push_back(say(test::spokenSpeech(word)));
+        said.resize((said.size() / kBurst + 1) * kBurst, 0.0f);
+        std::mt19937 random(7);
+        std::normal_distribution<float> room(0.0f, 0.000316f);  // −70 dBFS
+
+        std::string failure;
+        auto processor = VoiceProcessor::create(&failure);
+        ASSERT_TRUE(processor) << failure;
+        const std::vector<float> silence(kBurst, 0.0f);
+        std::vector<int16_t> mic(kBurst), out(kBurst);
+        std::vector<float> processed;  // at the recorder's scale
+        for (std::size_t at = 0; at < said.size(); at += kBurst) {
+            const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
+            processor->addReference(silence.data(), kBurst, arrivalMs);
+            for (std::size_t i = 0; i < kBurst; ++i) mic[i] = unitToInt16(said[at + i] + room(random));
+            ASSERT_TRUE(processor->process(mic, out, arrivalMs));
+            for (int16_t v : out) processed.push_back(static_cast<float>(v));
+        }
+        processed.erase(processed.begin(), processed.begin() + static_cast<std::ptrdiff_t>(processor->delaySamples()));
+
+        // The recorder's microphone gate, frame by frame: hum filter, speech band, the floor's threshold
+        // within the setting's limits. Each frame goes to the chunker as its index, so that what it
+        // stores tells which frames were kept.
+        HighPassFilter hum(120.0f), band(300.0f);
+        MicNoiseFloor floor;
+        SpeechChunker chunker;
+        const NoiseCancellation::DbRange limits = setting.micThresholdLimitsDb();
+        const std::size_t frames = processed.size() / kFrame;
+        std::vector<bool> kept(frames, false), stored(frames, false);
+        auto store = [&](const std::vector<SpeechChunker::Chunk>& chunks) {
+            for (const auto& chunk : chunks)
+                for (std::size_t at = 0; at < chunk.size(); at += kFrame)
+                    stored[static_cast<std::size_t>(chunk[at])] = true;
+        };
+        std::vector<float> frame(kFrame);
+        for (std::size_t k = 0; k < frames; ++k) {
+            std::copy_n(processed.begin() + static_cast<std::ptrdiff_t>(k * kFrame), kFrame, frame.begin());
+            hum.processInPlace(frame);
+            band.processInPlace(frame);
+            double sum = 0.0;
+            for (float x : frame) sum += static_cast<double>(x) * x;
+            const auto micRms = static_cast<float>(std::sqrt(sum / kFrame) / 32768.0);
+            kept[k] = micRms >= floor.threshold(limits.lower, limits.upper);
+            floor.update(micRms);
+            store(chunker.push(std::vector<int16_t>(kFrame, static_cast<int16_t>(k)), kept[k] ? 1.0f : 0.0f));
+        }
+        store(chunker.flush());
+
+        auto count = [&](const std::vector<bool>& which, std::pair<std::size_t, std::size_t> span) {
+            std::size_t n = 0;
+            for (std::size_t k = span.first / kFrame; k < std::min(frames, span.second / kFrame + 1); ++k) n += which[k];
+            return n;
+        };
+        const std::pair<std::size_t, std::size_t> sentenceSpan{3 * kRate, 3 * kRate + sentence.size()};
+        const std::size_t sentenceKept = count(kept, sentenceSpan);
+        const std::size_t sentenceLength = sentence.size() / kFrame;
+        std::string perAnswer;
+        std::size_t answersStored = 0;
+        for (const auto& answer : answers) {
+            perAnswer += " " + std::to_string(count(kept, answer));
+            answersStored += count(stored, answer) > 0;
+        }
+        std::printf("[ measured ] voice processing, talker at %.0f dBFS: sentence frames kept %zu/%zu (%.0f %%); "
+                    "answers stored %zu/%zu, frames kept per answer:%s\n",
+                    talkerDbfs, sentenceKept, sentenceLength, 100.0 * sentenceKept / sentenceLength, answersStored,
+                    answers.size(), perAnswer.c_str());
+        EXPECT_EQ(answersStored, answers.size());
+        // Each stored for its own frames, not for a neighbour's tail or lead-in.
+        for (const auto& answer : answers)
+            EXPECT_GE(count(kept, answer), static_cast<std::size_t>(chunker.config().minSpeechFrames));
         EXPECT_EQ(processor->failedFrames(), 0u);
     }
 }
