@@ -161,7 +161,11 @@ int ScriptedMicrophone::buffersDelivered() const {
 
 ScriptedSystemAudio::ScriptedSystemAudio(SystemScript script) : script_(std::move(script)) {}
 
-void ScriptedSystemAudio::start(PCMHandler onPCM, std::function<void()> onReconfigure) {
+void ScriptedSystemAudio::start(PCMHandler onPCM, std::function<void()> onReconfigure, OutputLookUp lookUp) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        lookUp_ = lookUp;
+    }
     if (script_.duringStart) script_.duringStart();
     std::unique_lock<std::mutex> lock(mutex_);
     if (script_.holdStart) {
@@ -185,6 +189,11 @@ void ScriptedSystemAudio::stop() {
 std::string ScriptedSystemAudio::diagnostics() const {
     std::lock_guard<std::mutex> g(mutex_);
     return std::string("scripted started=") + (started_ ? "true" : "false");
+}
+
+std::optional<OutputLookUp> ScriptedSystemAudio::lookUp() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return lookUp_;
 }
 
 void ScriptedSystemAudio::deliver(std::span<const int16_t> samples) {

@@ -104,10 +104,12 @@ class ScriptedSystemAudio final : public SystemAudioCapturing {
 public:
     explicit ScriptedSystemAudio(SystemScript script);
 
-    void start(PCMHandler onPCM, std::function<void()> onReconfigure) override;
+    void start(PCMHandler onPCM, std::function<void()> onReconfigure, OutputLookUp lookUp) override;
     void stop() override;
     std::string diagnostics() const override;
 
+    // How start() was asked to find the output, failed or not; nothing before it was called.
+    std::optional<OutputLookUp> lookUp() const;
     void deliver(std::span<const int16_t> samples);
     // A buffer that was already on its way when the capture was stopped: delivered whatever the state.
     void deliverLate(std::span<const int16_t> samples);
@@ -126,6 +128,7 @@ private:
     SystemScript script_;
     PCMHandler onPCM_;
     std::function<void()> onReconfigure_;
+    std::optional<OutputLookUp> lookUp_;
     bool inStart_ = false;
     bool released_ = false;
     bool started_ = false;

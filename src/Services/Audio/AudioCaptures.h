@@ -63,13 +63,24 @@ public:
     virtual bool sourceMuted(int64_t timeoutMs) = 0;
 };
 
+// How a system-audio start finds the output it records.
+enum class OutputLookUp {
+    // Fails at once when the server names no output that exists.
+    once,
+    // For the restart that follows the loss or change of the capture's output: the server may not have
+    // named the next one yet (PipeWire's session manager does so a few milliseconds after the old output's
+    // streams ended), so the start gives it a short while. Only there: with no output at all, every start
+    // would wait that long on whoever started it.
+    awaitNext,
+};
+
 class SystemAudioCapturing {
 public:
     virtual ~SystemAudioCapturing() = default;
-    // Starts recording what the computer plays. `onReconfigure` is called at most once, on the capture's
-    // queue, when the output device or its format changed. Throws AudioCaptureError; a failed start
-    // leaves nothing behind.
-    virtual void start(PCMHandler onPCM, std::function<void()> onReconfigure) = 0;
+    // Starts recording what the computer plays, from the output found as `lookUp` says. `onReconfigure`
+    // is called at most once, on the capture's queue, when the output device or its format changed.
+    // Throws AudioCaptureError; a failed start leaves nothing behind.
+    virtual void start(PCMHandler onPCM, std::function<void()> onReconfigure, OutputLookUp lookUp) = 0;
     // Removes everything; harmless on a capture that never or partly started, and twice.
     virtual void stop() = 0;
     virtual std::string diagnostics() const = 0;

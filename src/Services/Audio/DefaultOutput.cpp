@@ -32,17 +32,16 @@ std::optional<DefaultOutput> DefaultOutput::find(PulseConnection& connection) {
 DefaultOutput DefaultOutput::wait(PulseConnection& connection, Clock& clock, int64_t waitMs) {
     const char* missing;
     if (auto output = lookUp(connection, &missing)) return *output;
+    if (waitMs <= 0) throw PulseError(missing, PA_ERR_NOENTITY);
     const int64_t deadline = clock.uptimeMs() + waitMs;
     // The server's events wake the wait at once; a refused listener leaves the polls.
     auto changed = std::make_shared<Semaphore>(clock);
     PulseConnection::HandlerId listener = 0;
-    if (waitMs > 0) {
-        try {
-            listener = connection.subscribe([changed](const PulseEvent& event) {
-                if (event.facility == PulseFacility::server || event.facility == PulseFacility::sink) changed->signal();
-            });
-        } catch (const PulseError&) {
-        }
+    try {
+        listener = connection.subscribe([changed](const PulseEvent& event) {
+            if (event.facility == PulseFacility::server || event.facility == PulseFacility::sink) changed->signal();
+        });
+    } catch (const PulseError&) {
     }
     struct Unsubscribe {
         PulseConnection& connection;

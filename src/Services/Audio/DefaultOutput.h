@@ -32,8 +32,9 @@ struct DefaultOutput {
     // exist or has no monitor. Throws PulseError when the server does not answer.
     static std::optional<DefaultOutput> find(PulseConnection& connection);
     // The default output, waiting up to `waitMs` of `clock` for the server to name one, woken by its sink
-    // and server events and by short polls. Throws PulseError: "read default output device" or "read
-    // output device monitor" (PA_ERR_NOENTITY) when none came in time, or the server's error.
+    // and server events and by short polls; a `waitMs` of 0 asks once. Throws PulseError: "read default
+    // output device" or "read output device monitor" (PA_ERR_NOENTITY) when none came in time, or the
+    // server's error.
     static DefaultOutput wait(PulseConnection& connection, Clock& clock, int64_t waitMs = DefaultOutput::waitMs);
 };
 

@@ -34,11 +34,11 @@ std::string SystemAudioCapture::monitorSourceName() const {
     return monitorSource_;
 }
 
-void SystemAudioCapture::start(PCMHandler onPCM, std::function<void()> onReconfigure) {
+void SystemAudioCapture::start(PCMHandler onPCM, std::function<void()> onReconfigure, OutputLookUp lookUp) {
     onPCM_ = std::move(onPCM);
     onReconfigure_ = std::move(onReconfigure);
     try {
-        startTap();
+        startTap(lookUp);
     } catch (...) {
         stop();
         throw;
@@ -86,7 +86,7 @@ void SystemAudioCapture::checkOutput() {
     }
 }
 
-void SystemAudioCapture::startTap() {
+void SystemAudioCapture::startTap(OutputLookUp lookUp) {
     try {
         connection_ = PulseConnection::shared("plovin-pill");
     } catch (const PulseError& e) {
@@ -94,8 +94,10 @@ void SystemAudioCapture::startTap() {
     }
     std::optional<DefaultOutput> output;
     try {
-        // A restart on the loss of the output may come before the server has named the next one.
-        output = DefaultOutput::wait(*connection_, clock_);
+        // A restart on the loss of the output may come before the server has named the next one. Any
+        // other start fails at once: whoever started it waits for it.
+        const int64_t waitMs = lookUp == OutputLookUp::awaitNext ? DefaultOutput::waitMs : 0;
+        output = DefaultOutput::wait(*connection_, clock_, waitMs);
     } catch (const PulseError& e) {
         throw platformError(e.step(), e);
     }

@@ -34,9 +34,9 @@ public:
     ~SystemAudioCapture() override;
 
     // Throws AudioCaptureError: coreAudio(step, PA error code) when the server cannot be reached, names no
-    // default output within DefaultOutput::waitMs of the clock, or refuses the stream; noInputFormat when
-    // its format cannot be converted.
-    void start(PCMHandler onPCM, std::function<void()> onReconfigure) override;
+    // default output (within DefaultOutput::waitMs of the clock for OutputLookUp::awaitNext, else at
+    // once), or refuses the stream; noInputFormat when its format cannot be converted.
+    void start(PCMHandler onPCM, std::function<void()> onReconfigure, OutputLookUp lookUp) override;
     void stop() override;
     std::string diagnostics() const override;
 
@@ -48,7 +48,7 @@ public:
     void setBeforeListening(std::function<void()> hook) { beforeListening_ = std::move(hook); }
 
 private:
-    void startTap();
+    void startTap(OutputLookUp lookUp);
     // On the capture's queue: reports a reconfiguration when the default output, its format or the
     // stream is no longer what the capture started with.
     void checkOutput();

@@ -231,7 +231,7 @@ SessionRecorder::Result<SessionRecorder::StartResult> SessionRecorder::startOnQu
     std::string permission = "off";
     if (options.systemAudio) {
         systemAudioSupported_ = captures_->systemAudioSupported();
-        std::tie(started, permission) = startSystemAudio();
+        std::tie(started, permission) = startSystemAudio(OutputLookUp::once);
     }
     sessionId_ = options.localSessionId;
     openUnprocessedAudio(options.localSessionId);

@@ -270,10 +270,13 @@ private:
     // keeps its default.
     ServerNames lookUpServerNames(bool wantDevice, const std::optional<std::string>& label);
     MicrophoneModeMemory modeMemory();
-    std::pair<bool, std::string> startSystemAudio();
+    // Starts a system-audio capture, waiting kSystemStartWaitMs at most, and holding the queue as long.
+    // `lookUp` tells the capture how to find its output: a wait for the next is only for the restart after
+    // the loss or change of the output, which the next is about to follow.
+    std::pair<bool, std::string> startSystemAudio(OutputLookUp lookUp);
     void stopSystemAudioAsync();
     void restartMicrophone(const std::string& reason);
-    void restartSystemAudio(const std::string& reason);
+    void restartSystemAudio(const std::string& reason, OutputLookUp lookUp);
     void resetCaptureHealth();
     void startWatchdog();
     void stopWatchdog();

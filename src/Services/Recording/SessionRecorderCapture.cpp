@@ -308,7 +308,7 @@ std::shared_ptr<MicrophoneCapturing> SessionRecorder::openMicrophone(const std::
 
 // --- system audio
 
-std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
+std::pair<bool, std::string> SessionRecorder::startSystemAudio(OutputLookUp lookUp) {
     if (!systemAudioSupported_) return {false, "unsupported"};
     RecorderPermission permission = access_->systemAudioPermission();
     if (permission != RecorderPermission::granted) {
@@ -343,12 +343,13 @@ std::pair<bool, std::string> SessionRecorder::startSystemAudio() {
             auto self = weakSelf.lock();
             auto capture = weakCapture.lock();
             if (!self || !capture || capture != self->systemAudio_ || self->state_ == State::idle) return;
-            self->restartSystemAudio("output device or sample rate changed");
+            // The output went away or changed: the server names the next one at once, or shortly.
+            self->restartSystemAudio("output device or sample rate changed", OutputLookUp::awaitNext);
         });
     };
-    background_.async([capture, gate, onPCM = std::move(onPCM), onReconfigure = std::move(onReconfigure)] {
+    background_.async([capture, gate, lookUp, onPCM = std::move(onPCM), onReconfigure = std::move(onReconfigure)] {
         try {
-            capture->start(onPCM, onReconfigure);
+            capture->start(onPCM, onReconfigure, lookUp);
         } catch (const std::exception& e) {
             capture->stop();
             gate->finish({false, e.what()});
@@ -424,7 +425,7 @@ void SessionRecorder::restartMicrophone(const std::string& reason) {
     }
 }
 
-void SessionRecorder::restartSystemAudio(const std::string& reason) {
+void SessionRecorder::restartSystemAudio(const std::string& reason, OutputLookUp lookUp) {
     // What the old capture delivered up to now is part of the recording: take it in before its inbox goes.
     takeCaptureBuffers();
     if (state_ == State::idle) return;  // the take ended the session
@@ -434,7 +435,7 @@ void SessionRecorder::restartSystemAudio(const std::string& reason) {
     stopSystemAudioAsync();
     systemAudio_.reset();
     systemInbox_.reset();
-    auto [started, permission] = startSystemAudio();
+    auto [started, permission] = startSystemAudio(lookUp);
     if (!started) {
         log("recorder: system audio restart #" + std::to_string(systemRestarts_) + " failed (permission=" +
             permission + ")");
@@ -577,13 +578,15 @@ void SessionRecorder::checkCaptureHealth() {
             int64_t previous = systemWatchMs_;
             systemWatchMs_ = now;
             systemRestartIntervalMs_ = std::min(2 * systemRestartIntervalMs_, kSystemRestartMaxMs);
-            restartSystemAudio("no buffers for " + std::to_string(now - previous) + "ms");
+            restartSystemAudio("no buffers for " + std::to_string(now - previous) + "ms", OutputLookUp::once);
         }
     } else {
         if (now - systemWatchMs_ >= 2000) {
             systemWatchMs_ = now;
             if (systemAudioSupported_ && access_->systemAudioPermission() == RecorderPermission::granted) {
-                restartSystemAudio("not running");
+                // Once: an output that did not come for the restart after its loss may never come, and
+                // a wait on every try would hold the queue that long every 2 s.
+                restartSystemAudio("not running", OutputLookUp::once);
             }
         }
         if (!systemAudio_) reportSystemAudioMissing();
@@ -631,7 +634,7 @@ void SessionRecorder::takeSystemAudioSupport(uint64_t question, bool supported) 
     systemAudioExpected_ = true;
     log("recorder: system audio can be recorded now; starting it");
     // A start that fails leaves the watchdog to try again, as after any other failed start.
-    startSystemAudio();
+    startSystemAudio(OutputLookUp::once);
     systemWatchMs_ = nowMs();
 }
 
@@ -641,7 +644,7 @@ void SessionRecorder::handleWakeOnQueue() {
     micRestarts_ = 0;
     systemRestarts_ = 0;
     restartMicrophone("wake");
-    if (systemAudioExpected_) restartSystemAudio("wake");
+    if (systemAudioExpected_) restartSystemAudio("wake", OutputLookUp::once);
 }
 
 }  // namespace pill

@@ -21,7 +21,7 @@ TEST_F(SystemAudioCaptureTest, AudioPlayedToTheSpeakersComesBack) {
     const auto wav = speech("speakers", "what the speakers play");
     PcmCollector pcm;
     SystemAudioCapture capture;
-    capture.start(pcm.handler(), [] {});
+    capture.start(pcm.handler(), [] {}, OutputLookUp::once);
     EXPECT_EQ(capture.monitorSourceName(), "speakers.monitor");
     // The null sink runs at its default or alternate rate, whichever the server chose.
     EXPECT_THAT(capture.diagnostics(),
@@ -40,7 +40,7 @@ TEST_F(SystemAudioCaptureTest, AudioPlayedToTheSpeakersComesBack) {
 TEST_F(SystemAudioCaptureTest, AnIdleSpeakerMonitorKeepsDeliveringSilence) {
     PcmCollector pcm;
     SystemAudioCapture capture;
-    capture.start(pcm.handler(), [] {});
+    capture.start(pcm.handler(), [] {}, OutputLookUp::once);
     // The first buffers of an idle monitor can take a while; wait for data, not for time.
     ASSERT_TRUE(pcm.waitForSamples(16000, 6000));
     const auto samples = pcm.samples();
@@ -55,7 +55,7 @@ TEST_F(SystemAudioCaptureTest, AnIdleSpeakerMonitorKeepsDeliveringSilence) {
 TEST_F(SystemAudioCaptureTest, ChangingTheDefaultOutputReconfiguresOnceTheDefaultInputNever) {
     SystemAudioCapture capture;
     std::atomic<int> reconfigured{0};
-    capture.start([](std::span<const uint8_t>) {}, [&] { reconfigured.fetch_add(1); });
+    capture.start([](std::span<const uint8_t>) {}, [&] { reconfigured.fetch_add(1); }, OutputLookUp::once);
     // A default-input change is not ours to report.
     ASSERT_EQ(rig().pactl("set-default-source mic2"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -84,7 +84,7 @@ TEST_F(SystemAudioCaptureTest, AbsentServerIsAnErrorAndUnsupported) {
     EXPECT_EQ(SystemAudioPermission::hostStatus(), "unsupported");
     SystemAudioCapture capture;
     try {
-        capture.start([](std::span<const uint8_t>) {}, [] {});
+        capture.start([](std::span<const uint8_t>) {}, [] {}, OutputLookUp::once);
         ADD_FAILURE() << "started";
     } catch (const AudioCaptureError& e) {
         EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
@@ -99,7 +99,7 @@ TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
     SystemAudioCapture capture;
     std::atomic<int> reconfigured{0};
     PcmCollector pcm;
-    capture.start(pcm.handler(), [&] { reconfigured.fetch_add(1); });
+    capture.start(pcm.handler(), [&] { reconfigured.fetch_add(1); }, OutputLookUp::once);
     ASSERT_EQ(kill(own.daemonPid(), SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 8000));
     capture.stop();
@@ -108,7 +108,8 @@ TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
 
 // When the output recorded goes away the capture asks to be restarted, and the restart can come before the
 // server has named the next output: PipeWire leaves that to its session manager, a few milliseconds later.
-// A start waits a short while for the server to name one, woken by its news (the clock here never moves).
+// That restart waits a short while for the server to name one, woken by its news (the clock here never
+// moves).
 TEST_F(SystemAudioCaptureTest, AStartWaitsForTheServerToNameAnOutput) {
     PulseRig own;
     own.speakersAlone();
@@ -116,7 +117,8 @@ TEST_F(SystemAudioCaptureTest, AStartWaitsForTheServerToNameAnOutput) {
     ManualClock clock;
     SystemAudioCapture capture(clock);
     PcmCollector pcm;
-    auto started = std::async(std::launch::async, [&] { capture.start(pcm.handler(), [] {}); });
+    auto started =
+        std::async(std::launch::async, [&] { capture.start(pcm.handler(), [] {}, OutputLookUp::awaitNext); });
     EXPECT_EQ(started.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     ASSERT_EQ(own.pactl("load-module module-null-sink sink_name=headset"), 0);
     ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -133,13 +135,41 @@ TEST_F(SystemAudioCaptureTest, AStartWithoutAnyOutputFailsOnceTheWaitIsOver) {
     ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
     ManualClock clock;
     SystemAudioCapture capture(clock);
-    auto started = std::async(std::launch::async, [&] { capture.start([](std::span<const uint8_t>) {}, [] {}); });
+    auto started = std::async(std::launch::async, [&] {
+        capture.start([](std::span<const uint8_t>) {}, [] {}, OutputLookUp::awaitNext);
+    });
     // Time for the start to be waiting before the clock moves.
     EXPECT_EQ(started.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     clock.advance(DefaultOutput::waitMs - DefaultOutput::pollMs);
     EXPECT_EQ(started.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     clock.advance(DefaultOutput::pollMs);
     ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    try {
+        started.get();
+        ADD_FAILURE() << "started";
+    } catch (const AudioCaptureError& e) {
+        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
+        EXPECT_EQ(e.detail(), "read default output device");
+        EXPECT_EQ(e.status(), PA_ERR_NOENTITY);
+    }
+    capture.stop();
+    EXPECT_EQ(own.clientRecordStreams(), 0);
+}
+
+// Any other start (a session's first, the watchdog's retries) looks once: without an output it fails at
+// once, and holds no one who waits for it (the clock here never moves).
+TEST_F(SystemAudioCaptureTest, AStartThatLooksOnceFailsAtOnceWithoutAnyOutput) {
+    PulseRig own;
+    own.speakersAlone();
+    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    ManualClock clock;
+    SystemAudioCapture capture(clock);
+    auto started = std::async(std::launch::async, [&] {
+        capture.start([](std::span<const uint8_t>) {}, [] {}, OutputLookUp::once);
+    });
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "it waits";
+    // Lets a start that waits end, so that the test does.
+    clock.advance(DefaultOutput::waitMs);
     try {
         started.get();
         ADD_FAILURE() << "started";
@@ -197,7 +227,7 @@ TEST_P(SystemAudioChangeDuringStart, IsReportedOnceAsAReconfiguration) {
     SystemAudioCapture capture;
     std::atomic<int> reconfigured{0};
     capture.setBeforeListening([&] { change.during(rig()); });
-    capture.start([](std::span<const uint8_t>) {}, [&] { reconfigured.fetch_add(1); });
+    capture.start([](std::span<const uint8_t>) {}, [&] { reconfigured.fetch_add(1); }, OutputLookUp::once);
     if (change.reconfigures) {
         EXPECT_TRUE(eventually([&] { return reconfigured.load() == 1; }, 5000));
     }

@@ -1035,6 +1035,96 @@ TEST_F(Watchdog, OutputDeviceChangeRestartsSystemAudioAtOnceEvenWhilePaused) {
     EXPECT_TRUE(captures->systemCaptures()[0]->waitStopped());
 }
 
+namespace pill {
+void PrintTo(OutputLookUp lookUp, std::ostream* os) { *os << (lookUp == OutputLookUp::once ? "once" : "awaitNext"); }
+}  // namespace pill
+
+// A system-audio start holds the recorder's queue while it runs. Only the restart that follows the loss or
+// change of the capture's output gives the server a while to name the next output, which is then about to
+// come; every other start looks once. Else, with the only output gone for good, each of the watchdog's
+// retries would hold the queue that long: levels frozen, the host's pause and stop kept waiting.
+enum class SystemStart { sessionStart, outputChanged, retryAfterAFailedRestart, wake, noBuffers, supportFound };
+
+struct SystemStartCase {
+    const char* name;
+    SystemStart start;
+    // How each system-audio capture made, in order, was asked to find its output.
+    std::vector<OutputLookUp> lookUps;
+    // A log line of the start looked at.
+    std::string line;
+};
+void PrintTo(const SystemStartCase& c, std::ostream* os) { *os << c.name; }
+
+class SystemStartLookUp : public Watchdog, public ::testing::WithParamInterface<SystemStartCase> {};
+
+TEST_P(SystemStartLookUp, OnlyTheRestartOnAChangedOutputWaitsForTheNextOne) {
+    const SystemStartCase& c = GetParam();
+    const auto broken = std::make_exception_ptr(AudioCaptureError::coreAudio("read default output device", 2));
+    if (c.start == SystemStart::retryAfterAFailedRestart) {
+        captures->scriptSystemAudio({SystemScript{}, SystemScript{broken}});
+    }
+    if (c.start == SystemStart::supportFound) captures->setSystemAudioSupported(false);
+    startOk(options("s1", true));
+    startedAt = clock.uptimeMs();
+    auto mic = captures->lastMicrophone();
+    auto speak = [&] { mic->deliver(tone(16000)); };
+    switch (c.start) {
+    case SystemStart::sessionStart: break;
+    case SystemStart::outputChanged:
+        captures->lastSystemAudio()->reconfigure();
+        drain();
+        break;
+    case SystemStart::retryAfterAFailedRestart:
+        captures->lastSystemAudio()->reconfigure();
+        drain();
+        ASSERT_EQ(logsContaining("recorder: system audio restart #1 failed").size(), 1u);
+        seconds(2, speak);
+        break;
+    case SystemStart::wake:
+        recorder->handleWake();
+        drain();
+        break;
+    case SystemStart::noBuffers: seconds(4, speak); break;
+    case SystemStart::supportFound:
+        seconds(1, speak);
+        captures->setSystemAudioSupported(true);
+        // The answer comes from another thread.
+        while (captures->systemCaptures().empty() && elapsedSinceStart() < 10000) {
+            seconds(1, speak);
+            for (int i = 0; i < 50 && captures->systemCaptures().empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                drain();
+            }
+        }
+        break;
+    }
+    drain();
+    EXPECT_EQ(logsContaining(c.line).size(), 1u) << c.line;
+    std::vector<OutputLookUp> lookUps;
+    for (const auto& capture : captures->systemCaptures()) {
+        ASSERT_TRUE(capture->lookUp());
+        lookUps.push_back(*capture->lookUp());
+    }
+    EXPECT_EQ(lookUps, c.lookUps);
+}
+
+using L = OutputLookUp;
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemStartLookUp,
+    ::testing::Values(
+        SystemStartCase{"session_start", SystemStart::sessionStart, {L::once},
+                        "recorder: started s1 systemAudio=true"},
+        SystemStartCase{"output_changed", SystemStart::outputChanged, {L::once, L::awaitNext},
+                        "recorder: system audio restart #1 (output device or sample rate changed)"},
+        SystemStartCase{"watchdog_retry_after_a_failed_restart", SystemStart::retryAfterAFailedRestart,
+                        {L::once, L::awaitNext, L::once}, "recorder: system audio restart #2 (not running)"},
+        SystemStartCase{"wake", SystemStart::wake, {L::once, L::once}, "recorder: system audio restart #1 (wake)"},
+        SystemStartCase{"no_buffers", SystemStart::noBuffers, {L::once, L::once},
+                        "recorder: system audio restart #1 (no buffers for 4000ms)"},
+        SystemStartCase{"output_found_after_the_start", SystemStart::supportFound, {L::once},
+                        "recorder: system audio can be recorded now; starting it"}),
+    [](const ::testing::TestParamInfo<SystemStartCase>& info) { return std::string(info.param.name); });
+
 // --- the bounded system-audio start and the buffers of old captures
 
 TEST_F(Watchdog, SystemStartThatFinishesAfterFourSecondsIsStopped) {
