@@ -221,16 +221,30 @@ TEST_F(MicrophoneUsageOnServer, TheIdIsTheDesktopEntrysOrTheStreamsOwn) {
 }
 
 TEST_F(MicrophoneUsageOnServer, CorkedMonitorProductionAndOwnRecordersAreNotMeetings) {
+    // One client at a time: the server keeps only a few connections waiting to be accepted, and a busy
+    // server refuses the rest of a crowd that connects at once.
+    int streams = 0;
+    auto recordingOneMore = [&] {
+        ++streams;
+        return eventually([&] { return rig().clientRecordStreams() == streams; }, 5000);
+    };
     Child corked(recorderBinary(), {"--device=mic", "--corked", "--property=application.name=Corked"});
+    ASSERT_GT(corked.waitRecording(), 0);
+    ASSERT_TRUE(recordingOneMore());
     auto ofSpeakers = parec("speakers.monitor", {"application.name=Speaker Recorder", "media.role=phone"});
+    ASSERT_TRUE(recordingOneMore());
     auto production = parec("mic", {"application.name=Screen Recorder", "media.role=production"});
+    ASSERT_TRUE(recordingOneMore());
     auto sinkCapture = parec("mic2", {"application.name=Sink Capture", "stream.capture.sink=true"});
+    ASSERT_TRUE(recordingOneMore());
     // Level meters of volume controls: a peak stream of a few dozen samples a second, or a known mixer.
     auto meter = std::make_unique<Child>("parec", std::vector<std::string>{"--device=mic", "--raw", "--rate=25",
                                                                           "--channels=1", "--format=float32le",
                                                                           "--property=application.name=Level Meter",
                                                                           "/dev/null"});
+    ASSERT_TRUE(recordingOneMore());
     auto mixer = parec("mic", {"application.name=Volume Control", "application.id=org.PulseAudio.pavucontrol"});
+    ASSERT_TRUE(recordingOneMore());
     // The helper's own capture.
     auto connection = PulseConnection::connect("plovin-pill");
     PulseRecordOptions own;
@@ -239,8 +253,7 @@ TEST_F(MicrophoneUsageOnServer, CorkedMonitorProductionAndOwnRecordersAreNotMeet
     PulseRecordStream ownStream(connection, own);
     ownStream.setHandlers([](const float*, size_t) {}, [](size_t) {}, [](const std::string&) {});
     ownStream.start();
-    ASSERT_GT(corked.waitRecording(), 0);
-    ASSERT_TRUE(eventually([&] { return rig().clientRecordStreams() == 7; }, 5000));
+    ASSERT_TRUE(recordingOneMore());
     EXPECT_TRUE(users().empty());
 
     // Beside them, a meeting is seen.
