@@ -331,7 +331,9 @@ void MicrophoneCapture::followDefaultOutput() {
     } catch (const std::exception& e) {
         // Until an output is back the processor has no reference, and cancels nothing.
         referenceSink_.clear();
-        HelperLog::write("audio: echo reference lost with the default output " + before + ": " + e.what());
+        HelperLog::write(before.empty() ? "audio: echo reference still without an output: " + std::string(e.what())
+                                        : "audio: echo reference lost with the default output " + before + ": " +
+                                              e.what());
     }
 }
 
