@@ -106,14 +106,37 @@ TEST_F(SystemAudioCaptureTest, AServerThatDiesMidStreamAsksForReconfiguration) {
     EXPECT_EQ(reconfigured.load(), 1);
 }
 
+namespace {
+
+// The rig with no output at all: its speakers, the only one, unloaded.
+void removeTheOnlyOutput(PulseRig& rig) {
+    rig.speakersAlone();
+    ASSERT_EQ(rig.pactl("unload-module " + rig.module("sink_name=speakers ")), 0);
+}
+
+// A start that ended for want of an output fails as every start always has, and leaves no stream.
+void expectNoOutputFound(std::future<void>& started, SystemAudioCapture& capture, PulseRig& rig) {
+    try {
+        started.get();
+        ADD_FAILURE() << "started";
+    } catch (const AudioCaptureError& e) {
+        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
+        EXPECT_EQ(e.detail(), "read default output device");
+        EXPECT_EQ(e.status(), PA_ERR_NOENTITY);
+    }
+    capture.stop();
+    EXPECT_EQ(rig.clientRecordStreams(), 0);
+}
+
+}  // namespace
+
 // When the output recorded goes away the capture asks to be restarted, and the restart can come before the
 // server has named the next output: PipeWire leaves that to its session manager, a few milliseconds later.
 // That restart waits a short while for the server to name one, woken by its news (the clock here never
 // moves).
 TEST_F(SystemAudioCaptureTest, AStartWaitsForTheServerToNameAnOutput) {
     PulseRig own;
-    own.speakersAlone();
-    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    removeTheOnlyOutput(own);
     ManualClock clock;
     SystemAudioCapture capture(clock);
     PcmCollector pcm;
@@ -131,8 +154,7 @@ TEST_F(SystemAudioCaptureTest, AStartWaitsForTheServerToNameAnOutput) {
 // Without an output at all the start fails as it always did, once the wait is over on its clock.
 TEST_F(SystemAudioCaptureTest, AStartWithoutAnyOutputFailsOnceTheWaitIsOver) {
     PulseRig own;
-    own.speakersAlone();
-    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    removeTheOnlyOutput(own);
     ManualClock clock;
     SystemAudioCapture capture(clock);
     auto started = std::async(std::launch::async, [&] {
@@ -144,24 +166,14 @@ TEST_F(SystemAudioCaptureTest, AStartWithoutAnyOutputFailsOnceTheWaitIsOver) {
     EXPECT_EQ(started.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     clock.advance(DefaultOutput::pollMs);
     ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    try {
-        started.get();
-        ADD_FAILURE() << "started";
-    } catch (const AudioCaptureError& e) {
-        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
-        EXPECT_EQ(e.detail(), "read default output device");
-        EXPECT_EQ(e.status(), PA_ERR_NOENTITY);
-    }
-    capture.stop();
-    EXPECT_EQ(own.clientRecordStreams(), 0);
+    expectNoOutputFound(started, capture, own);
 }
 
 // Any other start (a session's first, the watchdog's retries) looks once: without an output it fails at
 // once, and holds no one who waits for it (the clock here never moves).
 TEST_F(SystemAudioCaptureTest, AStartThatLooksOnceFailsAtOnceWithoutAnyOutput) {
     PulseRig own;
-    own.speakersAlone();
-    ASSERT_EQ(own.pactl("unload-module " + own.module("sink_name=speakers ")), 0);
+    removeTheOnlyOutput(own);
     ManualClock clock;
     SystemAudioCapture capture(clock);
     auto started = std::async(std::launch::async, [&] {
@@ -170,16 +182,7 @@ TEST_F(SystemAudioCaptureTest, AStartThatLooksOnceFailsAtOnceWithoutAnyOutput) {
     EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "it waits";
     // Lets a start that waits end, so that the test does.
     clock.advance(DefaultOutput::waitMs);
-    try {
-        started.get();
-        ADD_FAILURE() << "started";
-    } catch (const AudioCaptureError& e) {
-        EXPECT_EQ(e.kind(), AudioCaptureError::Kind::coreAudio);
-        EXPECT_EQ(e.detail(), "read default output device");
-        EXPECT_EQ(e.status(), PA_ERR_NOENTITY);
-    }
-    capture.stop();
-    EXPECT_EQ(own.clientRecordStreams(), 0);
+    expectNoOutputFound(started, capture, own);
 }
 
 // The capture reads the default output, opens its stream and only then listens for changes: a change in
