@@ -436,8 +436,8 @@ TEST_F(RecorderOnServer, ComputerAudioComesBackFromAnOutputNamedShortlyAfterTheO
     ASSERT_EQ(own.pactl("load-module module-null-sink sink_name=headset"), 0);
     auto after = own.play("headset", far.string());
     ASSERT_TRUE(waitForLog("recorder: system audio restart #1 (output device", 5s)) << allLogs();
-    // Well past when the watchdog would have tried again.
-    std::this_thread::sleep_for(4s);
+    // The restart holds the recorder's queue until its start has ended: a status asked now comes after it.
+    status();
     stop();
 
     EXPECT_FALSE(hasLog("system audio restart #1 failed")) << allLogs();
