@@ -143,8 +143,11 @@ TEST_F(SystemAudioCaptureTest, AStartWaitsForTheServerToNameAnOutput) {
     auto started =
         std::async(std::launch::async, [&] { capture.start(pcm.handler(), [] {}, OutputLookUp::awaitNext); });
     EXPECT_EQ(started.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-    ASSERT_EQ(own.pactl("load-module module-null-sink sink_name=headset"), 0);
-    ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(own.pactl("load-module module-null-sink sink_name=headset"), 0);
+    const bool ended = started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A start that was never woken ends when its clock runs out, and with it the test.
+    if (!ended) clock.advance(DefaultOutput::waitMs);
+    ASSERT_TRUE(ended) << "the start was not woken by the new output";
     EXPECT_NO_THROW(started.get());
     EXPECT_EQ(capture.monitorSourceName(), "headset.monitor");
     EXPECT_TRUE(pcm.waitForSamples(3200, 5000));
