@@ -285,8 +285,9 @@ bool MicrophoneCapture::setUpVoiceProcessing(std::string* failure) {
     try {
         startReference();
     } catch (const std::exception& e) {
-        *failure = e.what();
-        return false;
+        // No output yet (none plugged in, or named a moment later): the processor runs without a reference,
+        // as after a restart, until the server names one (watchConnection).
+        HelperLog::write(std::string("audio: voice processing runs without an echo reference: ") + e.what());
     }
     return true;
 }

@@ -333,8 +333,9 @@ TEST_F(MicrophoneCaptureTest, TheEchoReferenceFollowsTheDefaultOutput) {
     capture.stop();
 }
 
-// The output the echo reference records goes away: the reference records the next default output as soon
-// as the server names one, and the microphone's own stream records on untouched meanwhile.
+// The output the echo reference records goes away, or there is none yet: the reference records the next
+// default output as soon as the server names one, and the microphone's own stream records on untouched
+// meanwhile, voice-processed all along.
 struct OutputLoss {
     const char* name;
     // On the rig (the speakers its only output) before the capture starts.
@@ -384,6 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
                        ASSERT_EQ(rig.pactl("load-module module-null-sink sink_name=headset"), 0);
                    },
+                   "headset.monitor"},
+        // A capture that starts while no output exists (a headset's output switching profile).
+        OutputLoss{"no_output_until_after_the_start",
+                   [](PulseRig& rig) { ASSERT_EQ(rig.pactl("unload-module " + rig.module("sink_name=speakers ")), 0); },
+                   [](PulseRig& rig) { ASSERT_EQ(rig.pactl("load-module module-null-sink sink_name=headset"), 0); },
                    "headset.monitor"}),
     [](const ::testing::TestParamInfo<OutputLoss>& info) { return std::string(info.param.name); });
 
