@@ -263,6 +263,17 @@ protected:
             advance(1000, 1000);
         }
     }
+    // Seconds go by until the recorder, told that system audio can be recorded now, has started it, or
+    // 10 s since the start; the answer to its question comes from another thread.
+    void secondsUntilSystemAudioStarts(const std::function<void()>& beforeEachTick) {
+        while (captures->systemCaptures().empty() && elapsedSinceStart() < 10000) {
+            seconds(1, beforeEachTick);
+            for (int i = 0; i < 50 && captures->systemCaptures().empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                drain();
+            }
+        }
+    }
     int64_t elapsedSinceStart() const { return clock.uptimeMs() - startedAt; }
     int64_t startedAt = 0;
 };
@@ -695,14 +706,8 @@ TEST_F(Watchdog, SystemAudioUnsupportedAtTheStartJoinsTheSessionOnceItCanBeRecor
     EXPECT_GE(captures->systemAudioSupportChecks(), 2) << "asked again while it could not be recorded";
 
     captures->setSystemAudioSupported(true);
-    // The next question, 2 s after the last, finds it; the answer comes from another thread.
-    while (captures->systemCaptures().empty() && elapsedSinceStart() < 10000) {
-        seconds(1, [&] { mic->deliver(tone(16000)); });
-        for (int i = 0; i < 50 && captures->systemCaptures().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            drain();
-        }
-    }
+    // The next question, 2 s after the last, finds it.
+    secondsUntilSystemAudioStarts([&] { mic->deliver(tone(16000)); });
     ASSERT_EQ(captures->systemCaptures().size(), 1u);
     EXPECT_LE(elapsedSinceStart(), 8000);
     auto system = captures->lastSystemAudio();
@@ -1088,14 +1093,7 @@ TEST_P(SystemStartLookUp, OnlyTheRestartOnAChangedOutputWaitsForTheNextOne) {
     case SystemStart::supportFound:
         seconds(1, speak);
         captures->setSystemAudioSupported(true);
-        // The answer comes from another thread.
-        while (captures->systemCaptures().empty() && elapsedSinceStart() < 10000) {
-            seconds(1, speak);
-            for (int i = 0; i < 50 && captures->systemCaptures().empty(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                drain();
-            }
-        }
+        secondsUntilSystemAudioStarts(speak);
         break;
     }
     drain();
