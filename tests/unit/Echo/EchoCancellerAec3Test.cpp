@@ -118,9 +118,14 @@ std::vector<float> cancel(std::size_t delayMs, bool withNearEnd, EchoCanceller& 
     return out;
 }
 
-// The voice processing's output for the far end and its echo (`delayMs` late) in the captures' 200 ms
-// bursts with their arrival times, realigned with its input; `poison` changes the reference first.
-std::vector<float> voiceProcessed(std::size_t delayMs, const std::function<void(std::vector<float>&)>& poison = {}) {
+// What a voice processor hands out for `microphone` beside `reference` (the output's monitor, at least as
+// long), fed in the captures' 200 ms bursts with their arrival times. Not realigned: it comes
+// `delaySamples` late. Empty when no processor could be made.
+struct VoiceProcessorRun {
+    std::vector<int16_t> out;
+    std::size_t delaySamples = 0;
+};
+VoiceProcessorRun throughVoiceProcessor(const std::vector<float>& reference, const std::vector<int16_t>& microphone) {
     constexpr std::size_t kBurst = 3200;
     std::string failure;
     auto processor = VoiceProcessor::create(&failure);
@@ -128,19 +133,32 @@ std::vector<float> voiceProcessed(std::size_t delayMs, const std::function<void(
         ADD_FAILURE() << failure;
         return {};
     }
+    VoiceProcessorRun run{{}, processor->delaySamples()};
+    std::vector<int16_t> out(kBurst);
+    for (std::size_t at = 0; at + kBurst <= microphone.size(); at += kBurst) {
+        const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
+        processor->addReference(reference.data() + at, kBurst, arrivalMs);
+        if (!processor->process(std::span<const int16_t>(microphone).subspan(at, kBurst), out, arrivalMs)) {
+            ADD_FAILURE() << "a burst was refused";
+        }
+        run.out.insert(run.out.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(processor->failedFrames(), 0u);
+    return run;
+}
+
+// The voice processing's output for the far end and its echo (`delayMs` late), realigned with its input;
+// `poison` changes the reference first.
+std::vector<float> voiceProcessed(std::size_t delayMs, const std::function<void(std::vector<float>&)>& poison = {}) {
     std::vector<float> far = farEnd();
     if (poison) poison(far);
     const std::vector<float> echo = echoOf(static_cast<long>(delayMs));
-    std::vector<int16_t> mic(kBurst), out(kBurst);
+    std::vector<int16_t> mic(kLength);
+    for (std::size_t i = 0; i < kLength; ++i) mic[i] = static_cast<int16_t>(echo[i] * 32767.0f);
+    const VoiceProcessorRun run = throughVoiceProcessor(far, mic);
+    if (run.out.empty()) return {};
     std::vector<float> cleaned;
-    for (std::size_t at = 0; at + kBurst <= kLength; at += kBurst) {
-        const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
-        processor->addReference(far.data() + at, kBurst, arrivalMs);
-        for (std::size_t i = 0; i < kBurst; ++i) mic[i] = static_cast<int16_t>(echo[at + i] * 32767.0f);
-        if (!processor->process(mic, out, arrivalMs)) ADD_FAILURE() << "a burst was refused";
-        for (int16_t v : out) cleaned.push_back(static_cast<float>(v) / 32767.0f);
-    }
-    EXPECT_EQ(processor->failedFrames(), 0u);
+    for (int16_t v : run.out) cleaned.push_back(static_cast<float>(v) / 32767.0f);
     cleaned.erase(cleaned.begin(), cleaned.begin() + VoiceProcessor::defaultHoldSamples);
     return cleaned;
 }
@@ -292,7 +310,6 @@ TEST(VoiceProcessorAec3, RemovesFarEndSpeechAtEveryAcousticDelayUpTo400Ms) {
 // at −56 to −41 dBFS, and the answer came 16 dB louder, its first seconds flattened at full scale.
 TEST(VoiceProcessorAec3, AnEchoUpToLouderThanTheFarEndStaysCancelledAndTheAnswerAfterItIsNotDistorted) {
     constexpr std::size_t kFarOnly = 8 * kRate, kTotal = 12 * kRate, kLate = 200 * kRate / 1000;
-    constexpr std::size_t kBurst = 3200;
     constexpr float kAnswerGain = 0.316f;  // −10 dB
     for (double echoDb : {-20.0, -10.0, 0.0, 6.0}) {
         SCOPED_TRACE("echo at " + std::to_string(echoDb) + " dB");
@@ -302,24 +319,18 @@ TEST(VoiceProcessorAec3, AnEchoUpToLouderThanTheFarEndStaysCancelledAndTheAnswer
         for (std::size_t i = kLate; i < kTotal; ++i) echo[i] = echoGain * far[i - kLate];
         for (std::size_t i = kFarOnly; i < kTotal; ++i) answer[i] = kAnswerGain * nearEnd()[i];
 
-        std::string failure;
-        auto processor = VoiceProcessor::create(&failure);
-        ASSERT_TRUE(processor) << failure;
-        std::vector<int16_t> mic(kBurst), out(kBurst);
+        // The microphone's own converter saturates an echo louder than full scale.
+        std::vector<int16_t> mic(kTotal);
+        for (std::size_t i = 0; i < kTotal; ++i) mic[i] = unitToInt16(echo[i] + answer[i]);
+        const VoiceProcessorRun run = throughVoiceProcessor(far, mic);
+        ASSERT_EQ(run.out.size(), kTotal);
         std::vector<float> cleaned;
         std::size_t fullScale = 0;
-        for (std::size_t at = 0; at + kBurst <= kTotal; at += kBurst) {
-            const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
-            processor->addReference(far.data() + at, kBurst, arrivalMs);
-            // The microphone's own converter saturates an echo louder than full scale.
-            for (std::size_t i = 0; i < kBurst; ++i) mic[i] = unitToInt16(echo[at + i] + answer[at + i]);
-            ASSERT_TRUE(processor->process(mic, out, arrivalMs));
-            for (int16_t v : out) {
-                fullScale += v >= 32767 || v <= -32767;
-                cleaned.push_back(int16ToUnit(v));
-            }
+        for (int16_t v : run.out) {
+            fullScale += v >= 32767 || v <= -32767;
+            cleaned.push_back(int16ToUnit(v));
         }
-        cleaned.erase(cleaned.begin(), cleaned.begin() + static_cast<std::ptrdiff_t>(processor->delaySamples()));
+        cleaned.erase(cleaned.begin(), cleaned.begin() + static_cast<std::ptrdiff_t>(run.delaySamples));
         // Over the far end's last 4 s alone (the canceller has converged), and the answer's last 3.5 s.
         const std::size_t echoFrom = kFarOnly - 4 * kRate, answerFrom = kFarOnly + kRate / 2;
         const std::size_t end = cleaned.size();
@@ -336,7 +347,6 @@ TEST(VoiceProcessorAec3, AnEchoUpToLouderThanTheFarEndStaysCancelledAndTheAnswer
         EXPECT_GE(answerChangeDb, -3.0);
         EXPECT_LE(answerChangeDb, 13.0);
         EXPECT_EQ(fullScale, 0u);
-        EXPECT_EQ(processor->failedFrames(), 0u);
     }
 }
 
@@ -383,20 +393,12 @@ TEST(VoiceProcessorAec3, AQuietTalkersAnswersPassTheRecordersGateAtTheHighestSet
         std::mt19937 random(7);
         std::normal_distribution<float> room(0.0f, 0.000316f);  // −70 dBFS
 
-        std::string failure;
-        auto processor = VoiceProcessor::create(&failure);
-        ASSERT_TRUE(processor) << failure;
-        const std::vector<float> silence(kBurst, 0.0f);
-        std::vector<int16_t> mic(kBurst), out(kBurst);
-        std::vector<float> processed;  // at the recorder's scale
-        for (std::size_t at = 0; at < said.size(); at += kBurst) {
-            const auto arrivalMs = static_cast<int64_t>((at + kBurst) / 16 + 3);
-            processor->addReference(silence.data(), kBurst, arrivalMs);
-            for (std::size_t i = 0; i < kBurst; ++i) mic[i] = unitToInt16(said[at + i] + room(random));
-            ASSERT_TRUE(processor->process(mic, out, arrivalMs));
-            for (int16_t v : out) processed.push_back(static_cast<float>(v));
-        }
-        processed.erase(processed.begin(), processed.begin() + static_cast<std::ptrdiff_t>(processor->delaySamples()));
+        std::vector<int16_t> mic(said.size());
+        for (std::size_t i = 0; i < said.size(); ++i) mic[i] = unitToInt16(said[i] + room(random));
+        const VoiceProcessorRun run = throughVoiceProcessor(std::vector<float>(said.size(), 0.0f), mic);
+        ASSERT_EQ(run.out.size(), said.size());
+        std::vector<float> processed(run.out.begin(), run.out.end());  // at the recorder's scale
+        processed.erase(processed.begin(), processed.begin() + static_cast<std::ptrdiff_t>(run.delaySamples));
 
         // The recorder's microphone gate, frame by frame: hum filter, speech band, the floor's threshold
         // within the setting's limits. Each frame goes to the chunker as its index, so that what it
@@ -448,7 +450,6 @@ TEST(VoiceProcessorAec3, AQuietTalkersAnswersPassTheRecordersGateAtTheHighestSet
         // Each stored for its own frames, not for a neighbour's tail or lead-in.
         for (const auto& answer : answers)
             EXPECT_GE(count(kept, answer), static_cast<std::size_t>(chunker.config().minSpeechFrames));
-        EXPECT_EQ(processor->failedFrames(), 0u);
     }
 }
 
