@@ -19,36 +19,17 @@
 #include "Platform/LogLineWrite.h"
 #include "Platform/UniqueFd.h"
 #include "Services/HelperLog.h"
+#include "support/Pipes.h"
 
 using namespace pill;
+using pill::test::makePipe;
+using pill::test::Pipe;
+using pill::test::readAvailable;
 using namespace std::chrono_literals;
 
 namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
-
-struct Pipe {
-    UniqueFd reader;
-    UniqueFd writer;
-};
-
-// A pipe whose reading end never blocks (it is the test's own; the writing end keeps the default flags,
-// as the helper's standard error does).
-Pipe makePipe() {
-    int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// What the descriptor holds now.
-std::string readAvailable(int fd) {
-    std::string out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    return out;
-}
 
 // Reads `fd` until it has given `size` bytes or a few seconds have passed.
 std::string readBytes(int fd, size_t size) {

@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "Platform/UniqueFd.h"
 #include "Platform/X11Display.h"
 #include "TestHostConnection.h"
 #include "TestHostProcess.h"
 #include "support/CompiledLocale.h"
 #include "support/DesktopHelperTest.h"
 #include "support/Mp3Decode.h"
+#include "support/Pipes.h"
 #include "support/StoreRows.h"
 #include "support/X11Server.h"
 
@@ -48,14 +50,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 bool fillToTheLastByte(int pid, int fd) {
     // A description of the pipe's own, whose flags the helper does not share.
     const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (filler < 0) return false;
-    const char byte = 'f';
-    while (::write(filler, &byte, 1) == 1) {
-    }
-    const bool full = errno == EAGAIN;
-    ::close(filler);
-    return full;
+    const UniqueFd filler(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return filler && test::fillToTheLastByte(filler.get());
 }
 
 bool exitedNormally(const std::optional<int>& status) {

@@ -15,6 +15,7 @@
 #include "Overlay/ToolkitMessages.h"
 #include "Platform/LogLineWrite.h"
 #include "Platform/UniqueFd.h"
+#include "support/Pipes.h"
 
 using namespace pill;
 using namespace std::chrono_literals;
@@ -30,14 +31,12 @@ Q_LOGGING_CATEGORY(testCategory, "pill.test")
 class StderrPipe {
 public:
     StderrPipe() {
-        int fds[2] = {-1, -1};
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        reader_ = UniqueFd(fds[0]);
-        UniqueFd writer(fds[1]);
-        ::fcntl(reader_.get(), F_SETFL, O_NONBLOCK);
-        capacity_ = ::fcntl(writer.get(), F_SETPIPE_SZ, 2 * 4096);
+        test::Pipe pipe = test::makePipe();
+        if (!pipe.writer) return;
+        const int capacity = ::fcntl(pipe.writer.get(), F_SETPIPE_SZ, 2 * 4096);
         saved_ = UniqueFd(::dup(STDERR_FILENO));
-        if (capacity_ <= 0 || !saved_ || ::dup2(writer.get(), STDERR_FILENO) != STDERR_FILENO) reader_ = UniqueFd();
+        if (capacity <= 0 || !saved_ || ::dup2(pipe.writer.get(), STDERR_FILENO) != STDERR_FILENO) return;
+        reader_ = std::move(pipe.reader);
     }
     ~StderrPipe() {
         if (saved_) ::dup2(saved_.get(), STDERR_FILENO);
@@ -52,27 +51,17 @@ public:
     bool fill() {
         const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
         ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-        const std::string filler(static_cast<size_t>(capacity_), 'f');
-        while (::write(STDERR_FILENO, filler.data(), filler.size()) > 0) {
-        }
-        const bool full = errno == EAGAIN;
+        const bool full = test::fillToTheLastByte(STDERR_FILENO);
         ::fcntl(STDERR_FILENO, F_SETFL, flags);
         return full;
     }
 
     // What the pipe holds now.
-    std::string drain() {
-        std::string out;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(reader_.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-        return out;
-    }
+    std::string drain() { return test::readAvailable(reader_.get()); }
 
 private:
     UniqueFd reader_;
     UniqueFd saved_;
-    int capacity_ = 0;
 };
 
 // Qt's own handler, and what reached it.
